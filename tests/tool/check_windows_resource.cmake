@@ -1,0 +1,39 @@
+# Compiles the Windows resource script with windres, as an object file the way
+# a MinGW build links it and as a .res file, then lists the .res file and
+# checks the resources a Windows build of the program carries.
+#
+# Called with -DWINDRES=... -DPREPROCESSOR=<C compiler> -DSCRIPT=<.rc> -DOUTPUT=<path stem>.
+
+set(compile ${WINDRES} --preprocessor=${PREPROCESSOR} --preprocessor-arg=-E
+    --preprocessor-arg=-xc --preprocessor-arg=-DRC_INVOKED -i ${SCRIPT})
+
+foreach(format coff res)
+  execute_process(COMMAND ${compile} -O ${format} -o ${OUTPUT}.${format}
+                  RESULT_VARIABLE result ERROR_VARIABLE errors)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${WINDRES} -O ${format} failed (${result}): ${errors}"
+                        "(windres comes with the Debian package binutils-mingw-w64-x86-64)")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${WINDRES} -i ${OUTPUT}.res -O rc
+                RESULT_VARIABLE result OUTPUT_VARIABLE listing ERROR_VARIABLE errors)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "listing ${OUTPUT}.res failed (${result}): ${errors}")
+endif()
+
+foreach(expected
+    "LANGUAGE 4, 2"                      # Chinese (Simplified), 0x0804
+    "FILEVERSION 1, 0, 0, 0"
+    "PRODUCTVERSION 1, 0, 0, 0"
+    "BLOCK \"080404B0\""                 # strings for 0x0804, code page 1200
+    "VALUE \"FileVersion\", \"1.0.0.0\""
+    "VALUE \"ProductVersion\", \"1.0.0.0\""
+    "VALUE \"Translation\", 0x804, 1200"
+    "1 24 "                              # RT_MANIFEST, id 1
+    "level=\"\"asInvoker\"\"")
+  string(FIND "${listing}" "${expected}" position)
+  if(position EQUAL -1)
+    message(FATAL_ERROR "not in the compiled resources: ${expected}\n${listing}")
+  endif()
+endforeach()
