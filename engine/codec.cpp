@@ -1,0 +1,162 @@
+#include "codec.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <cstring>
+
+namespace tarnel {
+
+const char kSqliteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+
+namespace {
+
+// Fetched once: implicit fetches on every init cost more than a page's AES.
+const EVP_CIPHER *cbcCipher()
+{
+    static EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    return cipher;
+}
+
+const EVP_CIPHER *ctrCipher()
+{
+    static EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+    return cipher;
+}
+
+EVP_MAC *hmacAlgorithm()
+{
+    static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return mac;
+}
+
+int contentOffset(uint32_t pgno)
+{
+    return pgno == 1 ? kSaltSize : 0;
+}
+
+} // namespace
+
+PageCodec::PageCodec(KeysPtr keys)
+    : m_keys(std::move(keys))
+    , m_pageSize(m_keys->profile().pageSize)
+    , m_reserve(m_keys->profile().reserve)
+    , m_hmacSize(m_keys->profile().hmacSize)
+{
+    m_enc = EVP_CIPHER_CTX_new();
+    m_dec = EVP_CIPHER_CTX_new();
+    EVP_MAC *mac = hmacAlgorithm();
+    m_mac = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    if (!m_enc || !m_dec || !m_mac || !cbcCipher())
+        return;
+    if (EVP_EncryptInit_ex(m_enc, cbcCipher(), nullptr, m_keys->encKey(), nullptr) != 1
+        || EVP_DecryptInit_ex(m_dec, cbcCipher(), nullptr, m_keys->encKey(), nullptr) != 1)
+        return;
+    EVP_CIPHER_CTX_set_padding(m_enc, 0);
+    EVP_CIPHER_CTX_set_padding(m_dec, 0);
+    OSSL_PARAM params[2];
+    params[0] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                                 const_cast<char *>(m_keys->profile().digest), 0);
+    params[1] = OSSL_PARAM_construct_end();
+    m_ok = EVP_MAC_init(m_mac, m_keys->hmacKey(), kKeySize, params) == 1;
+}
+
+PageCodec::~PageCodec()
+{
+    EVP_CIPHER_CTX_free(m_enc);
+    EVP_CIPHER_CTX_free(m_dec);
+    EVP_MAC_CTX_free(m_mac);
+}
+
+bool PageCodec::mac(uint32_t pgno, const uint8_t *data, int size, uint8_t *out)
+{
+    const uint8_t number[4] = {uint8_t(pgno), uint8_t(pgno >> 8), uint8_t(pgno >> 16),
+                               uint8_t(pgno >> 24)};
+    uint8_t digest[kMaxHmacSize];
+    size_t len = 0;
+    // A null key re-initialises the context with the key it already holds.
+    if (EVP_MAC_init(m_mac, nullptr, 0, nullptr) != 1 || EVP_MAC_update(m_mac, data, size_t(size)) != 1
+        || EVP_MAC_update(m_mac, number, sizeof number) != 1
+        || EVP_MAC_final(m_mac, digest, &len, sizeof digest) != 1 || len != size_t(m_hmacSize))
+        return false;
+    std::memcpy(out, digest, size_t(m_hmacSize));
+    return true;
+}
+
+bool PageCodec::encrypt(uint32_t pgno, const uint8_t *in, uint8_t *out)
+{
+    const int begin = contentOffset(pgno);
+    const int end = m_pageSize - m_reserve;
+    uint8_t *iv = out + end;
+    if (!randomBytes(iv, kIvSize))
+        return false;
+    int len = 0;
+    if (EVP_EncryptInit_ex(m_enc, nullptr, nullptr, nullptr, iv) != 1
+        || EVP_EncryptUpdate(m_enc, out + begin, &len, in + begin, end - begin) != 1 || len != end - begin)
+        return false;
+    if (pgno == 1)
+        std::memcpy(out, m_keys->salt(), kSaltSize);
+    if (!mac(pgno, out + begin, end + kIvSize - begin, out + end + kIvSize))
+        return false;
+    const int used = kIvSize + m_hmacSize;
+    if (m_reserve > used && !randomBytes(out + end + used, size_t(m_reserve - used)))
+        return false;
+    return true;
+}
+
+bool PageCodec::decrypt(uint32_t pgno, const uint8_t *in, uint8_t *out)
+{
+    const int begin = contentOffset(pgno);
+    const int end = m_pageSize - m_reserve;
+    uint8_t expected[kMaxHmacSize];
+    if (!mac(pgno, in + begin, end + kIvSize - begin, expected)
+        || CRYPTO_memcmp(expected, in + end + kIvSize, size_t(m_hmacSize)) != 0)
+        return false;
+    int len = 0;
+    if (EVP_DecryptInit_ex(m_dec, nullptr, nullptr, nullptr, in + end) != 1
+        || EVP_DecryptUpdate(m_dec, out + begin, &len, in + begin, end - begin) != 1 || len != end - begin)
+        return false;
+    if (pgno == 1)
+        std::memcpy(out, kSqliteHeader, kSaltSize);
+    std::memset(out + end, 0, size_t(m_reserve));
+    return true;
+}
+
+StreamCipher::StreamCipher()
+{
+    m_ctx = EVP_CIPHER_CTX_new();
+    m_ok = m_ctx && ctrCipher() && randomBytes(m_key, sizeof m_key);
+}
+
+StreamCipher::~StreamCipher()
+{
+    OPENSSL_cleanse(m_key, sizeof m_key);
+    EVP_CIPHER_CTX_free(m_ctx);
+}
+
+bool StreamCipher::apply(uint8_t *buf, int size, int64_t offset)
+{
+    if (size <= 0)
+        return true;
+    // The counter block is the 16-byte block index, big-endian; the stream
+    // starts mid-block by skipping the leading bytes of the first block.
+    const uint64_t block = uint64_t(offset) / 16;
+    const int skip = int(uint64_t(offset) % 16);
+    uint8_t counter[16] = {};
+    for (int i = 0; i < 8; ++i)
+        counter[15 - i] = uint8_t(block >> (8 * i));
+    if (EVP_EncryptInit_ex(m_ctx, ctrCipher(), nullptr, m_key, counter) != 1)
+        return false;
+    int len = 0;
+    if (skip) {
+        uint8_t scratch[16] = {};
+        if (EVP_EncryptUpdate(m_ctx, scratch, &len, scratch, skip) != 1)
+            return false;
+    }
+    return EVP_EncryptUpdate(m_ctx, buf, &len, buf, size) == 1 && len == size;
+}
+
+} // namespace tarnel

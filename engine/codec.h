@@ -1,0 +1,81 @@
+// The page codec of the "sqlcipher" format, and the stream cipher of
+// temporary files.
+//
+// Page N (numbered from 1) on disk, P = page size, R = reserve:
+//
+//   page 1:  salt[16] | AES(plain[16 .. P-R)) | IV[16] | HMAC | padding
+//   page N:            AES(plain[0  .. P-R)) | IV[16] | HMAC | padding
+//
+// AES-256-CBC without padding, a fresh random IV on every write, and
+// HMAC = HMAC(HMAC key, ciphertext || IV || N as 4 bytes little-endian),
+// checked in constant time before anything is decrypted. Decrypted page 1
+// carries "SQLite format 3\0" in place of the salt. The same codec encrypts
+// page images in rollback journals and WAL frames, with N the database page
+// number of the image.
+//
+// A codec object holds OpenSSL contexts and is used by one thread at a time.
+#pragma once
+
+#include "keys.h"
+
+#include <cstdint>
+
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+typedef struct evp_mac_ctx_st EVP_MAC_CTX;
+
+namespace tarnel {
+
+extern const char kSqliteHeader[16]; // "SQLite format 3\0"
+
+class PageCodec {
+public:
+    explicit PageCodec(KeysPtr keys);
+    ~PageCodec();
+    PageCodec(const PageCodec &) = delete;
+    PageCodec &operator=(const PageCodec &) = delete;
+
+    bool ok() const { return m_ok; }
+    const KeysPtr &keys() const { return m_keys; }
+    int pageSize() const { return m_pageSize; }
+
+    // Encrypts one plaintext page of pageSize() bytes into out (which may
+    // not alias in). False only if OpenSSL fails.
+    bool encrypt(uint32_t pgno, const uint8_t *in, uint8_t *out);
+    // Authenticates and decrypts one page into out (which may not alias in).
+    // The reserve of the result is zeroed. False if the HMAC does not match.
+    bool decrypt(uint32_t pgno, const uint8_t *in, uint8_t *out);
+
+private:
+    bool mac(uint32_t pgno, const uint8_t *data, int size, uint8_t *out);
+
+    KeysPtr m_keys;
+    int m_pageSize;
+    int m_reserve;
+    int m_hmacSize;
+    EVP_CIPHER_CTX *m_enc = nullptr;
+    EVP_CIPHER_CTX *m_dec = nullptr;
+    EVP_MAC_CTX *m_mac = nullptr;
+    bool m_ok = false;
+};
+
+// AES-256-CTR over a whole file, the counter taken from the byte offset,
+// under a random key that lives only in memory: for temporary files, which
+// are written and read at any offset and in any size, and never reopened.
+class StreamCipher {
+public:
+    StreamCipher();
+    ~StreamCipher();
+    StreamCipher(const StreamCipher &) = delete;
+    StreamCipher &operator=(const StreamCipher &) = delete;
+
+    bool ok() const { return m_ok; }
+    // XORs the key stream for [offset, offset + size) into buf.
+    bool apply(uint8_t *buf, int size, int64_t offset);
+
+private:
+    uint8_t m_key[kKeySize];
+    EVP_CIPHER_CTX *m_ctx = nullptr;
+    bool m_ok = false;
+};
+
+} // namespace tarnel

@@ -1,0 +1,173 @@
+#include "connection.h"
+
+#include <memory>
+
+namespace tarnel {
+namespace detail {
+
+vfs::FileInfo fileInfo(sqlite3 *db, bool takeError)
+{
+    vfs::FileInfo info;
+    info.takeError = takeError;
+    if (!db || sqlite3_file_control(db, "main", vfs::kFileControlInfo, &info) != SQLITE_OK)
+        info = vfs::FileInfo{};
+    return info;
+}
+
+Error errorOf(sqlite3 *db, int rc)
+{
+    return Error{rc, db ? errorText(db) : std::string(sqlite3_errstr(rc))};
+}
+
+Error openConnection(const std::string &path, const KeySource &key, int flags, int busyTimeoutMs,
+                     sqlite3 **db, KeysPtr *keys)
+{
+    *db = nullptr;
+    if (int rc = vfs::ensureRegistered())
+        return Error{rc, "the cipher VFS cannot be registered"};
+    std::unique_ptr<vfs::KeyRequest> request;
+    if (key.keyed()) {
+        request = std::make_unique<vfs::KeyRequest>(vfs::fullPathname(path));
+        request->secret = key.secret;
+        request->keys = key.keys;
+        request->profile = key.profile;
+    }
+    sqlite3 *handle = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, vfs::kName);
+    if (rc != SQLITE_OK) {
+        Error error = errorOf(handle, rc);
+        sqlite3_close(handle);
+        return error;
+    }
+    sqlite3_extended_result_codes(handle, 1);
+    sqlite3_busy_timeout(handle, busyTimeoutMs);
+    if (request && !request->matched) {
+        sqlite3_close(handle);
+        return Error{SQLITE_CANTOPEN, "an encrypted database needs a file on disk"};
+    }
+    if (request) {
+        // A new database takes the profile's page size and reserve before
+        // its first page is written.
+        const vfs::FileInfo info = fileInfo(handle);
+        sqlite3_int64 size = -1;
+        if (info.raw && info.raw->pMethods->xFileSize(info.raw, &size) == SQLITE_OK && size == 0) {
+            const Profile &profile = request->keys->profile();
+            int reserve = profile.reserve;
+            sqlite3_file_control(handle, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+            const std::string sql = "PRAGMA page_size=" + std::to_string(profile.pageSize);
+            sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr);
+        }
+        if (keys)
+            *keys = request->keys;
+    }
+    *db = handle;
+    return Error{};
+}
+
+Error exec(sqlite3 *db, const char *sql)
+{
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK ? Error{} : errorOf(db, rc);
+}
+
+namespace {
+
+Error queryFirst(sqlite3 *db, const char *sql, int64_t *number, std::string *text)
+{
+    sqlite3_stmt *stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            if (number)
+                *number = sqlite3_column_int64(stmt, 0);
+            if (text) {
+                const auto *value = sqlite3_column_text(stmt, 0);
+                *text = value ? reinterpret_cast<const char *>(value) : "";
+            }
+            rc = SQLITE_OK;
+        } else if (rc == SQLITE_DONE) {
+            rc = SQLITE_OK;
+        }
+    }
+    Error error = rc == SQLITE_OK ? Error{} : errorOf(db, rc);
+    sqlite3_finalize(stmt);
+    return error;
+}
+
+} // namespace
+
+Error queryInt(sqlite3 *db, const char *sql, int64_t *out)
+{
+    return queryFirst(db, sql, out, nullptr);
+}
+
+Error queryText(sqlite3 *db, const char *sql, std::string *out)
+{
+    return queryFirst(db, sql, nullptr, out);
+}
+
+Error prove(sqlite3 *db)
+{
+    int64_t count = 0;
+    return queryInt(db, "SELECT count(*) FROM sqlite_schema", &count);
+}
+
+} // namespace detail
+
+std::string errorText(sqlite3 *db)
+{
+    std::string text = sqlite3_errmsg(db);
+    const int code = sqlite3_extended_errcode(db);
+    const int primary = code & 0xff;
+    if (primary == SQLITE_NOTADB || primary == SQLITE_IOERR || primary == SQLITE_CORRUPT) {
+        const vfs::FileInfo info = detail::fileInfo(db, true);
+        if (!info.lastError.empty())
+            text += " (" + info.lastError + ")";
+    }
+    return text;
+}
+
+KeysPtr keysOf(sqlite3 *db)
+{
+    return detail::fileInfo(db).keys;
+}
+
+Error open(const std::string &path, const Secret *secret, const OpenOptions &options, sqlite3 **db,
+           KeysPtr *keys)
+{
+    detail::KeySource key;
+    key.secret = secret;
+    key.profile = options.profile;
+    sqlite3 *handle = nullptr;
+    KeysPtr derived;
+    if (Error error = detail::openConnection(path, key, options.flags, options.busyTimeoutMs, &handle, &derived))
+        return error;
+    if (Error error = detail::prove(handle)) {
+        sqlite3_close(handle);
+        *db = nullptr;
+        return error;
+    }
+    if (keys)
+        *keys = derived;
+    *db = handle;
+    return Error{};
+}
+
+Error open(const std::string &path, const KeysPtr &keys, const OpenOptions &options, sqlite3 **db)
+{
+    detail::KeySource key;
+    key.keys = keys;
+    sqlite3 *handle = nullptr;
+    if (Error error = detail::openConnection(path, key, options.flags, options.busyTimeoutMs, &handle, nullptr))
+        return error;
+    if (Error error = detail::prove(handle)) {
+        sqlite3_close(handle);
+        *db = nullptr;
+        return error;
+    }
+    *db = handle;
+    return Error{};
+}
+
+} // namespace tarnel

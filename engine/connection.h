@@ -1,0 +1,38 @@
+// Opening connections through the cipher VFS: shared by open() and the key
+// operations, which need the connection before anything is read from it.
+#pragma once
+
+#include "tarnel.h"
+#include "vfs.h"
+
+namespace tarnel {
+namespace detail {
+
+struct KeySource {
+    const Secret *secret = nullptr;
+    KeysPtr keys;
+    ProfileId profile = ProfileId::Auto;
+    bool keyed() const { return secret || keys; }
+};
+
+// Opens path without reading it. *keys receives the keys the file got.
+Error openConnection(const std::string &path, const KeySource &key, int flags, int busyTimeoutMs,
+                     sqlite3 **db, KeysPtr *keys);
+
+// Reads the schema: the first read proves the key and recovers a hot
+// journal or WAL.
+Error prove(sqlite3 *db);
+
+vfs::FileInfo fileInfo(sqlite3 *db, bool takeError = false);
+
+// Runs SQL without results; an Error with SQLite's text on failure.
+Error exec(sqlite3 *db, const char *sql);
+
+// The first column of the first row of a query, as an integer or text.
+Error queryInt(sqlite3 *db, const char *sql, int64_t *out);
+Error queryText(sqlite3 *db, const char *sql, std::string *out);
+
+Error errorOf(sqlite3 *db, int rc);
+
+} // namespace detail
+} // namespace tarnel

@@ -1,0 +1,157 @@
+#include "keys.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+
+namespace tarnel {
+
+namespace {
+
+constexpr uint8_t kHmacSaltMask = 0x3a;
+constexpr int kHmacKdfIterations = 2;
+
+const Profile kV4{ProfileId::V4, 4096, 80, 256000, 64, "SHA512"};
+const Profile kV3{ProfileId::V3, 1024, 48, 64000, 20, "SHA1"};
+
+std::atomic<uint64_t> g_derivations{0};
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes x'<hex>' into out; false when the text is not of that form.
+bool decodeHexLiteral(const uint8_t *text, size_t size, std::vector<uint8_t> &out)
+{
+    if (size < 3 || (text[0] != 'x' && text[0] != 'X') || text[1] != '\'' || text[size - 1] != '\'')
+        return false;
+    const size_t digits = size - 3;
+    if (digits % 2)
+        return false;
+    out.assign(digits / 2, 0);
+    for (size_t i = 0; i < digits; i += 2) {
+        const int hi = hexValue(char(text[2 + i]));
+        const int lo = hexValue(char(text[3 + i]));
+        if (hi < 0 || lo < 0) {
+            OPENSSL_cleanse(out.data(), out.size());
+            out.clear();
+            return false;
+        }
+        out[i / 2] = uint8_t(hi << 4 | lo);
+    }
+    return true;
+}
+
+bool pbkdf2(const EVP_MD *md, const uint8_t *pass, size_t passSize, const uint8_t *salt,
+            int iterations, uint8_t *out)
+{
+    return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(pass), int(passSize), salt, kSaltSize,
+                             iterations, md, kKeySize, out) == 1;
+}
+
+} // namespace
+
+const Profile &Profile::get(ProfileId id)
+{
+    return id == ProfileId::V3 ? kV3 : kV4;
+}
+
+const EVP_MD *Profile::md() const
+{
+    return id == ProfileId::V3 ? EVP_sha1() : EVP_sha512();
+}
+
+Secret::Secret(const void *data, size_t size)
+{
+    const auto *text = static_cast<const uint8_t *>(data);
+    std::vector<uint8_t> raw;
+    if (decodeHexLiteral(text, size, raw) && (raw.size() == kKeySize || raw.size() == kKeySize + kSaltSize)) {
+        m_raw = true;
+        m_rawHasSalt = raw.size() == kKeySize + kSaltSize;
+        m_bytes.assign(raw.begin(), raw.begin() + kKeySize);
+        if (m_rawHasSalt)
+            std::memcpy(m_salt.data(), raw.data() + kKeySize, kSaltSize);
+        OPENSSL_cleanse(raw.data(), raw.size());
+    } else {
+        if (!raw.empty())
+            OPENSSL_cleanse(raw.data(), raw.size());
+        m_bytes.assign(text, text + size);
+    }
+}
+
+Secret::~Secret()
+{
+    if (!m_bytes.empty())
+        OPENSSL_cleanse(m_bytes.data(), m_bytes.size());
+    OPENSSL_cleanse(m_salt.data(), m_salt.size());
+}
+
+Keys::~Keys()
+{
+    OPENSSL_cleanse(m_enc.data(), m_enc.size());
+    OPENSSL_cleanse(m_hmac.data(), m_hmac.size());
+}
+
+KeysPtr Keys::derive(const Secret &secret, const Profile &profile, const uint8_t *salt)
+{
+    std::shared_ptr<Keys> keys(new Keys);
+    keys->m_profile = &profile;
+    std::memcpy(keys->m_salt.data(), secret.hasSalt() ? secret.salt() : salt, kSaltSize);
+    const EVP_MD *md = profile.md();
+    if (secret.isRawKey()) {
+        std::memcpy(keys->m_enc.data(), secret.bytes(), kKeySize);
+    } else {
+        g_derivations.fetch_add(1, std::memory_order_relaxed);
+        if (!pbkdf2(md, secret.bytes(), secret.size(), keys->m_salt.data(), profile.kdfIterations,
+                    keys->m_enc.data()))
+            return nullptr;
+    }
+    std::array<uint8_t, kSaltSize> hmacSalt;
+    for (int i = 0; i < kSaltSize; ++i)
+        hmacSalt[i] = keys->m_salt[i] ^ kHmacSaltMask;
+    if (!pbkdf2(md, keys->m_enc.data(), kKeySize, hmacSalt.data(), kHmacKdfIterations,
+                keys->m_hmac.data()))
+        return nullptr;
+    return keys;
+}
+
+KeysPtr Keys::deriveNew(const Secret &secret, const Profile &profile)
+{
+    std::array<uint8_t, kSaltSize> salt{};
+    if (!secret.hasSalt() && !randomBytes(salt.data(), salt.size()))
+        return nullptr;
+    return derive(secret, profile, salt.data());
+}
+
+KeysPtr Keys::inert(const Profile &profile)
+{
+    std::shared_ptr<Keys> keys(new Keys);
+    keys->m_profile = &profile;
+    if (!randomBytes(keys->m_salt.data(), kSaltSize) || !randomBytes(keys->m_enc.data(), kKeySize)
+        || !randomBytes(keys->m_hmac.data(), kKeySize))
+        return nullptr;
+    return keys;
+}
+
+uint64_t Keys::derivationCount()
+{
+    return g_derivations.load(std::memory_order_relaxed);
+}
+
+bool randomBytes(void *buf, size_t size)
+{
+    return RAND_bytes(static_cast<unsigned char *>(buf), int(size)) == 1;
+}
+
+} // namespace tarnel

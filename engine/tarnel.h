@@ -1,0 +1,83 @@
+// tarnel: encrypted SQLite databases in the "sqlcipher" file format, on the
+// system's own SQLite and OpenSSL. No Qt, no global key state.
+//
+// Opening. open() gives an ordinary sqlite3 connection; with a secret or
+// derived keys its main database is encrypted, and everything SQLite writes
+// for it (journal, WAL, temporary files) is encrypted too. The secret is a
+// passphrase, or a raw key written x'<64 hex>' or x'<96 hex>' (key, salt).
+// A new or empty file is created in the profile asked for (the current
+// format unless told otherwise); an existing one is read with the profile
+// asked for, or with the first that fits, current format first.
+//
+//     tarnel::Secret secret(pass.data(), pass.size());
+//     sqlite3 *db = nullptr;
+//     if (tarnel::Error e = tarnel::open(path, &secret, {}, &db)) ... e.message
+//     ... sqlite3_exec(db, ...) ...
+//     sqlite3_close(db);
+//
+// Key operations. encryptFile, decryptFile and rekeyFile replace the file
+// at a path with its encrypted, decrypted or re-keyed form. They are
+// atomic (the path holds the old database or the new one at every instant,
+// crash or not), keep everything (rows and rowids, header values, journal
+// mode, data still in a WAL), leave nothing beside the file, and refuse
+// with the file untouched when they cannot do their work. No other
+// connection may have the database open while they run.
+//
+// Errors come as an Error: SQLite's result code and a one-line English text
+// that says what happened and to which file. No function prints or logs,
+// and no text holds a secret.
+#pragma once
+
+#include "keys.h"
+
+#include <sqlite3.h>
+
+#include <string>
+
+namespace tarnel {
+
+struct Error {
+    int code = SQLITE_OK;
+    std::string message;
+    explicit operator bool() const { return code != SQLITE_OK; }
+};
+
+struct OpenOptions {
+    int flags = SQLITE_OPEN_READWRITE;  // SQLITE_OPEN_* flags for sqlite3_open_v2
+    ProfileId profile = ProfileId::Auto;
+    int busyTimeoutMs = 0;
+};
+
+// Opens path: encrypted under secret, or plain when secret is null. The open
+// proves the key by reading the database. On success *db is the connection
+// and *keys (if asked for) the keys derived for it; on failure *db is null.
+Error open(const std::string &path, const Secret *secret, const OpenOptions &options, sqlite3 **db,
+           KeysPtr *keys = nullptr);
+// Same with keys already derived for this file (no key derivation).
+Error open(const std::string &path, const KeysPtr &keys, const OpenOptions &options, sqlite3 **db);
+
+// The keys of an open connection's main database; null if it is plain.
+KeysPtr keysOf(sqlite3 *db);
+
+// SQLite's text for the connection's last error, with the codec's detail
+// when it has one (which page failed, a wrong key).
+std::string errorText(sqlite3 *db);
+
+struct OperationOptions {
+    int busyTimeoutMs = 0; // how long to wait for other connections' locks
+};
+
+// Encrypts the plain database (or empty file) at path under secret, in the
+// current format. *keys (if asked for) are the new file's keys.
+Error encryptFile(const std::string &path, const Secret &secret, const OperationOptions &options = {},
+                  KeysPtr *keys = nullptr);
+// Removes the encryption of the database at path.
+Error decryptFile(const std::string &path, const Secret &secret, const OperationOptions &options = {});
+// Gives the encrypted database at path a new secret and a fresh salt; the
+// profile stays. The old key comes as a secret or as keys derived already.
+Error rekeyFile(const std::string &path, const Secret &oldSecret, const Secret &newSecret,
+                const OperationOptions &options = {}, KeysPtr *keys = nullptr);
+Error rekeyFile(const std::string &path, const KeysPtr &oldKeys, const Secret &newSecret,
+                const OperationOptions &options = {}, KeysPtr *keys = nullptr);
+
+} // namespace tarnel

@@ -1,0 +1,78 @@
+// The "tarnel" VFS: a shim over SQLite's default VFS that encrypts and
+// authenticates every page on its way to and from the disk.
+//
+// What each file opened through it becomes:
+//
+//   main database   keyed when the thread has asked for it (KeyRequest) just
+//                   before SQLite opens it; plain otherwise. Pages go through
+//                   the page codec; reads of any range are served from whole
+//                   decrypted pages.
+//   rollback journal, WAL
+//                   keyed when their database is. Page images are encrypted
+//                   like database pages (HMAC over the database page number),
+//                   and the checksums SQLite keeps in these files are
+//                   translated so that on disk they cover the ciphertext,
+//                   as the reference format has it: a hot journal or WAL left
+//                   by either engine is recovered by the other.
+//   temporary files (temp database, statement journals, sorter files, the
+//                   copy an in-place VACUUM builds)
+//                   always encrypted, with a random key kept in memory.
+//
+// Files and keys belong to one connection; nothing here is global but the
+// registration itself and the per-thread key request.
+#pragma once
+
+#include "keys.h"
+
+#include <sqlite3.h>
+
+#include <string>
+
+namespace tarnel {
+namespace vfs {
+
+extern const char kName[]; // "tarnel"
+
+// Registers the VFS once per process (not as the default); SQLITE_OK or an error.
+int ensureRegistered();
+
+// Full pathname as SQLite hands it to xOpen for the given path.
+std::string fullPathname(const std::string &path);
+
+// How the next main database file that this thread opens with the path is
+// keyed. Live while the object is; one at a time per thread.
+struct KeyRequest {
+    std::string path;              // fullPathname() of the file
+    const Secret *secret = nullptr; // derive from the file's salt (or a fresh one)
+    KeysPtr keys;                  // or use these, when their salt is the file's
+    ProfileId profile = ProfileId::Auto;
+    bool matched = false;          // set when the file was opened under this request
+
+    explicit KeyRequest(std::string fullPath);
+    ~KeyRequest();
+    KeyRequest(const KeyRequest &) = delete;
+    KeyRequest &operator=(const KeyRequest &) = delete;
+};
+
+enum class KeyState {
+    Plain,        // not keyed: bytes pass unchanged
+    Unproven,     // keyed, page 1 not yet read with the key
+    Proven,       // page 1 authenticated
+    NotEncrypted, // keyed, but the file is a plain SQLite database
+    WrongKey,     // keyed, page 1 does not authenticate
+};
+
+// What the VFS knows of a main database file, through sqlite3_file_control
+// with kFileControlInfo on an open connection.
+struct FileInfo {
+    KeyState state = KeyState::Plain;
+    KeysPtr keys;
+    sqlite3_file *raw = nullptr; // the file below the codec, for whole-file transforms
+    std::string lastError;       // detail of the last failure the codec saw
+    bool takeError = false;      // in: clear the detail once read
+};
+
+constexpr int kFileControlInfo = 0x746e0001; // arg: FileInfo*
+
+} // namespace vfs
+} // namespace tarnel

@@ -1,0 +1,127 @@
+// tnsql: runs SQL on a database through the engine, for tests.
+//
+//   tnsql [-k SECRET] [-p 3|4] [-b BUSY_MS] DB [SQL ...]
+//       opens DB (encrypted under SECRET, or plain) and runs each SQL text,
+//       printing rows as tab-separated values: NULL, integers, reals, text,
+//       and BLOBs as x'<hex>'.
+//       An SQL argument "!crash" kills the process there (SIGKILL), leaving
+//       whatever a killed writer leaves.
+//   tnsql -k SECRET --encrypt DB | --decrypt DB | --rekey NEW DB
+//       runs a key operation.
+// Errors go to standard error; the exit status is 1 on any failure.
+#include "tarnel.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int fail(const std::string &text)
+{
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return 1;
+}
+
+void printValue(sqlite3_stmt *stmt, int i)
+{
+    switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_NULL: std::fputs("NULL", stdout); break;
+    case SQLITE_BLOB: {
+        const auto *p = static_cast<const unsigned char *>(sqlite3_column_blob(stmt, i));
+        std::fputs("x'", stdout);
+        for (int k = 0; k < sqlite3_column_bytes(stmt, i); ++k)
+            std::printf("%02x", p[k]);
+        std::fputs("'", stdout);
+        break;
+    }
+    default: std::fputs(reinterpret_cast<const char *>(sqlite3_column_text(stmt, i)), stdout); break;
+    }
+}
+
+int runSql(sqlite3 *db, const char *sql)
+{
+    while (sql && *sql) {
+        sqlite3_stmt *stmt = nullptr;
+        const char *tail = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, &tail) != SQLITE_OK)
+            return fail(tarnel::errorText(db));
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+                if (i)
+                    std::fputs("\t", stdout);
+                printValue(stmt, i);
+            }
+            std::fputs("\n", stdout);
+        }
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_DONE)
+            return fail(tarnel::errorText(db));
+        sql = tail;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string key, op, newKey;
+    bool haveKey = false;
+    tarnel::OpenOptions options;
+    options.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-k" && i + 1 < argc) {
+            key = argv[++i];
+            haveKey = true;
+        } else if (arg == "-p" && i + 1 < argc) {
+            options.profile = std::strcmp(argv[++i], "3") == 0 ? tarnel::ProfileId::V3 : tarnel::ProfileId::V4;
+        } else if (arg == "-b" && i + 1 < argc) {
+            options.busyTimeoutMs = std::atoi(argv[++i]);
+        } else if (arg == "--encrypt" || arg == "--decrypt") {
+            op = arg;
+        } else if (arg == "--rekey" && i + 1 < argc) {
+            op = arg;
+            newKey = argv[++i];
+        } else {
+            return fail("tnsql: bad argument " + arg);
+        }
+    }
+    if (i >= argc)
+        return fail("usage: tnsql [-k SECRET] [-p 3|4] DB [SQL ...]");
+    const std::string path = argv[i++];
+    tarnel::Secret secret(key.data(), key.size());
+    tarnel::OperationOptions opOptions;
+    opOptions.busyTimeoutMs = options.busyTimeoutMs;
+    if (!op.empty()) {
+        tarnel::Error e;
+        if (op == "--encrypt") {
+            e = tarnel::encryptFile(path, secret, opOptions);
+        } else if (op == "--decrypt") {
+            e = tarnel::decryptFile(path, secret, opOptions);
+        } else {
+            tarnel::Secret fresh(newKey.data(), newKey.size());
+            e = tarnel::rekeyFile(path, secret, fresh, opOptions);
+        }
+        return e ? fail(e.message) : 0;
+    }
+    sqlite3 *db = nullptr;
+    if (tarnel::Error e = tarnel::open(path, haveKey ? &secret : nullptr, options, &db))
+        return fail(e.message);
+    int status = 0;
+    for (; i < argc && status == 0; ++i) {
+        if (std::strcmp(argv[i], "!crash") == 0) {
+            std::fflush(stdout);
+            std::raise(SIGKILL);
+        }
+        status = runSql(db, argv[i]);
+    }
+    if (sqlite3_close(db) != SQLITE_OK && status == 0)
+        status = fail(tarnel::errorText(db));
+    return status;
+}
