@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -60,13 +61,14 @@ public:
             sqlite3_close(db);
     }
 
-    Error open(const Target &target, Op op, const KeySource &key, int busyTimeoutMs)
+    Error open(const Target &target, const std::string &shownPath, Op op, const KeySource &key,
+               int busyTimeoutMs)
     {
         m_op = op;
-        m_path = target.path;
+        m_path = shownPath;
         if (op != Op::Encrypt && target.st.st_size == 0)
             return refuse(op, m_path, SQLITE_NOTADB, "the file is empty, not an encrypted database");
-        if (Error e = openConnection(m_path, key, SQLITE_OPEN_READWRITE, busyTimeoutMs, &db, &keys))
+        if (Error e = openConnection(target.path, key, SQLITE_OPEN_READWRITE, busyTimeoutMs, &db, &keys))
             return explain(e);
         // Exclusive locking mode keeps the lock after the transaction, until
         // the connection closes; in WAL mode it also keeps the WAL index
@@ -236,9 +238,14 @@ Error vacuumInto(Op op, Source &src, SiblingFile &out, const KeysPtr &to, const 
         return refuse(op, path, e.code, e.message);
     int reserve = profile.reserve;
     sqlite3_file_control(src.db, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+    // VACUUM INTO flushes its output as the source is set to; the sibling
+    // file is flushed once, when it is complete.
+    if (Error e = exec(src.db, "PRAGMA synchronous=OFF"))
+        return refuse(op, path, e.code, e.message);
 
     vfs::KeyRequest request(vfs::fullPathname(out.path()));
     request.keys = to;
+    request.writeBehind = true;
     sqlite3_stmt *stmt = nullptr;
     int rc = sqlite3_prepare_v2(src.db, "VACUUM INTO ?1", -1, &stmt, nullptr);
     if (rc == SQLITE_OK)
@@ -283,23 +290,40 @@ Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Sec
     Target target;
     if (Error e = resolveTarget(userPath, verbOf(op), &target))
         return e;
-    const std::string &path = target.path;
+    const std::string &path = userPath; // errors name the file as the caller did
+
+    // The new key is derived while the old one is: a re-key keeps the
+    // profile, which the file's size already tells unless a page count
+    // happens to fit both (then the guess may have to be redone).
+    std::future<KeysPtr> derivation;
+    if (newSecret) {
+        ProfileId guess = ProfileId::V4;
+        if (op == Op::Rekey)
+            guess = oldKey.keys ? oldKey.keys->profile().id
+                    : target.st.st_size % Profile::get(ProfileId::V4).pageSize ? ProfileId::V3
+                                                                               : ProfileId::V4;
+        derivation = std::async(std::launch::async, [newSecret, guess] {
+            return Keys::deriveNew(*newSecret, Profile::get(guess));
+        });
+    }
 
     Source src;
-    if (Error e = src.open(target, op, oldKey, options.busyTimeoutMs))
+    if (Error e = src.open(target, path, op, oldKey, options.busyTimeoutMs))
         return e;
 
     KeysPtr newKeys;
     if (newSecret) {
-        const Profile &profile = op == Op::Rekey ? src.keys->profile() : Profile::get(ProfileId::V4);
-        newKeys = Keys::deriveNew(*newSecret, profile);
+        newKeys = derivation.get();
+        if (newKeys && op == Op::Rekey && newKeys->profile().id != src.keys->profile().id)
+            newKeys = Keys::deriveNew(*newSecret, src.keys->profile());
         if (!newKeys)
             return refuse(op, path, SQLITE_NOMEM, "the key cannot be derived");
     }
 
     SiblingFile out;
-    if (Error e = out.create(target, verbOf(op)))
+    if (Error e = out.create(target, path, verbOf(op)))
         return e;
+    out.startWriteback();
     Error e;
     if (op == Op::Encrypt && (src.pageSize != newKeys->profile().pageSize
                               || src.reserve != newKeys->profile().reserve || src.pageCount == 0))
@@ -316,14 +340,15 @@ Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Sec
     // Held exclusively, the old file has no hot journal; a journal left in
     // place by its journal mode would hold its pages beside the new file.
     if (!src.wal)
-        unlink(journalPath(path).c_str());
+        unlink(journalPath(target.path).c_str());
     if (Error commit = out.commit())
         return commit;
     src.close();
     if (src.wal) {
         // The first close of the new database removes its WAL and WAL index.
         sqlite3 *db = nullptr;
-        if (!(newKeys ? open(path, newKeys, OpenOptions{}, &db) : open(path, nullptr, OpenOptions{}, &db)))
+        if (!(newKeys ? open(target.path, newKeys, OpenOptions{}, &db)
+                      : open(target.path, nullptr, OpenOptions{}, &db)))
             sqlite3_close(db);
     }
     if (keysOut)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,7 @@ Error resolveTarget(const std::string &path, const char *verb, Target *target)
 
 SiblingFile::~SiblingFile()
 {
+    stopWriteback();
     if (m_fd >= 0) {
         if (!m_committed && sameFile(m_fd, m_path))
             removeWithSideFiles(m_path);
@@ -101,12 +103,13 @@ Error SiblingFile::failure(const char *what, int err) const
         why = "no space left on the device for the new copy of the database";
         code = SQLITE_FULL;
     }
-    return fail(code, m_verb, m_target->path, why);
+    return fail(code, m_verb, m_shown, why);
 }
 
-Error SiblingFile::create(const Target &target, const char *verb)
+Error SiblingFile::create(const Target &target, const std::string &shownPath, const char *verb)
 {
     m_target = &target;
+    m_shown = shownPath;
     m_verb = verb;
     m_path = target.path + kSiblingSuffix;
     // Nobody else can be writing it: the database is held exclusively.
@@ -144,8 +147,31 @@ Error SiblingFile::writeAt(const void *data, size_t size, int64_t offset)
     return Error{};
 }
 
+void SiblingFile::startWriteback()
+{
+    m_writeback = std::thread([this] {
+        constexpr auto kInterval = std::chrono::milliseconds(20);
+        std::unique_lock<std::mutex> lock(m_writebackMutex);
+        while (!m_writebackStop.wait_for(lock, kInterval, [this] { return m_stopWriteback; }))
+            sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    });
+}
+
+void SiblingFile::stopWriteback()
+{
+    if (!m_writeback.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_writebackMutex);
+        m_stopWriteback = true;
+    }
+    m_writebackStop.notify_all();
+    m_writeback.join();
+}
+
 Error SiblingFile::finish()
 {
+    stopWriteback();
     if (fsync(m_fd) != 0)
         return failure("cannot flush the new file", errno);
     const struct stat &st = m_target->st;

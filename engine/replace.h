@@ -8,7 +8,10 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace tarnel {
 namespace detail {
@@ -40,13 +43,17 @@ public:
 
     // Creates the empty sibling of target; one left by an operation that
     // died is removed first (the caller holds the database exclusively).
-    Error create(const Target &target, const char *verb);
+    // Errors name the database as shownPath.
+    Error create(const Target &target, const std::string &shownPath, const char *verb);
     const std::string &path() const { return m_path; }
 
     // Reserves size bytes, so that a full disk shows before any work.
     Error reserve(int64_t size);
     Error writeAt(const void *data, size_t size, int64_t offset);
 
+    // Starts writing the file back to the disk while it is being written,
+    // so that the final flush has little left to do.
+    void startWriteback();
     // Flushes the file and gives it the target's mode, owner and group.
     Error finish();
     // Renames the file over the target, closes it and flushes the directory.
@@ -54,12 +61,18 @@ public:
 
 private:
     Error failure(const char *what, int err) const;
+    void stopWriteback();
 
     const Target *m_target = nullptr;
     std::string m_verb;
+    std::string m_shown;
     std::string m_path;
     int m_fd = -1;
     bool m_committed = false;
+    std::thread m_writeback;
+    std::mutex m_writebackMutex;
+    std::condition_variable m_writebackStop;
+    bool m_stopWriteback = false;
 };
 
 } // namespace detail

@@ -1,6 +1,7 @@
 #include "vfs.h"
 
 #include "codec.h"
+#include "writebehind.h"
 
 #include <algorithm>
 #include <cstring>
@@ -76,6 +77,7 @@ struct FileState {
     Kind kind = Kind::Plain;
     sqlite3_file *real = nullptr;
     std::unique_ptr<PageCodec> codec;
+    std::unique_ptr<WriteBehind> writeBehind;
     std::unique_ptr<StreamCipher> stream;
     std::vector<uint8_t> scratch; // cipher text of one frame or page
     std::vector<uint8_t> plain;   // one plain page or frame, for partial reads
@@ -191,6 +193,10 @@ int mainReadPage(FileState &f, uint32_t pgno, uint8_t *out)
 int mainRead(FileState &f, uint8_t *out, int amt, int64_t off)
 {
     const int P = f.pageSize();
+    if (f.writeBehind) {
+        if (int rc = f.writeBehind->settle(off, amt))
+            return rc;
+    }
     int result = SQLITE_OK;
     int64_t pos = off;
     const int64_t end = off + amt;
@@ -235,6 +241,11 @@ int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
                               + " reserved bytes per page";
                 return SQLITE_IOERR_WRITE;
             }
+        }
+        if (f.writeBehind) {
+            if (int rc = f.writeBehind->submit(pgno, page, off + done))
+                return rc;
+            continue;
         }
         if (!f.codec->encrypt(pgno, page, cipher))
             return SQLITE_IOERR_WRITE;
@@ -571,12 +582,22 @@ int tempWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
 
 // ---- io methods ----------------------------------------------------------
 
+// Everything but reads and writes sees the file with all writes done:
+// pending WAL frame headers joined, and pages in flight written.
+int settle(FileState &f)
+{
+    if (f.kind == Kind::Wal)
+        return walFlush(f);
+    if (f.writeBehind)
+        return f.writeBehind->drain();
+    return SQLITE_OK;
+}
+
 int xClose(sqlite3_file *file)
 {
     FileState *st = reinterpret_cast<TnFile *>(file)->st;
-    int rc = SQLITE_OK;
-    if (st->kind == Kind::Wal)
-        rc = walFlush(*st);
+    const int rc = settle(*st);
+    st->writeBehind.reset();
     const int closed = st->real->pMethods->xClose(st->real);
     delete st;
     reinterpret_cast<TnFile *>(file)->st = nullptr;
@@ -614,35 +635,26 @@ int xWrite(sqlite3_file *file, const void *buf, int amt, sqlite3_int64 off)
 int xTruncate(sqlite3_file *file, sqlite3_int64 size)
 {
     FileState &f = state(file);
-    if (f.kind == Kind::Wal) {
-        const int rc = walFlush(f);
-        if (rc != SQLITE_OK)
-            return rc;
-        f.walHeaderKnown = false;
-        f.recovering = false;
-    }
+    if (int rc = settle(f))
+        return rc;
+    f.walHeaderKnown = false;
+    f.recovering = false;
     return f.real->pMethods->xTruncate(f.real, size);
 }
 
 int xSync(sqlite3_file *file, int flags)
 {
     FileState &f = state(file);
-    if (f.kind == Kind::Wal) {
-        const int rc = walFlush(f);
-        if (rc != SQLITE_OK)
-            return rc;
-    }
+    if (int rc = settle(f))
+        return rc;
     return f.real->pMethods->xSync(f.real, flags);
 }
 
 int xFileSize(sqlite3_file *file, sqlite3_int64 *size)
 {
     FileState &f = state(file);
-    if (f.kind == Kind::Wal) {
-        const int rc = walFlush(f);
-        if (rc != SQLITE_OK)
-            return rc;
-    }
+    if (int rc = settle(f))
+        return rc;
     return f.real->pMethods->xFileSize(f.real, size);
 }
 
@@ -712,6 +724,8 @@ int xFileControl(sqlite3_file *file, int op, void *arg)
     }
     if (op == SQLITE_FCNTL_PRAGMA && (f.kind == Kind::Main || f.kind == Kind::Plain))
         return cipherPragma(f, static_cast<char **>(arg));
+    if (int rc = settle(f))
+        return rc;
     return f.real->pMethods->xFileControl(f.real, op, arg);
 }
 
@@ -842,6 +856,8 @@ int keyMainFile(FileState &f, KeyRequest &req)
     if (!f.codec->ok())
         return SQLITE_NOMEM;
     f.plain.resize(size_t(f.pageSize()));
+    if (req.writeBehind)
+        f.writeBehind = std::make_unique<WriteBehind>(keys, f.real);
     req.matched = true;
     req.keys = keys;
     return SQLITE_OK;

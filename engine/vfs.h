@@ -46,6 +46,8 @@ struct KeyRequest {
     const Secret *secret = nullptr; // derive from the file's salt (or a fresh one)
     KeysPtr keys;                  // or use these, when their salt is the file's
     ProfileId profile = ProfileId::Auto;
+    bool writeBehind = false;      // encrypt page writes on worker threads (a new file
+                                   // that only this connection uses, flushed later)
     bool matched = false;          // set when the file was opened under this request
 
     explicit KeyRequest(std::string fullPath);
