@@ -1,0 +1,52 @@
+// The reference engine as a command, for tests:
+//
+//   node oracle.cjs [--compat 3] <db> <key or ""> <sql> [<sql> ...]
+//
+// Opens <db> (keyed with PRAGMA key unless the key is empty; a key written
+// x'<hex>' is a raw key), runs each SQL text and prints its rows as one
+// JSON array per line: BLOBs as "x'<hex>'", big integers as strings.
+// An SQL text "!crash" kills the process there, as a killed writer dies.
+// On an error the message goes to standard error and the exit status is 1.
+'use strict';
+const Database = require('@signalapp/sqlcipher').default;
+
+const args = process.argv.slice(2);
+let compat = null;
+if (args[0] === '--compat') {
+  args.shift();
+  compat = Number(args.shift());
+}
+const [path, key, ...sqls] = args;
+
+function plain(value) {
+  if (Buffer.isBuffer(value) || value instanceof Uint8Array)
+    return "x'" + Buffer.from(value).toString('hex') + "'";
+  if (typeof value === 'bigint')
+    return value.toString();
+  return value;
+}
+
+let db;
+try {
+  db = new Database(path);
+  if (key) {
+    const literal = /^x'[0-9a-fA-F]*'$/.test(key) ? `"${key}"` : `'${key.replace(/'/g, "''")}'`;
+    db.exec(`PRAGMA key = ${literal}`);
+  }
+  if (compat !== null)
+    db.exec(`PRAGMA cipher_compatibility = ${compat}`);
+  for (const sql of sqls) {
+    if (sql === '!crash')
+      process.kill(process.pid, 'SIGKILL');
+    const rows = db.prepare(sql).all().map((row) => {
+      const out = {};
+      for (const [k, v] of Object.entries(row)) out[k] = plain(v);
+      return out;
+    });
+    process.stdout.write(JSON.stringify(rows) + '\n');
+  }
+  db.close();
+} catch (e) {
+  process.stderr.write(String(e && e.message ? e.message : e) + '\n');
+  process.exitCode = 1;
+}
