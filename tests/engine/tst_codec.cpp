@@ -1,0 +1,171 @@
+// Key derivation, secrets and the page codec, against OpenSSL's own
+// PBKDF2 and against themselves: what the file format rests on.
+#include "codec.h"
+#include "keys.h"
+
+#include <openssl/evp.h>
+
+#include <QTest>
+
+#include <cstring>
+#include <vector>
+
+using namespace tarnel;
+
+class TestCodec : public QObject {
+    Q_OBJECT
+
+private slots:
+    void derivationMatchesOpenSsl_data();
+    void derivationMatchesOpenSsl();
+    void secretForms_data();
+    void secretForms();
+    void pageRoundTripAndTamper_data();
+    void pageRoundTripAndTamper();
+    void streamCipherIsOffsetBased();
+};
+
+void TestCodec::derivationMatchesOpenSsl_data()
+{
+    QTest::addColumn<QByteArray>("pass");
+    QTest::addColumn<int>("profile");
+    QTest::newRow("empty") << QByteArray() << 4;
+    QTest::newRow("short") << QByteArray("secret") << 4;
+    QTest::newRow("block size") << QByteArray(128, 'k') << 4;
+    QTest::newRow("longer than a block: hashed first") << QByteArray(129, 'k') << 4;
+    QTest::newRow("utf-8") << QByteArray("密码 'x'") << 4;
+    QTest::newRow("older profile") << QByteArray("secret") << 3;
+}
+
+// The fast PBKDF2 must equal OpenSSL's for every key shape; both keys come
+// out of the same formula as the format describes.
+void TestCodec::derivationMatchesOpenSsl()
+{
+    QFETCH(QByteArray, pass);
+    QFETCH(int, profile);
+    const Profile &p = Profile::get(ProfileId(profile));
+    uint8_t salt[kSaltSize];
+    for (int i = 0; i < kSaltSize; ++i)
+        salt[i] = uint8_t(i * 17 + 3);
+    Secret secret(pass.constData(), size_t(pass.size()));
+    KeysPtr keys = Keys::derive(secret, p, salt);
+    QVERIFY(keys);
+
+    uint8_t enc[kKeySize], hmac[kKeySize], hmacSalt[kSaltSize];
+    QVERIFY(PKCS5_PBKDF2_HMAC(pass.constData(), pass.size(), salt, kSaltSize, p.kdfIterations, p.md(),
+                              kKeySize, enc));
+    for (int i = 0; i < kSaltSize; ++i)
+        hmacSalt[i] = salt[i] ^ 0x3a;
+    QVERIFY(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(enc), kKeySize, hmacSalt, kSaltSize, 2, p.md(),
+                              kKeySize, hmac));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(keys->encKey()), kKeySize),
+             QByteArray(reinterpret_cast<const char *>(enc), kKeySize));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(keys->hmacKey()), kKeySize),
+             QByteArray(reinterpret_cast<const char *>(hmac), kKeySize));
+    QCOMPARE(std::memcmp(keys->salt(), salt, kSaltSize), 0);
+}
+
+void TestCodec::secretForms_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("raw");
+    QTest::addColumn<bool>("withSalt");
+    const QByteArray key(64, 'a');
+    const QByteArray salt(32, '0');
+    QTest::newRow("passphrase") << QByteArray("secret") << false << false;
+    QTest::newRow("raw key") << "x'" + key + "'" << true << false;
+    QTest::newRow("raw key, capitals") << "X'" + key.toUpper() + "'" << true << false;
+    QTest::newRow("raw key with salt") << "x'" + key + salt + "'" << true << true;
+    QTest::newRow("too short for a key") << "x'" + key.left(62) + "'" << false << false;
+    QTest::newRow("not hex") << "x'" + key.left(63) + "g'" << false << false;
+    QTest::newRow("unclosed") << "x'" + key << false << false;
+}
+
+void TestCodec::secretForms()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, raw);
+    QFETCH(bool, withSalt);
+    Secret secret(text.constData(), size_t(text.size()));
+    QCOMPARE(secret.isRawKey(), raw);
+    QCOMPARE(secret.hasSalt(), withSalt);
+    if (raw) {
+        QCOMPARE(secret.size(), size_t(kKeySize));
+        QCOMPARE(secret.bytes()[0], uint8_t(0xaa));
+    } else {
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(secret.bytes()), int(secret.size())), text);
+    }
+    // A raw key is used as the encryption key as it is; its salt, if given,
+    // replaces the file's.
+    uint8_t fileSalt[kSaltSize] = {9};
+    KeysPtr keys = Keys::derive(secret, Profile::get(ProfileId::V4), fileSalt);
+    if (raw)
+        QCOMPARE(keys->encKey()[0], uint8_t(0xaa));
+    QCOMPARE(keys->salt()[0], withSalt ? uint8_t(0) : uint8_t(9));
+}
+
+void TestCodec::pageRoundTripAndTamper_data()
+{
+    QTest::addColumn<int>("profile");
+    QTest::addColumn<int>("pgno");
+    QTest::newRow("current, page 1") << 4 << 1;
+    QTest::newRow("current, page 7") << 4 << 7;
+    QTest::newRow("older, page 1") << 3 << 1;
+    QTest::newRow("older, page 300") << 3 << 300;
+}
+
+void TestCodec::pageRoundTripAndTamper()
+{
+    QFETCH(int, profile);
+    QFETCH(int, pgno);
+    const Profile &p = Profile::get(ProfileId(profile));
+    Secret secret("x'" "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff" "'", 67);
+    PageCodec codec(Keys::deriveNew(secret, p));
+    QVERIFY(codec.ok());
+    std::vector<uint8_t> plain(size_t(p.pageSize)), cipher(plain.size()), back(plain.size()), again(plain.size());
+    for (size_t i = 0; i < plain.size(); ++i)
+        plain[i] = uint8_t(i * 7);
+    if (pgno == 1)
+        std::memcpy(plain.data(), kSqliteHeader, 16);
+    const int content = p.pageSize - p.reserve;
+    std::fill(plain.begin() + content, plain.end(), 0);
+
+    QVERIFY(codec.encrypt(uint32_t(pgno), plain.data(), cipher.data()));
+    QVERIFY(codec.decrypt(uint32_t(pgno), cipher.data(), back.data()));
+    QCOMPARE(back, plain);
+    if (pgno == 1)
+        QCOMPARE(std::memcmp(cipher.data(), codec.keys()->salt(), kSaltSize), 0);
+    // A fresh IV on every write: the same page never encrypts the same way.
+    QVERIFY(codec.encrypt(uint32_t(pgno), plain.data(), again.data()));
+    QVERIFY(std::memcmp(again.data() + 16, cipher.data() + 16, size_t(content - 16)) != 0);
+
+    // Every part the HMAC covers is checked: text, IV, HMAC, page number.
+    for (int at : {pgno == 1 ? 16 : 0, content - 1, content, content + 16, content + 16 + p.hmacSize - 1}) {
+        std::vector<uint8_t> bad = cipher;
+        bad[size_t(at)] ^= 1;
+        QVERIFY2(!codec.decrypt(uint32_t(pgno), bad.data(), back.data()), qPrintable(QString::number(at)));
+    }
+    QVERIFY(!codec.decrypt(uint32_t(pgno + 1), cipher.data(), back.data()));
+    PageCodec other(Keys::deriveNew(Secret("other", 5), p));
+    QVERIFY(!other.decrypt(uint32_t(pgno), cipher.data(), back.data()));
+}
+
+void TestCodec::streamCipherIsOffsetBased()
+{
+    StreamCipher stream;
+    QVERIFY(stream.ok());
+    std::vector<uint8_t> whole(1000, 0x5a), pieces = whole;
+    QVERIFY(stream.apply(whole.data(), int(whole.size()), 12345));
+    // Any split at any offset sees the same key stream.
+    int at = 0;
+    for (int size : {1, 15, 16, 17, 100, 851}) {
+        QVERIFY(stream.apply(pieces.data() + at, size, 12345 + at));
+        at += size;
+    }
+    QCOMPARE(pieces, whole);
+    QVERIFY(stream.apply(whole.data(), int(whole.size()), 12345));
+    QCOMPARE(whole, std::vector<uint8_t>(1000, 0x5a));
+}
+
+QTEST_APPLESS_MAIN(TestCodec)
+#include "tst_codec.moc"

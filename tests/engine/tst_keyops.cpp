@@ -1,0 +1,332 @@
+// The key operations on real files: round trips that keep everything,
+// refusals that change nothing, and the file's identity (link, mode, owner).
+#include "testutil.h"
+
+#include <QTemporaryDir>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace testutil;
+
+namespace {
+
+const QString kRichContent = QStringLiteral(R"(
+PRAGMA user_version=42; PRAGMA application_id=1234567;
+CREATE TABLE t(a, b);
+INSERT INTO t(rowid, a, b) VALUES (1, 'one', x'00ff'), (3, 'три', 3.5), (5, NULL, -7),
+  (1000, 'big', randomblob(20000));
+CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID;
+INSERT INTO w VALUES ('a', 1), ('b', zeroblob(5000));
+CREATE TABLE s(id INTEGER PRIMARY KEY AUTOINCREMENT, v);
+INSERT INTO s(v) VALUES ('x'), ('y'); DELETE FROM s WHERE id = 2;
+CREATE INDEX ti ON t(a);
+CREATE VIEW vw AS SELECT a FROM t;
+CREATE TRIGGER tr AFTER INSERT ON s BEGIN SELECT 1; END;
+WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300)
+  INSERT INTO t(a, b) SELECT 'r' || x, randomblob(100) FROM c;
+DELETE FROM t WHERE a LIKE 'r1%';
+ANALYZE;
+)");
+
+// Everything a key operation must keep: header values, journal mode,
+// schema, and every row with its rowid.
+QStringList fingerprint(const Db &db)
+{
+    QStringList fp;
+    for (const char *pragma : {"user_version", "application_id", "encoding", "auto_vacuum", "journal_mode"})
+        fp << QString::fromLatin1(pragma) + '=' + db.one(QStringLiteral("PRAGMA %1").arg(QLatin1String(pragma)));
+    fp << db.run(QStringLiteral("SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name"));
+    for (const QString &table : db.run(QStringLiteral("SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name"))) {
+        QString error;
+        QStringList rows = db.run(QStringLiteral("SELECT rowid, * FROM \"%1\" ORDER BY rowid").arg(table), &error);
+        if (!error.isEmpty())
+            rows = db.run(QStringLiteral("SELECT * FROM \"%1\" ORDER BY 1").arg(table));
+        fp << table << rows;
+    }
+    return fp;
+}
+
+tarnel::Error encrypt(const QString &path, const char *key)
+{
+    return tarnel::encryptFile(str(path), tarnel::Secret(key, strlen(key)));
+}
+
+tarnel::Error decrypt(const QString &path, const char *key)
+{
+    return tarnel::decryptFile(str(path), tarnel::Secret(key, strlen(key)));
+}
+
+tarnel::Error rekey(const QString &path, const char *from, const char *to)
+{
+    return tarnel::rekeyFile(str(path), tarnel::Secret(from, strlen(from)), tarnel::Secret(to, strlen(to)));
+}
+
+} // namespace
+
+class TestKeyOps : public QObject {
+    Q_OBJECT
+
+private slots:
+    void roundTripKeepsEverything_data();
+    void roundTripKeepsEverything();
+    void walDataIsCarriedOver();
+    void refusalsChangeNothing_data();
+    void refusalsChangeNothing();
+    void fullDiskChangesNothing();
+    void fileIdentityIsKept();
+    void derivesOnlyWhatItNeeds();
+};
+
+void TestKeyOps::roundTripKeepsEverything_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<int>("reserve");
+    QTest::newRow("rollback journal: rebuilt") << QString() << 0;
+    QTest::newRow("WAL") << QStringLiteral("PRAGMA journal_mode=WAL;") << 0;
+    QTest::newRow("UTF-16, page 1024, incremental vacuum")
+        << QStringLiteral("PRAGMA page_size=1024; PRAGMA encoding='UTF-16le'; PRAGMA auto_vacuum=INCREMENTAL;") << 0;
+    QTest::newRow("page 4096, reserve 80: page by page") << QStringLiteral("PRAGMA page_size=4096;") << 80;
+}
+
+void TestKeyOps::roundTripKeepsEverything()
+{
+    QFETCH(QString, setup);
+    QFETCH(int, reserve);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rich.db"));
+    QStringList before;
+    {
+        Db db;
+        QVERIFY(!Db::open(path, QString(), &db));
+        if (reserve)
+            sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+        db.run(setup + kRichContent);
+        before = fingerprint(db);
+    }
+    QVERIFY(before.size() > 150);
+
+    QVERIFY(!encrypt(path, "first"));
+    {
+        Db db;
+        QVERIFY(!Db::open(path, QStringLiteral("first"), &db));
+        QCOMPARE(fingerprint(db), before);
+        QCOMPARE(db.one(QStringLiteral("PRAGMA page_size")), QStringLiteral("4096"));
+        QCOMPARE(db.one(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+    }
+    QVERIFY(!rekey(path, "first", "second"));
+    {
+        Db db;
+        QVERIFY(Db::open(path, QStringLiteral("first"), &db));
+        QVERIFY(!Db::open(path, QStringLiteral("second"), &db));
+        QCOMPARE(fingerprint(db), before);
+    }
+    QVERIFY(!decrypt(path, "second"));
+    {
+        Db db;
+        QVERIFY(!Db::open(path, QString(), &db));
+        QCOMPARE(fingerprint(db), before);
+    }
+    // Any SQLite reads the result, and nothing is left beside it.
+    const Run check = runProcess(QStringLiteral("sqlite3"), {path, QStringLiteral("PRAGMA integrity_check")});
+    QCOMPARE(check.out.trimmed(), QByteArray("ok"));
+    QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("rich.db")});
+}
+
+// Committed data still in the WAL belongs to the database: a writer that
+// was killed leaves it there, and every operation carries it over.
+void TestKeyOps::walDataIsCarriedOver()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("wal.db"));
+    const QString tnsql = QStringLiteral(TARNEL_TNSQL);
+    runProcess(tnsql, {path, QStringLiteral("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                                            "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);"),
+                       QStringLiteral("!crash")});
+    QVERIFY(QFileInfo(path + "-wal").size() > 0);
+
+    QVERIFY(!encrypt(path, "k"));
+    QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("wal.db")});
+    runProcess(tnsql, {QStringLiteral("-k"), QStringLiteral("k"), path,
+                       QStringLiteral("PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES (4);"),
+                       QStringLiteral("!crash")});
+    QVERIFY(QFileInfo(path + "-wal").size() > 0);
+    QVERIFY(!rekey(path, "k", "k2"));
+    QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("wal.db")});
+    QVERIFY(!decrypt(path, "k2"));
+    QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("wal.db")});
+    Db db;
+    QVERIFY(!Db::open(path, QString(), &db));
+    QCOMPARE(db.run(QStringLiteral("SELECT x FROM t")), (QStringList{"1", "2", "3", "4"}));
+    QCOMPARE(db.one(QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal"));
+}
+
+void TestKeyOps::refusalsChangeNothing_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("message");
+    const QString wrong = QStringLiteral("wrong password, or the file is not an encrypted database");
+    QTest::newRow("encrypt an encrypted file") << "encrypted" << "encrypt"
+                                               << "not a plain SQLite database (it may be encrypted already)";
+    QTest::newRow("encrypt junk") << "junk" << "encrypt" << "not a plain SQLite database (it may be encrypted already)";
+    QTest::newRow("decrypt a plain file") << "plain" << "decrypt" << "the database is not encrypted";
+    QTest::newRow("re-key a plain file") << "plain" << "rekey" << "the database is not encrypted";
+    QTest::newRow("decrypt, wrong password") << "encrypted" << "decrypt-wrong" << wrong;
+    QTest::newRow("re-key, wrong password") << "encrypted" << "rekey-wrong" << wrong;
+    QTest::newRow("decrypt junk") << "junk" << "decrypt" << wrong;
+    QTest::newRow("decrypt an empty file") << "empty" << "decrypt" << "the file is empty, not an encrypted database";
+    QTest::newRow("a directory") << "directory" << "decrypt" << "it is a directory";
+    QTest::newRow("a missing file") << "missing" << "encrypt" << "no such file";
+    QTest::newRow("a read-only file") << "read-only file" << "encrypt" << "the file is read-only";
+    QTest::newRow("a read-only directory") << "read-only directory" << "decrypt"
+                                           << "its directory is read-only (the new file is written beside the old one)";
+    QTest::newRow("locked by another connection") << "locked" << "rekey"
+                                                  << "the database is locked by another connection";
+}
+
+void TestKeyOps::refusalsChangeNothing()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QString, op);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const QString sub = dir.filePath(QStringLiteral("d"));
+    QDir().mkpath(sub);
+    const QString path = sub + QStringLiteral("/f.db");
+    Db holder;
+    if (fixture == "junk") {
+        QVERIFY(writeFile(path, QByteArray(9000, 'j')));
+    } else if (fixture == "empty") {
+        QVERIFY(writeFile(path, QByteArray()));
+    } else if (fixture == "directory") {
+        QVERIFY(QDir().mkpath(path));
+    } else if (fixture != "missing") {
+        Db db;
+        const bool plain = fixture == "plain" || fixture == "read-only file";
+        QVERIFY(!Db::open(path, plain ? QString() : QStringLiteral("pw"), &db));
+        db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+    }
+    if (fixture == "read-only file")
+        QVERIFY(chmod(qPrintable(path), 0444) == 0);
+    if (fixture == "locked") {
+        QVERIFY(!Db::open(path, QStringLiteral("pw"), &holder));
+        holder.run(QStringLiteral("BEGIN IMMEDIATE; INSERT INTO t VALUES (2);"));
+    }
+    if (fixture == "read-only directory")
+        QVERIFY(chmod(qPrintable(sub), 0555) == 0);
+    const QByteArray hash = fileHash(path);
+    const QStringList files = listing(sub);
+
+    tarnel::Error e;
+    if (op == "encrypt")
+        e = encrypt(path, "pw");
+    else if (op == "decrypt")
+        e = decrypt(path, "pw");
+    else if (op == "decrypt-wrong")
+        e = decrypt(path, "nope");
+    else if (op == "rekey")
+        e = rekey(path, "pw", "new");
+    else
+        e = rekey(path, "nope", "new");
+    chmod(qPrintable(sub), 0755);
+
+    QVERIFY(e);
+    const QString verb = op.startsWith("rekey") ? QStringLiteral("re-key") : op.section('-', 0, 0);
+    QCOMPARE(QString::fromStdString(e.message), QStringLiteral("cannot %1 %2: %3").arg(verb, path, message));
+    QCOMPARE(fileHash(path), hash);
+    QCOMPARE(listing(sub), files);
+}
+
+// A disk too small for the new copy: the error says so, the old file stays.
+void TestKeyOps::fullDiskChangesNothing()
+{
+    if (geteuid() != 0)
+        QSKIP("mounting a small file system needs root");
+    QTemporaryDir dir;
+    const QByteArray mountPoint = dir.path().toUtf8();
+    if (mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=1m") != 0)
+        QSKIP("cannot mount a small file system here");
+    struct Unmount {
+        QByteArray at;
+        ~Unmount() { umount(at.constData()); }
+    } unmount{mountPoint};
+
+    const QString path = dir.filePath(QStringLiteral("big.db"));
+    {
+        Db db;
+        QVERIFY(!Db::open(path, QStringLiteral("pw"), &db));
+        db.run(QStringLiteral("CREATE TABLE t(x); WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c "
+                              "WHERE n < 150) INSERT INTO t SELECT randomblob(4000) FROM c;"));
+    }
+    QVERIFY(QFileInfo(path).size() > 600 * 1024);
+    const QByteArray hash = fileHash(path);
+    for (const char *op : {"decrypt", "rekey"}) {
+        const tarnel::Error e = QByteArray(op) == "decrypt" ? decrypt(path, "pw") : rekey(path, "pw", "new");
+        QCOMPARE(e.code & 0xff, SQLITE_FULL);
+        QVERIFY2(QString::fromStdString(e.message).endsWith("no space left on the device for the new copy of the database"),
+                 e.message.c_str());
+        QCOMPARE(fileHash(path), hash);
+        QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("big.db")});
+    }
+}
+
+// The path keeps being what it was: a link stays a link, and the file
+// keeps its mode and owner.
+void TestKeyOps::fileIdentityIsKept()
+{
+    QTemporaryDir dir;
+    const QString real = dir.filePath(QStringLiteral("real.db"));
+    const QString link = dir.filePath(QStringLiteral("link.db"));
+    {
+        Db db;
+        QVERIFY(!Db::open(real, QString(), &db));
+        db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES ('kept');"));
+    }
+    QVERIFY(QFile::link(real, link));
+    QVERIFY(chmod(qPrintable(real), 0640) == 0);
+    const bool root = geteuid() == 0;
+    if (root)
+        QVERIFY(chown(qPrintable(real), 1234, 5678) == 0);
+
+    QVERIFY(!encrypt(link, "pw"));
+    QVERIFY(QFileInfo(link).isSymLink());
+    struct stat st {};
+    QVERIFY(stat(qPrintable(real), &st) == 0);
+    QCOMPARE(int(st.st_mode & 07777), 0640);
+    if (root) {
+        QCOMPARE(int(st.st_uid), 1234);
+        QCOMPARE(int(st.st_gid), 5678);
+    }
+    Db db;
+    QVERIFY(!Db::open(real, QStringLiteral("pw"), &db));
+    QCOMPARE(db.one(QStringLiteral("SELECT x FROM t")), QStringLiteral("kept"));
+    QCOMPARE(listing(dir.path()), (QStringList{"link.db", "real.db"}));
+}
+
+// Key derivations are the slow part of every operation: one for encrypt
+// and decrypt, two for a re-key.
+void TestKeyOps::derivesOnlyWhatItNeeds()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("k.db"));
+    {
+        Db db;
+        QVERIFY(!Db::open(path, QString(), &db));
+        db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+    }
+    auto count = [] { return tarnel::Keys::derivationCount(); };
+    uint64_t start = count();
+    QVERIFY(!encrypt(path, "a"));
+    QCOMPARE(count() - start, uint64_t(1));
+    start = count();
+    QVERIFY(!rekey(path, "a", "b"));
+    QCOMPARE(count() - start, uint64_t(2));
+    start = count();
+    QVERIFY(!decrypt(path, "b"));
+    QCOMPARE(count() - start, uint64_t(1));
+}
+
+QTEST_GUILESS_MAIN(TestKeyOps)
+#include "tst_keyops.moc"

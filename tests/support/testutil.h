@@ -1,0 +1,206 @@
+// Helpers shared by the engine and interoperability tests: SQL on a
+// connection of the engine, the reference engine and other programs as
+// processes, and fingerprints of files and directories.
+#pragma once
+
+#include "tarnel.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTest>
+
+#include <memory>
+#include <string>
+
+namespace testutil {
+
+inline std::string str(const QString &s)
+{
+    return s.toStdString();
+}
+
+// A connection of the engine; rows come back as tab-joined text lines
+// (NULL as "NULL", BLOBs as x'<hex>').
+class Db {
+public:
+    Db() = default;
+    explicit Db(sqlite3 *db) : m_db(db) {}
+    ~Db() { close(); }
+    Db(Db &&other) noexcept : m_db(other.m_db) { other.m_db = nullptr; }
+    Db &operator=(Db &&other) noexcept
+    {
+        std::swap(m_db, other.m_db);
+        return *this;
+    }
+
+    static tarnel::Error open(const QString &path, const QString &secret, Db *out,
+                              tarnel::ProfileId profile = tarnel::ProfileId::Auto)
+    {
+        tarnel::OpenOptions options;
+        options.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        options.profile = profile;
+        const QByteArray bytes = secret.toUtf8();
+        tarnel::Secret key(bytes.constData(), size_t(bytes.size()));
+        sqlite3 *db = nullptr;
+        tarnel::Error e = tarnel::open(str(path), secret.isNull() ? nullptr : &key, options, &db);
+        *out = Db(db);
+        return e;
+    }
+
+    sqlite3 *handle() const { return m_db; }
+    void close()
+    {
+        if (m_db)
+            sqlite3_close(m_db);
+        m_db = nullptr;
+    }
+
+    // Runs every statement of sql; the rows of all of them, or an error
+    // text in *error (empty on success).
+    QStringList run(const QString &sql, QString *error = nullptr) const
+    {
+        QStringList rows;
+        const QByteArray text = sql.toUtf8();
+        const char *p = text.constData();
+        if (error)
+            error->clear();
+        while (p && *p) {
+            sqlite3_stmt *stmt = nullptr;
+            const char *tail = nullptr;
+            if (sqlite3_prepare_v2(m_db, p, -1, &stmt, &tail) != SQLITE_OK) {
+                fail(error, QString::fromStdString(tarnel::errorText(m_db)));
+                return rows;
+            }
+            int rc;
+            while (stmt && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+                QStringList cells;
+                for (int i = 0; i < sqlite3_column_count(stmt); ++i)
+                    cells << cell(stmt, i);
+                rows << cells.join(QLatin1Char('\t'));
+            }
+            if (stmt && rc != SQLITE_DONE) {
+                sqlite3_finalize(stmt);
+                fail(error, QString::fromStdString(tarnel::errorText(m_db)));
+                return rows;
+            }
+            sqlite3_finalize(stmt);
+            p = tail;
+        }
+        return rows;
+    }
+
+    QString one(const QString &sql) const
+    {
+        const QStringList rows = run(sql);
+        return rows.isEmpty() ? QString() : rows.first();
+    }
+
+private:
+    static void fail(QString *error, const QString &text)
+    {
+        if (error)
+            *error = text;
+        else
+            QTest::qFail(qPrintable(text), __FILE__, __LINE__);
+    }
+
+    static QString cell(sqlite3_stmt *stmt, int i)
+    {
+        switch (sqlite3_column_type(stmt, i)) {
+        case SQLITE_NULL: return QStringLiteral("NULL");
+        case SQLITE_BLOB: {
+            const QByteArray blob(static_cast<const char *>(sqlite3_column_blob(stmt, i)),
+                                  sqlite3_column_bytes(stmt, i));
+            return QStringLiteral("x'%1'").arg(QString::fromLatin1(blob.toHex()));
+        }
+        default:
+            return QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, i)));
+        }
+    }
+
+    sqlite3 *m_db = nullptr;
+};
+
+struct Run {
+    int status = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+inline Run runProcess(const QString &program, const QStringList &args, const QString &dir = QString(),
+                      int timeoutMs = 120000)
+{
+    QProcess p;
+    if (!dir.isEmpty())
+        p.setWorkingDirectory(dir);
+    p.start(program, args);
+    Run r;
+    if (!p.waitForStarted(timeoutMs) || !p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = "did not finish: " + program.toUtf8();
+        return r;
+    }
+    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+// The reference engine: one JSON array of rows per SQL text, or null with
+// the error in *error.
+inline QJsonArray oracle(const QString &db, const QString &key, const QStringList &sql,
+                         QString *error = nullptr, const QStringList &options = {})
+{
+    const Run r = runProcess(QStringLiteral("node"),
+                             QStringList{QStringLiteral(TARNEL_ORACLE)} + options + QStringList{db, key} + sql);
+    QJsonArray results;
+    if (error)
+        *error = r.status == 0 ? QString() : QString::fromUtf8(r.err).trimmed();
+    if (r.status != 0) {
+        if (!error)
+            QTest::qFail(qPrintable("reference engine: " + QString::fromUtf8(r.err)), __FILE__, __LINE__);
+        return results;
+    }
+    for (const QByteArray &line : r.out.split('\n')) {
+        if (!line.isEmpty())
+            results.append(QJsonDocument::fromJson(line).array());
+    }
+    return results;
+}
+
+inline QByteArray fileHash(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray();
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    h.addData(&f);
+    return h.result().toHex();
+}
+
+inline QStringList listing(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+inline bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+inline QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace testutil
