@@ -1,0 +1,226 @@
+// What reaches the disk: no plaintext of an encrypted database in any file
+// SQLite keeps (main file, journal, WAL, statement journals, temporary
+// files), while a killed writer's journal or WAL still recovers, and
+// connections in several threads each work under their own key.
+#include "testutil.h"
+
+#include <QDirIterator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <unistd.h>
+#include <thread>
+
+using namespace testutil;
+
+namespace {
+
+// Every regular file the directory holds and every file this process has
+// open (temporary files are unlinked as soon as SQLite creates them).
+QStringList filesHolding(const QString &dir, const QByteArray &marker)
+{
+    QStringList paths;
+    for (const QString &name : listing(dir))
+        paths << dir + '/' + name;
+    for (const QString &fd : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System)) {
+        const QByteArray link = "/proc/self/fd/" + fd.toLatin1();
+        char target[4096];
+        const ssize_t n = readlink(link.constData(), target, sizeof target - 1);
+        if (n > 0 && target[0] == '/' && std::strncmp(target, "/dev/", 5) != 0
+            && std::strncmp(target, "/proc/", 6) != 0)
+            paths << QString::fromLatin1(link);
+    }
+    QStringList found;
+    for (const QString &path : paths) {
+        // The descriptors' links name deleted files too; opening them works.
+        QFile f(path);
+        if (f.open(QIODevice::ReadOnly) && f.readAll().contains(marker)) {
+            char target[4096] = {};
+            found << QString::fromLocal8Bit(readlink(qPrintable(path), target, sizeof target - 1) > 0 ? target
+                                                                                                   : qPrintable(path));
+        }
+    }
+    return found;
+}
+
+struct Scan {
+    QString dir;
+    QByteArray marker;
+    QStringList found;
+    int calls = 0;
+    void now()
+    {
+        for (const QString &f : filesHolding(dir, marker))
+            if (!found.contains(f))
+                found << f;
+    }
+};
+
+// Scans while SQLite works, every few thousand virtual machine steps.
+int scanDuring(void *arg)
+{
+    auto *scan = static_cast<Scan *>(arg);
+    if (++scan->calls % 10 == 0)
+        scan->now();
+    return 0;
+}
+
+} // namespace
+
+class TestSecrecy : public QObject {
+    Q_OBJECT
+
+private slots:
+    void noPlaintextOnDisk_data();
+    void noPlaintextOnDisk();
+    void killedWriterRecovers_data();
+    void killedWriterRecovers();
+    void threadsWithTheirOwnKeys();
+};
+
+void TestSecrecy::noPlaintextOnDisk_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("rollback journal") << "DELETE" << true;
+    QTest::newRow("persistent journal") << "PERSIST" << true;
+    QTest::newRow("WAL") << "WAL" << true;
+    // The scan's own check: SQLite's own VFS, on a plain database, leaves
+    // the marker everywhere.
+    QTest::newRow("plain, for contrast") << "DELETE" << false;
+}
+
+void TestSecrecy::noPlaintextOnDisk()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, encrypted);
+    QTemporaryDir dir;
+    Scan scan{dir.path(), QUuid::createUuid().toByteArray(QUuid::WithoutBraces), {}, 0};
+    const QString marker = QString::fromLatin1(scan.marker);
+    Db db;
+    const QString path = dir.filePath(QStringLiteral("s.db"));
+    if (encrypted) {
+        QVERIFY(!Db::open(path, QStringLiteral("pw"), &db));
+    } else {
+        sqlite3 *plain = nullptr;
+        QCOMPARE(sqlite3_open(qPrintable(path), &plain), SQLITE_OK);
+        db = Db(plain);
+    }
+    sqlite3_progress_handler(db.handle(), 500, scanDuring, &scan);
+    // A tiny cache makes SQLite spill pages, sorts and statement journals
+    // to files in the middle of transactions.
+    const QStringList steps = {
+        QStringLiteral("PRAGMA journal_mode=%1; PRAGMA cache_size=2; PRAGMA wal_autocheckpoint=0;").arg(mode),
+        QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT UNIQUE);"
+                       "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 4000)"
+                       " INSERT INTO t SELECT n, '%1' || n || printf('%.300c', '.') FROM c;").arg(marker),
+        QStringLiteral("BEGIN; UPDATE t SET v = v || '+'; SAVEPOINT s; UPDATE t SET v = '%1' || v;"
+                       " RELEASE s; COMMIT;").arg(marker),
+        QStringLiteral("PRAGMA temp.cache_size=2; CREATE TEMP TABLE tt AS SELECT * FROM t;"
+                       " UPDATE tt SET v = v || '-';"),
+        QStringLiteral("SELECT v FROM t ORDER BY substr(v, 40) DESC LIMIT 1;"),
+        QStringLiteral("VACUUM;"),
+        QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE);"),
+    };
+    for (const QString &step : steps) {
+        db.run(step);
+        scan.now();
+    }
+    db.close();
+    scan.now();
+    QVERIFY(scan.calls > 100);
+    if (encrypted) {
+        QVERIFY2(scan.found.isEmpty(), qPrintable(scan.found.join(", ")));
+    } else {
+        // The scan reaches the journal and the unlinked temporary files too.
+        QVERIFY(scan.found.contains(path + "-journal"));
+        QVERIFY(std::any_of(scan.found.begin(), scan.found.end(),
+                            [](const QString &f) { return f.endsWith(QLatin1String(" (deleted)")); }));
+    }
+}
+
+void TestSecrecy::killedWriterRecovers_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("commitsFirst");
+    QTest::newRow("rollback journal, killed mid-transaction") << "DELETE" << false;
+    QTest::newRow("WAL, killed mid-transaction") << "WAL" << false;
+    QTest::newRow("WAL, killed after committing") << "WAL" << true;
+}
+
+// The killed writer's journal or WAL is encrypted too, and SQLite still
+// recovers the last committed state from it.
+void TestSecrecy::killedWriterRecovers()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, commitsFirst);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("c.db"));
+    const QString tnsql = QStringLiteral(TARNEL_TNSQL);
+    const QStringList key{QStringLiteral("-k"), QStringLiteral("pw")};
+    QCOMPARE(runProcess(tnsql, key + QStringList{path,
+             QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(id INTEGER PRIMARY KEY, v);"
+                            "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2000)"
+                            " INSERT INTO t SELECT n, randomblob(300) FROM c;").arg(mode)}).status, 0);
+    QStringList expected;
+    {
+        Db db;
+        QVERIFY(!Db::open(path, QStringLiteral("pw"), &db));
+        expected = db.run(QStringLiteral("SELECT id, hex(v) FROM t WHERE id % 97 = 0"));
+    }
+    QStringList writer{path, QStringLiteral("PRAGMA cache_size=5; PRAGMA wal_autocheckpoint=0;")};
+    if (commitsFirst) {
+        writer << QStringLiteral("UPDATE t SET v = zeroblob(300) WHERE id % 97 = 0;");
+        expected.replaceInStrings(QRegularExpression(QStringLiteral("\t.*")), QStringLiteral("\t") + QString(600, '0'));
+    }
+    writer << QStringLiteral("BEGIN; UPDATE t SET v = randomblob(300);") << QStringLiteral("!crash");
+    runProcess(tnsql, key + writer);
+    QVERIFY(QFileInfo::exists(path + (mode == "WAL" ? "-wal" : "-journal")));
+
+    Db db;
+    QVERIFY(!Db::open(path, QStringLiteral("pw"), &db));
+    QCOMPARE(db.one(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+    QCOMPARE(db.run(QStringLiteral("SELECT id, hex(v) FROM t WHERE id % 97 = 0")), expected);
+}
+
+void TestSecrecy::threadsWithTheirOwnKeys()
+{
+    QTemporaryDir dir;
+    constexpr int kThreads = 6;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            const QString path = dir.filePath(QStringLiteral("t%1.db").arg(i));
+            const QString key = QStringLiteral("key %1").arg(i);
+            Db db;
+            QString error;
+            if (Db::open(path, key, &db)) {
+                ++failures;
+                return;
+            }
+            db.run(QStringLiteral("CREATE TABLE t(x)"), &error);
+            for (int n = 0; n < 50 && error.isEmpty(); ++n)
+                db.run(QStringLiteral("INSERT INTO t VALUES ('%1-%2')").arg(i).arg(n), &error);
+            if (!error.isEmpty() || db.one(QStringLiteral("SELECT count(*) FROM t")) != QLatin1String("50"))
+                ++failures;
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    QCOMPARE(failures.load(), 0);
+    for (int i = 0; i < kThreads; ++i) {
+        const QString path = dir.filePath(QStringLiteral("t%1.db").arg(i));
+        Db db;
+        QVERIFY(Db::open(path, QStringLiteral("key %1").arg((i + 1) % kThreads), &db));
+        QVERIFY(!Db::open(path, QStringLiteral("key %1").arg(i), &db));
+        QCOMPARE(db.one(QStringLiteral("SELECT x FROM t WHERE rowid = 50")), QStringLiteral("%1-49").arg(i));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestSecrecy)
+#include "tst_secrecy.moc"
