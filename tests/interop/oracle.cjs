@@ -1,10 +1,12 @@
 // The reference engine as a command, for tests:
 //
-//   node oracle.cjs [--compat 3] <db> <key or ""> <sql> [<sql> ...]
+//   node oracle.cjs [--compat 3] [--arrays] <db> <key or ""> <sql> [<sql> ...]
 //
 // Opens <db> (keyed with PRAGMA key unless the key is empty; a key written
 // x'<hex>' is a raw key), runs each SQL text and prints its rows as one
-// JSON array per line: BLOBs as "x'<hex>'", big integers as strings.
+// JSON array per line: each row an object of column name to value, or with
+// --arrays an array of the values in column order; BLOBs as "x'<hex>'", big
+// integers as strings.
 // An SQL text "!crash" kills the process there, as a killed writer dies.
 // On an error the message goes to standard error and the exit status is 1.
 'use strict';
@@ -12,9 +14,17 @@ const Database = require('@signalapp/sqlcipher').default;
 
 const args = process.argv.slice(2);
 let compat = null;
-if (args[0] === '--compat') {
-  args.shift();
-  compat = Number(args.shift());
+let arrays = false;
+for (;;) {
+  if (args[0] === '--compat') {
+    args.shift();
+    compat = Number(args.shift());
+  } else if (args[0] === '--arrays') {
+    args.shift();
+    arrays = true;
+  } else {
+    break;
+  }
 }
 const [path, key, ...sqls] = args;
 
@@ -39,6 +49,8 @@ try {
     if (sql === '!crash')
       process.kill(process.pid, 'SIGKILL');
     const rows = db.prepare(sql).all().map((row) => {
+      if (arrays)
+        return Object.values(row).map(plain);
       const out = {};
       for (const [k, v] of Object.entries(row)) out[k] = plain(v);
       return out;

@@ -1,0 +1,391 @@
+// Interoperability with the reference engine (and, for the older profile,
+// Debian's sqlcipher shell): files written here open there and back, with
+// the same content; raw keys, hot journals and WALs cross over too; wrong
+// keys fail everywhere.
+#include "codec.h"
+#include "testutil.h"
+
+#include <QTemporaryDir>
+
+using namespace testutil;
+
+namespace {
+
+const QString kContent = QStringLiteral(R"(
+CREATE TABLE r(a INTEGER, b TEXT, c BLOB);
+INSERT INTO r VALUES (1, 'plain', x'00'), (2, 'ünï©ødé 密码 🙂', randomblob(100)),
+  (3, printf('%.5000c', 'x'), zeroblob(9000));
+CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID;
+INSERT INTO w SELECT 'k' || a, b FROM r;
+CREATE INDEX ri ON r(b);
+WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 600)
+  INSERT INTO r SELECT n + 10, 'row ' || n, randomblob(200) FROM c;
+DELETE FROM r WHERE a BETWEEN 100 AND 400;
+)");
+
+// The same rows, as both engines print them.
+const QStringList kChecks = {
+    QStringLiteral("SELECT rowid, a, hex(b), hex(c) FROM r ORDER BY rowid"),
+    QStringLiteral("SELECT k, hex(v) FROM w ORDER BY k"),
+    QStringLiteral("SELECT name, sql FROM sqlite_schema ORDER BY name"),
+    QStringLiteral("PRAGMA journal_mode"),
+};
+
+// Rows of the reference engine (arrays of values, in column order) as
+// tab-joined lines, the way Db::run gives ours.
+QStringList flatten(const QJsonArray &rows)
+{
+    QStringList out;
+    for (const QJsonValue &row : rows) {
+        QStringList cells;
+        for (const QJsonValue &v : row.toArray())
+            cells << (v.isNull() ? QStringLiteral("NULL")
+                      : v.isDouble() ? QString::number(v.toDouble(), 'g', 17)
+                                     : v.toString());
+        out << cells.join('\t');
+    }
+    return out;
+}
+
+QJsonArray reference(const QString &path, const QString &key, const QStringList &sql, QString *error = nullptr,
+                     QStringList options = {})
+{
+    return oracle(path, key, sql, error, options << QStringLiteral("--arrays"));
+}
+
+QStringList ours(const Db &db)
+{
+    QStringList out;
+    for (const QString &sql : kChecks)
+        out << sql << db.run(sql);
+    return out;
+}
+
+QStringList theirs(const QString &path, const QString &key)
+{
+    const QJsonArray results = reference(path, key, kChecks);
+    QStringList out;
+    for (int i = 0; i < kChecks.size(); ++i)
+        out << kChecks[i] << flatten(results.at(i).toArray());
+    return out;
+}
+
+QString rawKey()
+{
+    return QStringLiteral("x'%1'").arg(QStringLiteral("0f1e2d3c4b5a69788796a5b4c3d2e1f0").repeated(2));
+}
+
+} // namespace
+
+class TestInterop : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void writtenHereReadThere_data();
+    void writtenHereReadThere();
+    void writtenThereReadHere_data();
+    void writtenThereReadHere();
+    void rawKeyWithSaltSetsTheSalt();
+    void olderProfileWithDebianShell_data();
+    void olderProfileWithDebianShell();
+    void wrongKeysFailEverywhere();
+    void hotJournalsCrossOver_data();
+    void hotJournalsCrossOver();
+    void pagesOfAReferenceFile();
+    void keyOperationsOnReferenceFiles();
+};
+
+void TestInterop::initTestCase()
+{
+    // One SQL statement per text keeps the reference's output line-aligned.
+    QVERIFY(QFileInfo::exists(QStringLiteral(TARNEL_ORACLE)));
+}
+
+void TestInterop::writtenHereReadThere_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("passphrase") << QString() << QStringLiteral("secret");
+    QTest::newRow("WAL mode") << QStringLiteral("PRAGMA journal_mode=WAL;") << QStringLiteral("secret");
+    QTest::newRow("raw key") << QString() << rawKey();
+    QTest::newRow("quotes and Chinese") << QString() << QStringLiteral("it's '密码'");
+}
+
+void TestInterop::writtenHereReadThere()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, key);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("here.db"));
+    QStringList mine;
+    {
+        Db db;
+        QVERIFY(!Db::open(path, key, &db));
+        db.run(setup + kContent);
+        QVERIFY(db.one(QStringLiteral("PRAGMA freelist_count")).toInt() > 0);
+        mine = ours(db);
+    }
+    QCOMPARE(theirs(path, key), mine);
+    const QJsonArray checks = reference(path, key, {QStringLiteral("PRAGMA cipher_integrity_check"),
+                                                 QStringLiteral("PRAGMA integrity_check")});
+    QCOMPARE(checks.at(0).toArray().size(), 0);
+    QCOMPARE(flatten(checks.at(1).toArray()), QStringList{QStringLiteral("ok")});
+}
+
+void TestInterop::writtenThereReadHere_data()
+{
+    writtenHereReadThere_data();
+}
+
+void TestInterop::writtenThereReadHere()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, key);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("there.db"));
+    QStringList statements;
+    for (const QString &s : (setup + kContent).split(';'))
+        if (!s.trimmed().isEmpty())
+            statements << s;
+    reference(path, key, statements);
+    const QStringList expected = theirs(path, key);
+    Db db;
+    QVERIFY(!Db::open(path, key, &db));
+    QCOMPARE(db.one(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+    QCOMPARE(ours(db), expected);
+    // And the other way again: a write here, read there.
+    db.run(QStringLiteral("INSERT INTO w VALUES ('added here', 1)"));
+    db.close();
+    QCOMPARE(flatten(reference(path, key, {QStringLiteral("SELECT v FROM w WHERE k = 'added here'")}).at(0).toArray()),
+             QStringList{"1"});
+}
+
+// A raw key with its salt makes the file's salt, in both engines.
+void TestInterop::rawKeyWithSaltSetsTheSalt()
+{
+    QTemporaryDir dir;
+    const QString salt = QStringLiteral("00112233445566778899aabbccddeeff");
+    const QString key = rawKey().chopped(1) + salt + "'";
+    const QString here = dir.filePath(QStringLiteral("here.db"));
+    const QString there = dir.filePath(QStringLiteral("there.db"));
+    {
+        Db db;
+        QVERIFY(!Db::open(here, key, &db));
+        db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES ('salted');"));
+    }
+    reference(there, key, {QStringLiteral("CREATE TABLE t(x)"), QStringLiteral("INSERT INTO t VALUES ('salted')")});
+    for (const QString &path : {here, there})
+        QCOMPARE(readFile(path).left(16).toHex(), salt.toLatin1());
+    QCOMPARE(flatten(reference(here, key, {QStringLiteral("SELECT x FROM t")}).at(0).toArray()), QStringList{"salted"});
+    Db db;
+    QVERIFY(!Db::open(there, key, &db));
+    QCOMPARE(db.one(QStringLiteral("SELECT x FROM t")), QStringLiteral("salted"));
+    // The raw key alone opens the file too: its salt is in the file.
+    db.close();
+    QVERIFY(!Db::open(there, rawKey(), &db));
+}
+
+void TestInterop::olderProfileWithDebianShell_data()
+{
+    QTest::addColumn<QString>("encoding");
+    QTest::newRow("UTF-8") << QStringLiteral("UTF-8");
+    // The reference engine is built without UTF-16 databases; the shell
+    // reads and writes them.
+    QTest::newRow("UTF-16") << QStringLiteral("UTF-16le");
+}
+
+// Debian's sqlcipher 3.4.1 writes the older profile; it is found without
+// being named, and files written here in that profile open there.
+void TestInterop::olderProfileWithDebianShell()
+{
+    QFETCH(QString, encoding);
+    QTemporaryDir dir;
+    const QString theirs = dir.filePath(QStringLiteral("old.db"));
+    const QString mine = dir.filePath(QStringLiteral("mine.db"));
+    const QString create = QStringLiteral("PRAGMA encoding='%1'; CREATE TABLE t(x); INSERT INTO t VALUES ('%2');");
+    Run r = runProcess(QStringLiteral("sqlcipher"),
+                       {theirs, "PRAGMA key='old key'; " + create.arg(encoding, QStringLiteral("from 3.4 ✓"))});
+    QCOMPARE(r.status, 0);
+    {
+        Db db;
+        QVERIFY(!Db::open(theirs, QStringLiteral("old key"), &db));
+        QCOMPARE(db.one(QStringLiteral("SELECT x FROM t")), QStringLiteral("from 3.4 ✓"));
+        QCOMPARE(db.one(QStringLiteral("PRAGMA encoding")), encoding);
+        QCOMPARE(db.one(QStringLiteral("PRAGMA page_size")), QStringLiteral("1024"));
+        db.run(QStringLiteral("INSERT INTO t VALUES ('from here ✓')"));
+    }
+    {
+        Db db;
+        QVERIFY(!Db::open(mine, QStringLiteral("old key"), &db, tarnel::ProfileId::V3));
+        db.run(create.arg(encoding, QStringLiteral("written here ✓")));
+    }
+    r = runProcess(QStringLiteral("sqlcipher"), {theirs, QStringLiteral("PRAGMA key='old key'; SELECT x FROM t;")});
+    QCOMPARE(QString::fromUtf8(r.out), QStringLiteral("from 3.4 ✓\nfrom here ✓\n"));
+    r = runProcess(QStringLiteral("sqlcipher"), {mine, QStringLiteral("PRAGMA key='old key'; PRAGMA cipher_integrity_check;"
+                                                                     " PRAGMA encoding; SELECT x FROM t;")});
+    QCOMPARE(QString::fromUtf8(r.out), encoding + QStringLiteral("\nwritten here ✓\n"));
+    if (encoding == QLatin1String("UTF-8")) {
+        // The reference engine reads it in its compatibility mode.
+        QCOMPARE(flatten(reference(mine, QStringLiteral("old key"), {QStringLiteral("SELECT x FROM t")}, nullptr,
+                                   {QStringLiteral("--compat"), QStringLiteral("3")}).at(0).toArray()),
+                 QStringList{QStringLiteral("written here ✓")});
+    }
+}
+
+void TestInterop::wrongKeysFailEverywhere()
+{
+    QTemporaryDir dir;
+    const QString here = dir.filePath(QStringLiteral("here.db"));
+    const QString there = dir.filePath(QStringLiteral("there.db"));
+    const QString old = dir.filePath(QStringLiteral("old.db"));
+    {
+        Db db;
+        QVERIFY(!Db::open(here, QStringLiteral("right"), &db));
+        db.run(QStringLiteral("CREATE TABLE t(x)"));
+    }
+    reference(there, QStringLiteral("right"), {QStringLiteral("CREATE TABLE t(x)")});
+    runProcess(QStringLiteral("sqlcipher"), {old, QStringLiteral("PRAGMA key='right'; CREATE TABLE t(x);")});
+
+    QString error;
+    reference(here, QStringLiteral("wrong"), {QStringLiteral("SELECT * FROM t")}, &error);
+    QVERIFY2(error.contains(QLatin1String("file is not a database")), qPrintable(error));
+    reference(here, rawKey(), {QStringLiteral("SELECT * FROM t")}, &error);
+    QVERIFY(error.contains(QLatin1String("file is not a database")));
+    for (const QString &path : {there, old}) {
+        for (const QString &key : {QStringLiteral("wrong"), QStringLiteral("righ"), rawKey()}) {
+            Db db;
+            const tarnel::Error e = Db::open(path, key, &db);
+            QCOMPARE(e.code, SQLITE_NOTADB);
+            QCOMPARE(QString::fromStdString(e.message),
+                     QStringLiteral("file is not a database (wrong key, or the file is not an encrypted database)"));
+        }
+    }
+    const QString here3 = dir.filePath(QStringLiteral("here3.db"));
+    {
+        Db db;
+        QVERIFY(!Db::open(here3, QStringLiteral("right"), &db, tarnel::ProfileId::V3));
+        db.run(QStringLiteral("CREATE TABLE t(x)"));
+    }
+    const Run r = runProcess(QStringLiteral("sqlcipher"), {here3, QStringLiteral("PRAGMA key='wrong'; SELECT * FROM t;")});
+    QVERIFY2(r.err.contains("file is encrypted or is not a database"), r.err.constData());
+}
+
+void TestInterop::hotJournalsCrossOver_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("writtenThere");
+    QTest::addColumn<bool>("commitsFirst");
+    QTest::newRow("their journal, recovered here") << "DELETE" << true << false;
+    QTest::newRow("their WAL, recovered here") << "WAL" << true << true;
+    QTest::newRow("our journal, recovered there") << "DELETE" << false << false;
+    QTest::newRow("our WAL, recovered there") << "WAL" << false << true;
+}
+
+// A writer killed in the middle of a transaction leaves a hot journal (or a
+// WAL with committed frames): the other engine recovers the same state.
+void TestInterop::hotJournalsCrossOver()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, writtenThere);
+    QFETCH(bool, commitsFirst);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("hot.db"));
+    const QString key = QStringLiteral("pw");
+    QStringList setup{QStringLiteral("PRAGMA journal_mode=%1").arg(mode),
+                      QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v)"),
+                      QStringLiteral("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1500)"
+                                     " INSERT INTO t SELECT n, randomblob(300) FROM c")};
+    QStringList writer{QStringLiteral("PRAGMA cache_size=5"), QStringLiteral("PRAGMA wal_autocheckpoint=0")};
+    if (commitsFirst)
+        writer << QStringLiteral("UPDATE t SET v = 'committed ' || id WHERE id % 7 = 0");
+    writer << QStringLiteral("BEGIN") << QStringLiteral("UPDATE t SET v = randomblob(300)") << QStringLiteral("!crash");
+
+    const QString digest = QStringLiteral("SELECT count(*), sum(length(v)), group_concat(hex(v)) FROM t WHERE id % 7 = 0");
+    QString expected;
+    if (writtenThere) {
+        reference(path, key, setup);
+        expected = flatten(reference(path, key, {digest}).at(0).toArray()).join('\n');
+        QString killed;
+        reference(path, key, writer, &killed);
+    } else {
+        Db db;
+        QVERIFY(!Db::open(path, key, &db));
+        db.run(setup.join(';'));
+        expected = db.one(digest);
+        db.close();
+        runProcess(QStringLiteral(TARNEL_TNSQL), QStringList{QStringLiteral("-k"), key, path} + writer);
+    }
+    QVERIFY(QFileInfo::exists(path + (mode == "WAL" ? "-wal" : "-journal")));
+    if (commitsFirst) {
+        // The committed update is what recovery must bring back.
+        QStringList rows;
+        for (int id = 7; id <= 1500; id += 7)
+            rows << QString::fromLatin1(QStringLiteral("committed %1").arg(id).toUtf8().toHex().toUpper());
+        int length = 0;
+        for (int id = 7; id <= 1500; id += 7)
+            length += QStringLiteral("committed %1").arg(id).size();
+        expected = QStringLiteral("%1\t%2\t%3").arg(rows.size()).arg(length).arg(rows.join(','));
+    }
+    if (writtenThere) {
+        Db db;
+        QVERIFY(!Db::open(path, key, &db));
+        QCOMPARE(db.one(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+        QCOMPARE(db.one(digest), expected);
+    } else {
+        const QJsonArray r = reference(path, key, {QStringLiteral("PRAGMA integrity_check"), digest});
+        QCOMPARE(flatten(r.at(0).toArray()), QStringList{"ok"});
+        QCOMPARE(flatten(r.at(1).toArray()).join('\n'), expected);
+    }
+}
+
+// Known answers: pages the reference engine wrote decrypt with the codec
+// alone, into the SQLite pages they must be.
+void TestInterop::pagesOfAReferenceFile()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("kat.db"));
+    reference(path, QStringLiteral("kat"), {QStringLiteral("CREATE TABLE t(x)"),
+                                         QStringLiteral("INSERT INTO t VALUES ('known answer')")});
+    const QByteArray file = readFile(path);
+    QCOMPARE(file.size(), 8192);
+    const tarnel::Secret secret("kat", 3);
+    tarnel::KeysPtr keys = tarnel::Keys::derive(secret, tarnel::Profile::get(tarnel::ProfileId::V4),
+                                               reinterpret_cast<const uint8_t *>(file.constData()));
+    tarnel::PageCodec codec(keys);
+    QByteArray page(4096, 0);
+    auto *out = reinterpret_cast<uint8_t *>(page.data());
+    QVERIFY(codec.decrypt(1, reinterpret_cast<const uint8_t *>(file.constData()), out));
+    QCOMPARE(page.left(16), QByteArray("SQLite format 3", 16));
+    QCOMPARE(page.mid(16, 2).toHex(), QByteArray("1000")); // page size 4096
+    QCOMPARE(int(uchar(page.at(20))), 80);                  // reserved bytes
+    QCOMPARE(page.mid(28, 4).toHex(), QByteArray("00000002")); // two pages
+    QVERIFY(codec.decrypt(2, reinterpret_cast<const uint8_t *>(file.constData()) + 4096, out));
+    QVERIFY(page.contains("known answer"));
+    QVERIFY(!codec.decrypt(1, reinterpret_cast<const uint8_t *>(file.constData()) + 4096, out));
+}
+
+// Files the reference engine made decrypt and re-key here; what the key
+// operations write opens there.
+void TestInterop::keyOperationsOnReferenceFiles()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("ops.db"));
+    reference(path, QStringLiteral("one"), {QStringLiteral("PRAGMA user_version = 77"), QStringLiteral("CREATE TABLE t(x)"),
+                                         QStringLiteral("INSERT INTO t(rowid, x) VALUES (5, 'a'), (9, 'b')")});
+    const QString rows = QStringLiteral("SELECT rowid, x FROM t ORDER BY rowid");
+    QVERIFY(!tarnel::rekeyFile(str(path), tarnel::Secret("one", 3), tarnel::Secret("two", 3)));
+    QCOMPARE(flatten(reference(path, QStringLiteral("two"), {rows}).at(0).toArray()), (QStringList{"5\ta", "9\tb"}));
+    QVERIFY(!tarnel::decryptFile(str(path), tarnel::Secret("two", 3)));
+    QCOMPARE(runProcess(QStringLiteral("sqlite3"), {path, rows + "; PRAGMA user_version;"}).out,
+             QByteArray("5|a\n9|b\n77\n"));
+    QVERIFY(!tarnel::encryptFile(str(path), tarnel::Secret("three", 5)));
+    const QJsonArray r = reference(path, QStringLiteral("three"),
+                                {rows, QStringLiteral("PRAGMA user_version"), QStringLiteral("PRAGMA cipher_integrity_check")});
+    QCOMPARE(flatten(r.at(0).toArray()), (QStringList{"5\ta", "9\tb"}));
+    QCOMPARE(flatten(r.at(1).toArray()), QStringList{"77"});
+    QCOMPARE(r.at(2).toArray().size(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestInterop)
+#include "tst_interop.moc"
