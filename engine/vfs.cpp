@@ -172,7 +172,12 @@ int mainReadPage(FileState &f, uint32_t pgno, uint8_t *out)
             std::memset(out, 0, size_t(P));
             return SQLITE_IOERR_SHORT_READ;
         }
-        rc = SQLITE_OK; // a torn last page fails authentication below
+        if (f.lock == SQLITE_LOCK_NONE) {
+            std::memset(out, 0, size_t(P));
+            return SQLITE_OK;
+        }
+        f.lastError = "page " + std::to_string(pgno) + " is incomplete: the file was cut short";
+        return SQLITE_IOERR_DATA;
     }
     if (rc != SQLITE_OK)
         return rc;

@@ -80,6 +80,8 @@ private slots:
     void killedWriterRecovers_data();
     void killedWriterRecovers();
     void threadsWithTheirOwnKeys();
+    void damagedFilesFailClearly_data();
+    void damagedFilesFailClearly();
 };
 
 void TestSecrecy::noPlaintextOnDisk_data()
@@ -220,6 +222,55 @@ void TestSecrecy::threadsWithTheirOwnKeys()
         QVERIFY(!Db::open(path, QStringLiteral("key %1").arg(i), &db));
         QCOMPARE(db.one(QStringLiteral("SELECT x FROM t WHERE rowid = 50")), QStringLiteral("%1-49").arg(i));
     }
+}
+
+void TestSecrecy::damagedFilesFailClearly_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("error");
+    const QString page3 = QStringLiteral("disk I/O error (page 3 failed authentication: the file is damaged or was altered)");
+    QTest::newRow("a byte of page 3 flipped") << "flip 3" << page3;
+    QTest::newRow("page 2 copied over page 3") << "swap" << page3;
+    QTest::newRow("a byte of page 1 flipped") << "flip 1"
+                                              << "file is not a database (wrong key, or the file is not an encrypted database)";
+    QTest::newRow("cut inside the last page") << "cut 100"
+                                              << "disk I/O error (page 7 is incomplete: the file was cut short)";
+    QTest::newRow("last page cut off") << "cut 4096" << "database disk image is malformed";
+}
+
+// Every page is authenticated before SQLite sees it: damage shows as an
+// error that says what happened, never as rows.
+void TestSecrecy::damagedFilesFailClearly()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("d.db"));
+    {
+        Db db;
+        QVERIFY(!Db::open(path, QStringLiteral("pw"), &db));
+        db.run(QStringLiteral("CREATE TABLE t(x); WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c"
+                              " WHERE n < 30) INSERT INTO t SELECT randomblob(500) FROM c;"));
+    }
+    QByteArray bytes = readFile(path);
+    QCOMPARE(bytes.size(), 7 * 4096);
+    if (damage.startsWith(QLatin1String("flip")))
+        bytes[(damage.back().digitValue() - 1) * 4096 + 100] ^= 1;
+    else if (damage == QLatin1String("swap"))
+        bytes.replace(2 * 4096, 4096, bytes.mid(4096, 4096));
+    else
+        bytes.chop(damage.section(' ', 1).toInt());
+    QVERIFY(writeFile(path, bytes));
+
+    Db db;
+    QString got;
+    if (tarnel::Error e = Db::open(path, QStringLiteral("pw"), &db)) {
+        got = QString::fromStdString(e.message);
+    } else {
+        const QStringList rows = db.run(QStringLiteral("SELECT length(x) FROM t"), &got);
+        Q_UNUSED(rows);
+    }
+    QCOMPARE(got, error);
 }
 
 QTEST_GUILESS_MAIN(TestSecrecy)
