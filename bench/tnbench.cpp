@@ -1,0 +1,161 @@
+// tnbench: the measuring half of bench/run.sh.
+//
+//   tnbench run [-o LOG] CMD [ARG ...]
+//       runs CMD (its standard output and error go to LOG, or are inherited)
+//       and prints "<wall seconds> <peak RSS in KiB> <exit status>" on one
+//       line of standard output. The wall time runs from just before fork to
+//       the child's reaping; the peak RSS is the child's own, from wait4.
+//       A child killed by a signal has exit status 128 + the signal.
+//   tnbench copy SRC DST
+//       copies SRC to a new DST (read, write, fsync DST, close) and prints
+//       the wall seconds this took.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int usage()
+{
+    std::fputs("usage: tnbench run [-o LOG] CMD [ARG ...]\n"
+               "       tnbench copy SRC DST\n",
+               stderr);
+    return 2;
+}
+
+int failErrno(const char *what, const char *path)
+{
+    std::fprintf(stderr, "tnbench: %s %s: %s\n", what, path, std::strerror(errno));
+    return 1;
+}
+
+int run(int argc, char **argv)
+{
+    int i = 0;
+    const char *log = nullptr;
+    if (i + 1 < argc && std::strcmp(argv[i], "-o") == 0) {
+        log = argv[i + 1];
+        i += 2;
+    }
+    if (i >= argc)
+        return usage();
+
+    int logFd = -1;
+    if (log) {
+        logFd = ::open(log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (logFd < 0)
+            return failErrno("cannot open", log);
+    }
+
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return failErrno("cannot fork for", argv[i]);
+    if (pid == 0) {
+        if (logFd >= 0) {
+            ::dup2(logFd, STDOUT_FILENO);
+            ::dup2(logFd, STDERR_FILENO);
+        }
+        ::execvp(argv[i], argv + i);
+        std::fprintf(stderr, "tnbench: cannot run %s: %s\n", argv[i], std::strerror(errno));
+        ::_exit(127);
+    }
+
+    int status = 0;
+    struct rusage ru {};
+    pid_t got;
+    do {
+        got = ::wait4(pid, &status, 0, &ru);
+    } while (got < 0 && errno == EINTR);
+    const double wall = secondsSince(start);
+    if (got < 0)
+        return failErrno("cannot wait for", argv[i]);
+    if (logFd >= 0)
+        ::close(logFd);
+
+    const int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // ru_maxrss is in KiB on Linux.
+    std::printf("%.6f %ld %d\n", wall, ru.ru_maxrss, exitStatus);
+    return 0;
+}
+
+int copy(const char *src, const char *dst)
+{
+    const auto start = Clock::now();
+    const int in = ::open(src, O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return failErrno("cannot open", src);
+    const int out = ::open(dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0) {
+        ::close(in);
+        return failErrno("cannot create", dst);
+    }
+
+    std::vector<char> buffer(1 << 20);
+    int rc = 0;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            rc = failErrno("cannot read", src);
+            break;
+        }
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0) {
+                rc = failErrno("cannot write", dst);
+                break;
+            }
+            done += w;
+        }
+        if (rc)
+            break;
+    }
+    if (rc == 0 && ::fsync(out) != 0)
+        rc = failErrno("cannot fsync", dst);
+    ::close(in);
+    if (::close(out) != 0 && rc == 0)
+        rc = failErrno("cannot close", dst);
+    const double wall = secondsSince(start);
+    if (rc)
+        return rc;
+    std::printf("%.6f\n", wall);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return usage();
+    const std::string command = argv[1];
+    if (command == "run")
+        return run(argc - 2, argv + 2);
+    if (command == "copy" && argc == 4)
+        return copy(argv[2], argv[3]);
+    return usage();
+}
