@@ -134,6 +134,11 @@ void TestSecrecy::noPlaintextOnDisk()
     }
     db.close();
     scan.now();
+    if (encrypted) {
+        // A re-key writes only the new ciphertext.
+        QVERIFY(!tarnel::rekeyFile(str(path), tarnel::Secret("pw", 2), tarnel::Secret("new", 3)));
+        scan.now();
+    }
     QVERIFY(scan.calls > 100);
     if (encrypted) {
         QVERIFY2(scan.found.isEmpty(), qPrintable(scan.found.join(", ")));
