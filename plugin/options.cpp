@@ -1,0 +1,114 @@
+#include "options.h"
+
+#include <QLatin1String>
+#include <QStringList>
+
+namespace tarnelsql {
+
+namespace {
+
+constexpr QLatin1String kUseCipher("QSQLITE_USE_CIPHER");
+constexpr QLatin1String kCreateKey("QSQLITE_CREATE_KEY");
+constexpr QLatin1String kRemoveKey("QSQLITE_REMOVE_KEY");
+constexpr QLatin1String kReadOnly("QSQLITE_OPEN_READONLY");
+constexpr QLatin1String kBusyTimeout("QSQLITE_BUSY_TIMEOUT");
+constexpr QLatin1String kScheme("sqlcipher");
+
+// Only a name made of option characters is repeated in an error text: what
+// stands before "=" might be a password put into the options by mistake.
+bool looksLikeOptionName(const QString &name)
+{
+    if (name.isEmpty() || name.size() > 64)
+        return false;
+    for (QChar c : name) {
+        if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != QLatin1Char('_'))
+            return false;
+    }
+    return true;
+}
+
+QString unknownOption(const QString &name)
+{
+    if (looksLikeOptionName(name))
+        return QStringLiteral("unknown connect option: %1").arg(name);
+    return QStringLiteral("malformed connect option (not an option name)");
+}
+
+QString takesNoValue(QLatin1String name)
+{
+    return QStringLiteral("connect option %1 takes no value").arg(name);
+}
+
+QString needsValue(QLatin1String name)
+{
+    return QStringLiteral("connect option %1 needs a value").arg(name);
+}
+
+} // namespace
+
+QString parseConnectOptions(const QString &text, ConnectOptions *options)
+{
+    *options = ConnectOptions{};
+    const QStringList parts = text.split(QLatin1Char(';'));
+    for (const QString &part : parts) {
+        const QString option = part.trimmed();
+        if (option.isEmpty())
+            continue;
+        const qsizetype eq = option.indexOf(QLatin1Char('='));
+        const bool hasValue = eq >= 0;
+        const QString name = (hasValue ? option.left(eq) : option).trimmed();
+        const QString value = hasValue ? option.mid(eq + 1).trimmed() : QString();
+
+        if (name == kUseCipher) {
+            if (value.isEmpty())
+                return needsValue(kUseCipher);
+            if (value.compare(kScheme, Qt::CaseInsensitive) != 0)
+                return QStringLiteral("unsupported cipher scheme: %1").arg(value);
+            options->cipherNamed = true;
+        } else if (name == kCreateKey || name == kRemoveKey || name == kReadOnly) {
+            const QLatin1String known = name == kCreateKey ? kCreateKey
+                                        : name == kRemoveKey ? kRemoveKey
+                                                             : kReadOnly;
+            if (hasValue)
+                return takesNoValue(known);
+            bool &flag = name == kCreateKey ? options->createKey
+                         : name == kRemoveKey ? options->removeKey
+                                              : options->readOnly;
+            flag = true;
+        } else if (name == kBusyTimeout) {
+            if (value.isEmpty())
+                return needsValue(kBusyTimeout);
+            bool ok = false;
+            const int ms = value.toInt(&ok, 10);
+            // Digits only: toInt also takes a sign and surrounding blanks.
+            bool digits = true;
+            for (QChar c : value)
+                digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+            if (!ok || !digits)
+                return QStringLiteral("invalid value for connect option %1: %2 (milliseconds expected)")
+                    .arg(kBusyTimeout, value);
+            options->busyTimeout = ms;
+        } else {
+            return unknownOption(name);
+        }
+    }
+    return QString();
+}
+
+QString checkConnectOptions(const ConnectOptions &options, bool havePassword)
+{
+    if (options.createKey && options.removeKey)
+        return QStringLiteral("QSQLITE_CREATE_KEY and QSQLITE_REMOVE_KEY cannot be used together");
+    const QLatin1String keyOption = options.createKey ? kCreateKey : kRemoveKey;
+    const bool keyOperation = options.createKey || options.removeKey;
+    if (keyOperation && options.readOnly)
+        return QStringLiteral("%1 cannot be used with %2").arg(keyOption, kReadOnly);
+    if (keyOperation && !havePassword)
+        return QStringLiteral("%1 needs a password").arg(keyOption);
+    // Naming the cipher without a key would quietly give a plain database.
+    if (options.cipherNamed && !havePassword)
+        return QStringLiteral("%1=%2 needs a password").arg(kUseCipher, kScheme);
+    return QString();
+}
+
+} // namespace tarnelsql

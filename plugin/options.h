@@ -1,0 +1,30 @@
+// Connect options of the SQLITECIPHER driver, in Qt's syntax: options
+// separated by ";", blanks around each allowed, each a bare NAME or
+// NAME=value. Every option is checked here; an unknown or malformed one
+// fails the open, so a mistyped security option never passes silently.
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace tarnelsql {
+
+struct ConnectOptions {
+    bool cipherNamed = false;        // QSQLITE_USE_CIPHER=sqlcipher was given
+    bool createKey = false;          // QSQLITE_CREATE_KEY
+    bool removeKey = false;          // QSQLITE_REMOVE_KEY
+    bool readOnly = false;           // QSQLITE_OPEN_READONLY
+    std::optional<int> busyTimeout;  // QSQLITE_BUSY_TIMEOUT=<ms>
+};
+
+// Parses text into *options. Returns an empty string on success, else the
+// reason, naming the option (never an option's value, which could be a
+// secret typed into the wrong place, except the scheme name).
+QString parseConnectOptions(const QString &text, ConnectOptions *options);
+
+// Checks the options against each other and against the password; an
+// empty string when they fit together.
+QString checkConnectOptions(const ConnectOptions &options, bool havePassword);
+
+} // namespace tarnelsql
