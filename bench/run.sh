@@ -331,6 +331,10 @@ echo
 echo "tarnelTool benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "machine:  $(nproc) cores (nproc), ${cpu:-unknown CPU}, $(free -g | awk '/^Mem:/ { print $2 }') GiB memory"
 echo "scratch:  $WORK, $fs"
+if rev=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null); then
+  [[ -z $(git -C "$ROOT" status --porcelain --untracked-files=no 2>/dev/null) ]] || rev+=" (with uncommitted changes in the work tree)"
+  echo "commit:   $rev"
+fi
 echo "database: $SIZE_MIB MiB target; plain $(fsize "$PLAIN") bytes, $ROWS rows; encrypted $(fsize "$ENC") bytes"
 if [[ $OURS == tool ]]; then
   echo "ours:     build/tarnelTool through the SQLITECIPHER driver plug-in (whole process)"
@@ -339,6 +343,7 @@ else
 fi
 echo "ref:      reference engine in Node, sqlcipher_export routes and PRAGMA rekey (whole node process)"
 echo "runs:     median of $REPS after $WARMUP warm-up; inputs copied afresh, fsynced and sync'ed before each run"
+echo "ratios:   of the medians; ref/ours = how many times faster we are, ours/copy = our time over copy-with-fsync"
 echo
 
 fmt_row='%-8s %9s %9s %8s %-11s %9s %9s %-10s %10s\n'
