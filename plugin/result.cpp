@@ -143,7 +143,8 @@ bool TarnelResult::compile(const QString &sql)
     bool ok = true;
     if (rc != SQLITE_OK) {
         QSqlError error = connectionError(db, rc, QSqlError::StatementError);
-        if (secretive)
+        // SQLite quotes the token it stumbled on, in double quotes.
+        if (secretive && error.databaseText().contains(QLatin1Char('"')))
             error = QSqlError(QString(), QStringLiteral("the statement cannot be compiled (its text is not shown: it may hold a password)"),
                               QSqlError::StatementError, QString::number(rc));
         fail(error);
@@ -199,7 +200,7 @@ bool TarnelResult::bind()
     const int count = sqlite3_bind_parameter_count(m_stmt);
     const bool named = bindingSyntax() == NamedBinding;
     if (!named && values.size() != count) {
-        fail(driverError(QStringLiteral("parameter count mismatch: the statement has %1 placeholders, %2 values are bound")
+        fail(driverError(QStringLiteral("parameter count mismatch: %1 placeholders, %2 values bound")
                              .arg(count)
                              .arg(values.size()),
                          QSqlError::StatementError));
@@ -392,7 +393,8 @@ bool TarnelResult::run(bool bindValues)
         if (!bind())
             return false;
     } else if (const int count = sqlite3_bind_parameter_count(m_stmt)) {
-        fail(driverError(QStringLiteral("the statement has %1 placeholders: prepare it and bind values").arg(count),
+        fail(driverError(QStringLiteral("the statement has placeholders (%1): prepare it and bind their values")
+                             .arg(count),
                          QSqlError::StatementError));
         return false;
     }
@@ -530,8 +532,9 @@ bool TarnelResult::fetchFirst()
 
 bool TarnelResult::fetchLast()
 {
-    if (!isActive() || !isSelect() || at() == QSql::AfterLastRow)
+    if (!isActive() || !isSelect())
         return false;
+    // Past the end, a forward-only result still holds the last row.
     m_pending = false; // the first row, if not yet fetched, may be the last
     while (!m_done) {
         if (step() < 0)
