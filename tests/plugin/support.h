@@ -1,0 +1,46 @@
+// Helpers of the plug-in tests: child processes, the reference engine (a
+// Node script over the reference SQLCipher build) and Debian's sqlite3 shell
+// as independent readers of the files the driver and the tool leave.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace support {
+
+struct Run {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs program with arguments; env entries "NAME=value" replace the whole
+// environment when given.
+Run run(const QString &program, const QStringList &arguments, const QStringList &env = {},
+        const QString &workingDirectory = {});
+
+// Runs each SQL on db through the reference engine, keyed with key (plain
+// when empty). On success, the rows of each SQL, each row given by its first
+// (and only) column as text; ok false and *error set when the engine fails.
+struct Rows {
+    bool ok = false;
+    QString error;
+    QList<QStringList> results;
+};
+Rows reference(const QString &db, const QString &key, const QStringList &sqls);
+
+// Same through Debian's sqlite3 shell (plain databases only).
+Rows plainSqlite(const QString &db, const QStringList &sqls);
+
+// The directory holding sqldrivers/ with the plug-in under test.
+QString pluginParent();
+
+// Reads or writes a whole file.
+QByteArray readFile(const QString &path);
+bool writeFile(const QString &path, const QByteArray &bytes);
+
+// Whether the file starts as a plain SQLite database does.
+bool hasPlainHeader(const QString &path);
+
+} // namespace support

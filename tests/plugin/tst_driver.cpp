@@ -1,0 +1,812 @@
+// The SQLITECIPHER driver through Qt SQL, loaded as a plug-in from the
+// build's sqldrivers/ directory. What it writes is read back with the
+// reference engine (encrypted files) or Debian's sqlite3 shell (plain ones);
+// files the reference engine made are read by the driver.
+
+#include "support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlField>
+#include <QSqlIndex>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QSqlResult>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sqlite3.h>
+
+#include <limits>
+
+using support::hasPlainHeader;
+using support::readFile;
+using support::reference;
+
+namespace {
+
+const QString kDriver = QStringLiteral("SQLITECIPHER");
+const QString kPassword = QStringLiteral("Geheim-7");
+
+QString failure(const QSqlError &error)
+{
+    return error.text() + QStringLiteral(" [") + error.nativeErrorCode() + QLatin1Char(']');
+}
+
+// Runs sql on the query; fails the test with the driver's text otherwise.
+#define EXEC(query, sql) QVERIFY2((query).exec(sql), qPrintable(failure((query).lastError())))
+
+QStringList sorted(QStringList list)
+{
+    list.sort();
+    return list;
+}
+
+} // namespace
+
+class DriverTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void queriesOnEncryptedDatabase();
+    void metadataAndFormatting();
+    void statementErrors();
+    void closeFinalizesLiveQueries();
+    void connectOptions_data();
+    void connectOptions();
+    void readOnlyAndBusyTimeout();
+    void cipherPragma();
+    void rekey_data();
+    void rekey();
+    void rekeyRefused_data();
+    void rekeyRefused();
+    void rekeyFailureKeepsConnection();
+
+private:
+    QString file(const QString &name) const { return m_dir.filePath(name); }
+    QSqlDatabase connection(const QString &path, const QString &password, const QString &options = QString(),
+                            const QString &name = QStringLiteral("main"));
+    void makeReferenceFile(const QString &path, const QString &key);
+    void makePlainFile(const QString &path);
+
+    QTemporaryDir m_dir;
+};
+
+void DriverTest::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    // Before anything else: this copy of the plug-in, not an installed one.
+    QCoreApplication::addLibraryPath(support::pluginParent());
+    QVERIFY2(QSqlDatabase::isDriverAvailable(kDriver), qPrintable(QSqlDatabase::drivers().join(QLatin1Char(' '))));
+    QVERIFY2(QFileInfo::exists(QStringLiteral(TARNEL_ORACLE)), "the reference engine's script is missing");
+}
+
+void DriverTest::cleanup()
+{
+    for (const QString &name : QSqlDatabase::connectionNames())
+        QSqlDatabase::removeDatabase(name);
+}
+
+QSqlDatabase DriverTest::connection(const QString &path, const QString &password, const QString &options,
+                                    const QString &name)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(kDriver, name);
+    db.setDatabaseName(path);
+    db.setPassword(password);
+    db.setConnectOptions(options);
+    return db;
+}
+
+// A database of the reference engine: table t(a) with one row, 1.
+void DriverTest::makeReferenceFile(const QString &path, const QString &key)
+{
+    QFile::remove(path);
+    const support::Rows made = reference(path, key, {QStringLiteral("CREATE TABLE t(a)"),
+                                                     QStringLiteral("INSERT INTO t VALUES(1)")});
+    QVERIFY2(made.ok, qPrintable(made.error));
+}
+
+void DriverTest::makePlainFile(const QString &path)
+{
+    QFile::remove(path);
+    const support::Rows made = support::plainSqlite(path, {QStringLiteral("CREATE TABLE t(a); INSERT INTO t VALUES(1)")});
+    QVERIFY2(made.ok, qPrintable(made.error));
+}
+
+// Values of every kind both ways, transactions, placeholders, insert ids,
+// rows affected, forward-only and scrollable results; then the reference
+// engine reads the file.
+void DriverTest::queriesOnEncryptedDatabase()
+{
+    const QString path = file(QStringLiteral("features.db"));
+    {
+        QSqlDatabase db = connection(path, kPassword);
+        QVERIFY2(db.open(), qPrintable(failure(db.lastError())));
+        QSqlQuery q(db);
+        EXEC(q, QStringLiteral("CREATE TABLE items(id INTEGER PRIMARY KEY, label TEXT, amount REAL, data BLOB, n INTEGER)"));
+
+        const QString awkward = QStringLiteral("中文 ' \"q\" %1");
+        const QList<QVariantList> rows = {
+            {QStringLiteral("plain"), 1.5, QByteArray("\x00\x01\xff", 3), 42},
+            {awkward, -0.25, QByteArray("", 0), std::numeric_limits<qlonglong>::max()},
+            {QVariant(QMetaType::fromType<QString>()), QVariant(), QVariant(QMetaType::fromType<QByteArray>()),
+             std::numeric_limits<qlonglong>::min()},
+        };
+        QVERIFY(db.transaction());
+        QVERIFY(q.prepare(QStringLiteral("INSERT INTO items(label, amount, data, n) VALUES(?, ?, ?, ?)")));
+        for (int i = 0; i < rows.size(); ++i) {
+            for (const QVariant &value : rows.at(i))
+                q.addBindValue(value);
+            QVERIFY2(q.exec(), qPrintable(failure(q.lastError())));
+            QCOMPARE(q.lastInsertId(), QVariant(qlonglong(i + 1)));
+            QCOMPARE(q.numRowsAffected(), 1);
+        }
+        QVERIFY(db.commit());
+
+        QVERIFY(db.transaction());
+        EXEC(q, QStringLiteral("INSERT INTO items(label) VALUES('rolled back')"));
+        QVERIFY(db.rollback());
+
+        // A name used twice takes one value.
+        QVERIFY(q.prepare(QStringLiteral("INSERT INTO items(id, label, n) VALUES(:id, :label, :id)")));
+        q.bindValue(QStringLiteral(":label"), QStringLiteral("ten"));
+        q.bindValue(QStringLiteral(":id"), 10);
+        QVERIFY2(q.exec(), qPrintable(failure(q.lastError())));
+        QCOMPARE(q.lastInsertId(), QVariant(qlonglong(10)));
+
+        EXEC(q, QStringLiteral("UPDATE items SET amount = 2.0 WHERE id IN (3, 10)"));
+        QCOMPARE(q.numRowsAffected(), 2);
+        QVERIFY(!q.lastInsertId().isValid());
+        EXEC(q, QStringLiteral("DELETE FROM items WHERE id = 999"));
+        QCOMPARE(q.numRowsAffected(), 0);
+
+        const QString select = QStringLiteral("SELECT id, label, amount, data, n FROM items ORDER BY id");
+        const QList<QVariantList> expected = {
+            {qlonglong(1), QStringLiteral("plain"), 1.5, QByteArray("\x00\x01\xff", 3), qlonglong(42)},
+            {qlonglong(2), awkward, -0.25, QByteArray("", 0), std::numeric_limits<qlonglong>::max()},
+            {qlonglong(3), QVariant(QMetaType::fromType<QString>()), 2.0, QVariant(QMetaType::fromType<QByteArray>()),
+             std::numeric_limits<qlonglong>::min()},
+            {qlonglong(10), QStringLiteral("ten"), 2.0, QVariant(QMetaType::fromType<QByteArray>()), qlonglong(10)},
+        };
+        auto checkRow = [&](const QSqlQuery &query, int row) {
+            for (int c = 0; c < 5; ++c) {
+                const QVariant want = expected.at(row).at(c);
+                const QVariant got = query.value(c);
+                QCOMPARE(query.isNull(c), want.isNull());
+                QCOMPARE(got.metaType(), want.metaType());
+                if (!want.isNull())
+                    QCOMPARE(got, want);
+            }
+        };
+
+        QSqlQuery forward(db);
+        forward.setForwardOnly(true);
+        EXEC(forward, select);
+        QVERIFY(forward.isSelect());
+        for (int row = 0; row < expected.size(); ++row) {
+            QVERIFY(forward.next());
+            QCOMPARE(forward.at(), row);
+            checkRow(forward, row);
+        }
+        QVERIFY(!forward.next());
+        QCOMPARE(forward.at(), int(QSql::AfterLastRow));
+
+        QSqlQuery scroll(db);
+        scroll.setForwardOnly(false);
+        EXEC(scroll, select);
+        QVERIFY(scroll.last());
+        QCOMPARE(scroll.at(), 3);
+        checkRow(scroll, 3);
+        QVERIFY(scroll.first());
+        checkRow(scroll, 0);
+        QVERIFY(scroll.seek(2));
+        checkRow(scroll, 2);
+        QVERIFY(scroll.previous());
+        checkRow(scroll, 1);
+        QVERIFY(scroll.seek(2, true));
+        checkRow(scroll, 3);
+        QVERIFY(!scroll.next());
+        QCOMPARE(scroll.at(), int(QSql::AfterLastRow));
+        QVERIFY(scroll.previous());
+        checkRow(scroll, 3);
+        QVERIFY(!scroll.seek(7));
+
+        // Fresh results fetched straight to the end and to a row further on.
+        QSqlQuery last(db);
+        last.setForwardOnly(true);
+        EXEC(last, select);
+        QVERIFY(last.last());
+        checkRow(last, 3);
+        EXEC(scroll, select);
+        QVERIFY(scroll.seek(1));
+        checkRow(scroll, 1);
+
+        const QSqlRecord record = scroll.record();
+        QCOMPARE(record.count(), 5);
+        const QStringList names = {QStringLiteral("id"), QStringLiteral("label"), QStringLiteral("amount"),
+                                   QStringLiteral("data"), QStringLiteral("n")};
+        const QList<QMetaType> types = {QMetaType::fromType<qlonglong>(), QMetaType::fromType<QString>(),
+                                        QMetaType::fromType<double>(), QMetaType::fromType<QByteArray>(),
+                                        QMetaType::fromType<qlonglong>()};
+        for (int c = 0; c < 5; ++c) {
+            QCOMPARE(record.fieldName(c), names.at(c));
+            QCOMPARE(record.field(c).metaType(), types.at(c));
+            QCOMPARE(record.field(c).tableName(), QStringLiteral("items"));
+        }
+
+        // Columns without a declared type take the type of their first value.
+        EXEC(q, QStringLiteral("SELECT count(*) AS c, 'x' || 1 AS t, 0.5 AS r FROM items"));
+        QCOMPARE(q.record().field(0).metaType(), QMetaType::fromType<qlonglong>());
+        QCOMPARE(q.record().field(1).metaType(), QMetaType::fromType<QString>());
+        QCOMPARE(q.record().field(2).metaType(), QMetaType::fromType<double>());
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0), QVariant(qlonglong(4)));
+
+        EXEC(q, QStringLiteral("SELECT id FROM items WHERE id < 0"));
+        QVERIFY(q.isActive());
+        QVERIFY(q.isSelect());
+        QCOMPARE(q.record().fieldName(0), QStringLiteral("id"));
+        QVERIFY(!q.next());
+
+        // Low precision numbers: a REAL as an integer.
+        QSqlQuery low(db);
+        low.setNumericalPrecisionPolicy(QSql::LowPrecisionInt32);
+        EXEC(low, QStringLiteral("SELECT amount FROM items WHERE id = 1"));
+        QVERIFY(low.next());
+        QCOMPARE(low.value(0), QVariant(1));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("main"));
+
+    QVERIFY(!hasPlainHeader(path));
+    const support::Rows read = reference(
+        path, kPassword,
+        {QStringLiteral("PRAGMA cipher_integrity_check"),
+         QStringLiteral("SELECT id || ':' || quote(label) || ':' || quote(amount) || ':' || quote(data) || ':' || quote(n)"
+                        " FROM items ORDER BY id")});
+    QVERIFY2(read.ok, qPrintable(read.error));
+    QCOMPARE(read.results.at(0), QStringList());
+    QCOMPARE(read.results.at(1), (QStringList{
+                                     QStringLiteral("1:'plain':1.5:X'0001FF':42"),
+                                     QStringLiteral("2:'中文 '' \"q\" %1':-0.25:X'':9223372036854775807"),
+                                     QStringLiteral("3:NULL:2.0:NULL:-9223372036854775808"),
+                                     QStringLiteral("10:'ten':2.0:NULL:10"),
+                                 }));
+}
+
+// tables(), record(), primaryIndex(), identifiers, formatValue() and the
+// handle, checked against statements that use them.
+void DriverTest::metadataAndFormatting()
+{
+    const QString path = file(QStringLiteral("metadata.db"));
+    QSqlDatabase db = connection(path, kPassword);
+    QVERIFY(db.open());
+    QSqlDriver *driver = db.driver();
+    QSqlQuery q(db);
+
+    const QString weird = QStringLiteral("we\"ird");
+    const QString escaped = driver->escapeIdentifier(weird, QSqlDriver::TableName);
+    QCOMPARE(escaped, QStringLiteral("\"we\"\"ird\""));
+    QCOMPARE(driver->escapeIdentifier(escaped, QSqlDriver::TableName), escaped);
+    QVERIFY(driver->isIdentifierEscaped(escaped, QSqlDriver::TableName));
+    QVERIFY(!driver->isIdentifierEscaped(QStringLiteral("\"a\"b\""), QSqlDriver::TableName));
+    QCOMPARE(driver->stripDelimiters(escaped, QSqlDriver::TableName), weird);
+
+    EXEC(q, QStringLiteral("CREATE TABLE %1(k1 TEXT NOT NULL, k2 INTEGER DEFAULT 5, v BLOB, PRIMARY KEY(k2, k1))")
+                .arg(escaped));
+    EXEC(q, QStringLiteral("CREATE TABLE people(id INTEGER PRIMARY KEY, name VARCHAR(20) DEFAULT 'x', ok BOOLEAN)"));
+    EXEC(q, QStringLiteral("CREATE TABLE counter(id INTEGER PRIMARY KEY AUTOINCREMENT)"));
+    EXEC(q, QStringLiteral("CREATE VIEW names AS SELECT name FROM people"));
+
+    QCOMPARE(sorted(db.tables(QSql::Tables)), (QStringList{QStringLiteral("counter"), QStringLiteral("people"), weird}));
+    QCOMPARE(db.tables(QSql::Views), QStringList{QStringLiteral("names")});
+    QCOMPARE(sorted(db.tables(QSql::SystemTables)),
+             (QStringList{QStringLiteral("sqlite_master"), QStringLiteral("sqlite_sequence")}));
+    QCOMPARE(db.tables(QSql::AllTables).size(), 6);
+
+    for (const QString &name : {weird, escaped}) {
+        const QSqlRecord record = db.record(name);
+        QCOMPARE(record.count(), 3);
+        QCOMPARE(record.field(0).name(), QStringLiteral("k1"));
+        QCOMPARE(record.field(0).metaType(), QMetaType::fromType<QString>());
+        QCOMPARE(record.field(0).requiredStatus(), QSqlField::Required);
+        QCOMPARE(record.field(1).metaType(), QMetaType::fromType<qlonglong>());
+        QCOMPARE(record.field(1).requiredStatus(), QSqlField::Optional);
+        QCOMPARE(record.field(1).defaultValue(), QVariant(QStringLiteral("5")));
+        QVERIFY(!record.field(1).isAutoValue());
+        QCOMPARE(record.field(2).metaType(), QMetaType::fromType<QByteArray>());
+        const QSqlIndex primary = db.primaryIndex(name);
+        QCOMPARE(primary.count(), 2);
+        QCOMPARE(primary.fieldName(0), QStringLiteral("k2"));
+        QCOMPARE(primary.fieldName(1), QStringLiteral("k1"));
+    }
+    for (const QString &name : {QStringLiteral("people"), QStringLiteral("main.people")}) {
+        const QSqlRecord people = db.record(name);
+        QCOMPARE(people.count(), 3);
+        QVERIFY(people.field(0).isAutoValue());
+        QCOMPARE(people.field(1).defaultValue(), QVariant(QStringLiteral("'x'")));
+        QCOMPARE(people.field(2).metaType(), QMetaType::fromType<bool>());
+        QCOMPARE(db.primaryIndex(name).fieldName(0), QStringLiteral("id"));
+    }
+    QVERIFY(db.record(QStringLiteral("nosuch")).isEmpty());
+    QVERIFY(db.primaryIndex(QStringLiteral("names")).isEmpty());
+
+    // formatValue() as Qt's statement builder uses it, on values that need care.
+    QSqlRecord row = db.record(weird);
+    row.setValue(0, QStringLiteral("it's"));
+    row.setValue(1, 7);
+    row.setValue(2, QByteArray("\x00\xff", 2));
+    const QString insert = driver->sqlStatement(QSqlDriver::InsertStatement, escaped, row, false);
+    EXEC(q, insert);
+    QSqlField field(QStringLiteral("f"), QMetaType::fromType<QString>());
+    QCOMPARE(driver->formatValue(field), QStringLiteral("NULL"));
+    field.setValue(QStringLiteral("a'b"));
+    QCOMPARE(driver->formatValue(field), QStringLiteral("'a''b'"));
+    field.setValue(QByteArray("\x00\xff", 2));
+    QCOMPARE(driver->formatValue(field), QStringLiteral("X'00ff'"));
+    field.setValue(true);
+    QCOMPARE(driver->formatValue(field), QStringLiteral("1"));
+    field.setValue(0.1);
+    QCOMPARE(driver->formatValue(field), QStringLiteral("0.1"));
+    EXEC(q, QStringLiteral("SELECT quote(k1) || quote(k2) || quote(v) FROM %1").arg(escaped));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toString(), QStringLiteral("'it''s'7X'00FF'"));
+
+    const QVariant handle = driver->handle();
+    QCOMPARE(handle.typeName(), "sqlite3*");
+    sqlite3 *raw = *static_cast<sqlite3 *const *>(handle.constData());
+    QCOMPARE(QString::fromUtf8(sqlite3_db_filename(raw, "main")), QFileInfo(path).canonicalFilePath());
+    QCOMPARE(QByteArray(q.result()->handle().typeName()), QByteArray("sqlite3_stmt*"));
+
+    const QList<QPair<QSqlDriver::DriverFeature, bool>> features = {
+        {QSqlDriver::Transactions, true},        {QSqlDriver::QuerySize, false},
+        {QSqlDriver::BLOB, true},                {QSqlDriver::Unicode, true},
+        {QSqlDriver::PreparedQueries, true},     {QSqlDriver::NamedPlaceholders, true},
+        {QSqlDriver::PositionalPlaceholders, true}, {QSqlDriver::LastInsertId, true},
+        {QSqlDriver::BatchOperations, false},    {QSqlDriver::LowPrecisionNumbers, true},
+        {QSqlDriver::EventNotifications, false}, {QSqlDriver::FinishQuery, true},
+        {QSqlDriver::MultipleResultSets, false}, {QSqlDriver::CancelQuery, false},
+    };
+    for (const auto &feature : features)
+        QVERIFY2(driver->hasFeature(feature.first) == feature.second, qPrintable(QString::number(feature.first)));
+}
+
+// SQLite's own texts and codes; the driver's refusals.
+void DriverTest::statementErrors()
+{
+    QSqlDatabase db = connection(file(QStringLiteral("errors.db")), kPassword);
+    QVERIFY(db.open());
+    QSqlQuery q(db);
+    EXEC(q, QStringLiteral("CREATE TABLE u(id INTEGER PRIMARY KEY, name TEXT UNIQUE)"));
+    EXEC(q, QStringLiteral("INSERT INTO u(name) VALUES('a')"));
+
+    struct Case {
+        QString sql;
+        QString text;
+        QString code; // empty: the driver's own refusal
+    };
+    const QList<Case> cases = {
+        {QStringLiteral("INSERT INTO u(name) VALUES('a')"), QStringLiteral("UNIQUE constraint failed: u.name"),
+         QString::number(SQLITE_CONSTRAINT_UNIQUE)},
+        {QStringLiteral("SELEC 1"), QStringLiteral("near \"SELEC\": syntax error"), QString::number(SQLITE_ERROR)},
+        {QStringLiteral("SELECT * FROM nosuch"), QStringLiteral("no such table: nosuch"), QString::number(SQLITE_ERROR)},
+        {QStringLiteral("INSERT INTO u(name) VALUES('b'); INSERT INTO u(name) VALUES('c')"),
+         QStringLiteral("only one statement can be run at a time"), QString()},
+        {QStringLiteral("SELECT ?"), QStringLiteral("the statement has placeholders (1): prepare it and bind their values"),
+         QString()},
+        {QStringLiteral("-- nothing but a comment"), QStringLiteral("the query holds no SQL statement"), QString()},
+    };
+    for (const Case &c : cases) {
+        QVERIFY2(!q.exec(c.sql), qPrintable(c.sql));
+        const QSqlError error = q.lastError();
+        QCOMPARE(error.text(), c.text);
+        QCOMPARE(error.type(), QSqlError::StatementError);
+        QCOMPARE(error.nativeErrorCode(), c.code);
+        if (!c.code.isEmpty())
+            QCOMPARE(error.driverText(), QString());
+    }
+    EXEC(q, QStringLiteral("SELECT count(*) FROM u"));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toInt(), 1); // neither statement of the pair ran
+
+    QVERIFY(q.prepare(QStringLiteral("SELECT ?, ?")));
+    q.addBindValue(1);
+    QVERIFY(!q.exec());
+    QCOMPARE(q.lastError().text(), QStringLiteral("parameter count mismatch: 2 placeholders, 1 values bound"));
+
+    QVERIFY(!db.commit());
+    QCOMPARE(db.lastError().text(), QStringLiteral("cannot commit - no transaction is active"));
+    QCOMPARE(db.lastError().type(), QSqlError::TransactionError);
+}
+
+// close() with a query in the middle of its rows still closes the
+// connection: in exclusive locking mode only that releases the file.
+void DriverTest::closeFinalizesLiveQueries()
+{
+    const QString path = file(QStringLiteral("live.db"));
+    QSqlDatabase db = connection(path, kPassword);
+    QVERIFY(db.open());
+    QSqlQuery write(db);
+    EXEC(write, QStringLiteral("PRAGMA locking_mode=EXCLUSIVE"));
+    EXEC(write, QStringLiteral("CREATE TABLE t(a)"));
+    EXEC(write, QStringLiteral("INSERT INTO t VALUES(1), (2), (3)"));
+    QSqlQuery live(db);
+    EXEC(live, QStringLiteral("SELECT a FROM t"));
+    QVERIFY(live.next());
+    QSqlQuery prepared(db);
+    QVERIFY(prepared.prepare(QStringLiteral("SELECT count(*) FROM t")));
+
+    QVERIFY(!reference(path, kPassword, {QStringLiteral("SELECT count(*) FROM t")}).ok); // held
+    db.close();
+    QVERIFY(!live.isActive());
+    const support::Rows read = reference(path, kPassword, {QStringLiteral("INSERT INTO t VALUES(4)")});
+    QVERIFY2(read.ok, qPrintable(read.error));
+
+    // A prepared query outlives the close and runs on the reopened database.
+    QVERIFY(db.open());
+    QVERIFY2(prepared.exec(), qPrintable(failure(prepared.lastError())));
+    QVERIFY(prepared.next());
+    QCOMPARE(prepared.value(0).toInt(), 4);
+}
+
+void DriverTest::connectOptions_data()
+{
+    QTest::addColumn<QString>("fixture");  // plain, encrypted (by the reference engine), junk, missing
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("options");
+    QTest::addColumn<QString>("error");    // empty: open() succeeds; "@db" stands for the path
+    QTest::addColumn<QString>("after");    // unchanged, plain, encrypted, created
+
+    const QString pw = kPassword;
+    const QString none;
+    QTest::newRow("password opens an encrypted file") << "encrypted" << pw << none << none << "encrypted";
+    QTest::newRow("scheme named") << "encrypted" << pw << "QSQLITE_USE_CIPHER=sqlcipher" << none << "encrypted";
+    QTest::newRow("blanks, letter case of the scheme, timeout, empty parts")
+        << "encrypted" << pw << "  QSQLITE_USE_CIPHER = SQLCipher ;;QSQLITE_BUSY_TIMEOUT=250;  " << none << "encrypted";
+    QTest::newRow("no password opens a plain file") << "plain" << none << none << none << "plain";
+    QTest::newRow("create key") << "plain" << pw << "QSQLITE_USE_CIPHER=sqlcipher; QSQLITE_CREATE_KEY" << none
+                                << "encrypted";
+    QTest::newRow("remove key") << "encrypted" << pw << "QSQLITE_USE_CIPHER=sqlcipher; QSQLITE_REMOVE_KEY" << none
+                                << "plain";
+    QTest::newRow("missing file is created encrypted") << "missing" << pw << none << none << "created";
+
+    QTest::newRow("other scheme") << "encrypted" << pw << "QSQLITE_USE_CIPHER=aes256"
+                                  << "unsupported cipher scheme: aes256" << "unchanged";
+    QTest::newRow("scheme without value") << "encrypted" << pw << "QSQLITE_USE_CIPHER"
+                                          << "connect option QSQLITE_USE_CIPHER needs a value" << "unchanged";
+    QTest::newRow("mistyped key option") << "plain" << pw << "QSQLITE_USE_CIPHER=sqlcipher; QSQLITE_CREATE_KEYS"
+                                         << "unknown connect option: QSQLITE_CREATE_KEYS" << "unchanged";
+    QTest::newRow("option names are case-sensitive") << "plain" << pw << "qsqlite_create_key"
+                                                     << "unknown connect option: qsqlite_create_key" << "unchanged";
+    QTest::newRow("unknown option's value not shown") << "encrypted" << pw << "QSQLITE_KEY=hunter2"
+                                                      << "unknown connect option: QSQLITE_KEY" << "unchanged";
+    QTest::newRow("not an option name") << "encrypted" << pw << "hunter2 hunter3"
+                                        << "malformed connect option (not an option name)" << "unchanged";
+    QTest::newRow("flag with a value") << "plain" << pw << "QSQLITE_CREATE_KEY=1"
+                                       << "connect option QSQLITE_CREATE_KEY takes no value" << "unchanged";
+    QTest::newRow("timeout not a number")
+        << "encrypted" << pw << "QSQLITE_BUSY_TIMEOUT=soon"
+        << "invalid value for connect option QSQLITE_BUSY_TIMEOUT: soon (milliseconds expected)" << "unchanged";
+    QTest::newRow("negative timeout")
+        << "encrypted" << pw << "QSQLITE_BUSY_TIMEOUT=-1"
+        << "invalid value for connect option QSQLITE_BUSY_TIMEOUT: -1 (milliseconds expected)" << "unchanged";
+    QTest::newRow("timeout without value") << "encrypted" << pw << "QSQLITE_BUSY_TIMEOUT="
+                                           << "connect option QSQLITE_BUSY_TIMEOUT needs a value" << "unchanged";
+    QTest::newRow("both key options") << "plain" << pw << "QSQLITE_CREATE_KEY; QSQLITE_REMOVE_KEY"
+                                      << "QSQLITE_CREATE_KEY and QSQLITE_REMOVE_KEY cannot be used together"
+                                      << "unchanged";
+    QTest::newRow("key option read-only") << "encrypted" << pw << "QSQLITE_REMOVE_KEY;QSQLITE_OPEN_READONLY"
+                                          << "QSQLITE_REMOVE_KEY cannot be used with QSQLITE_OPEN_READONLY"
+                                          << "unchanged";
+    QTest::newRow("create key without password") << "plain" << none << "QSQLITE_CREATE_KEY"
+                                                 << "QSQLITE_CREATE_KEY needs a password" << "unchanged";
+    QTest::newRow("scheme without password") << "plain" << none << "QSQLITE_USE_CIPHER=sqlcipher"
+                                             << "QSQLITE_USE_CIPHER=sqlcipher needs a password" << "unchanged";
+
+    QTest::newRow("create key, missing file") << "missing" << pw << "QSQLITE_CREATE_KEY"
+                                              << "cannot encrypt @db: no such file" << "unchanged";
+    QTest::newRow("remove key, missing file") << "missing" << pw << "QSQLITE_REMOVE_KEY"
+                                              << "cannot decrypt @db: no such file" << "unchanged";
+    QTest::newRow("create key, encrypted file")
+        << "encrypted" << pw << "QSQLITE_CREATE_KEY"
+        << "cannot encrypt @db: not a plain SQLite database (it may be encrypted already)" << "unchanged";
+    QTest::newRow("remove key, wrong password")
+        << "encrypted" << "Falsch-3" << "QSQLITE_REMOVE_KEY"
+        << "cannot decrypt @db: wrong password, or the file is not an encrypted database" << "unchanged";
+    QTest::newRow("remove key, plain file") << "plain" << pw << "QSQLITE_REMOVE_KEY"
+                                            << "cannot decrypt @db: the database is not encrypted" << "unchanged";
+    QTest::newRow("wrong password") << "encrypted" << "Falsch-3" << none
+                                    << "file is not a database (wrong key, or the file is not an encrypted database)"
+                                    << "unchanged";
+    QTest::newRow("plain file opened as encrypted") << "plain" << pw << none
+                                                    << "file is not a database (the database is not encrypted)"
+                                                    << "unchanged";
+    QTest::newRow("encrypted file opened as plain") << "encrypted" << none << none << "file is not a database"
+                                                    << "unchanged";
+    QTest::newRow("junk opened as encrypted")
+        << "junk" << pw << none << "file is not a database (wrong key, or the file is not an encrypted database)"
+        << "unchanged";
+    QTest::newRow("read-only, missing file") << "missing" << pw << "QSQLITE_OPEN_READONLY"
+                                             << "unable to open database file" << "unchanged";
+}
+
+void DriverTest::connectOptions()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QString, password);
+    QFETCH(QString, options);
+    QFETCH(QString, error);
+    QFETCH(QString, after);
+
+    const QString path = file(QStringLiteral("options.db"));
+    QFile::remove(path);
+    if (fixture == QLatin1String("plain"))
+        makePlainFile(path);
+    else if (fixture == QLatin1String("encrypted"))
+        makeReferenceFile(path, kPassword);
+    else if (fixture == QLatin1String("junk"))
+        QVERIFY(support::writeFile(path, QByteArray(8192, '\x5a')));
+    const QByteArray before = readFile(path);
+    const bool existed = QFileInfo::exists(path);
+
+    {
+        QSqlDatabase db = connection(path, password, options);
+        const bool opened = db.open();
+        if (error.isEmpty()) {
+            QVERIFY2(opened, qPrintable(failure(db.lastError())));
+            QSqlQuery q(db);
+            if (after == QLatin1String("created")) {
+                EXEC(q, QStringLiteral("CREATE TABLE t(a)"));
+                EXEC(q, QStringLiteral("INSERT INTO t VALUES(1)"));
+            }
+            EXEC(q, QStringLiteral("SELECT count(*) FROM t"));
+            QVERIFY(q.next());
+            QCOMPARE(q.value(0).toInt(), 1);
+        } else {
+            QVERIFY(!opened);
+            QVERIFY(db.isOpenError());
+            const QSqlError e = db.lastError();
+            QCOMPARE(e.text(), QString(error).replace(QLatin1String("@db"), path));
+            QCOMPARE(e.type(), QSqlError::ConnectionError);
+            QVERIFY(!e.text().contains(QLatin1String("hunter")));
+            if (!password.isEmpty())
+                QVERIFY(!e.text().contains(password));
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("main"));
+
+    if (after == QLatin1String("unchanged")) {
+        QCOMPARE(QFileInfo::exists(path), existed);
+        QVERIFY(readFile(path) == before);
+    } else if (after == QLatin1String("plain")) {
+        QVERIFY(hasPlainHeader(path));
+        const support::Rows read = support::plainSqlite(path, {QStringLiteral("PRAGMA integrity_check"),
+                                                               QStringLiteral("SELECT count(*) FROM t")});
+        QVERIFY2(read.ok, qPrintable(read.error));
+        QCOMPARE(read.results, (QList<QStringList>{{QStringLiteral("ok")}, {QStringLiteral("1")}}));
+    } else {
+        QVERIFY(!hasPlainHeader(path));
+        const support::Rows read = reference(path, kPassword, {QStringLiteral("PRAGMA cipher_integrity_check"),
+                                                               QStringLiteral("SELECT count(*) FROM t")});
+        QVERIFY2(read.ok, qPrintable(read.error));
+        QCOMPARE(read.results, (QList<QStringList>{{}, {QStringLiteral("1")}}));
+    }
+    // Nothing left beside the database.
+    const QStringList left = QDir(m_dir.path()).entryList({QStringLiteral("options.db*")}, QDir::Files);
+    QCOMPARE(left, QFileInfo::exists(path) ? QStringList{QStringLiteral("options.db")} : QStringList());
+}
+
+// QSQLITE_OPEN_READONLY refuses writes; QSQLITE_BUSY_TIMEOUT=0 fails at
+// once on a lock, and the key operations do not wait either.
+void DriverTest::readOnlyAndBusyTimeout()
+{
+    const QString path = file(QStringLiteral("locks.db"));
+    makeReferenceFile(path, kPassword);
+    {
+        QSqlDatabase reader = connection(path, kPassword, QStringLiteral("QSQLITE_OPEN_READONLY"), QStringLiteral("ro"));
+        QVERIFY(reader.open());
+        QSqlQuery q(reader);
+        EXEC(q, QStringLiteral("SELECT count(*) FROM t"));
+        QVERIFY(!q.exec(QStringLiteral("INSERT INTO t VALUES(2)")));
+        QCOMPARE(q.lastError().text(), QStringLiteral("attempt to write a readonly database"));
+        QCOMPARE(q.lastError().nativeErrorCode(), QString::number(SQLITE_READONLY));
+
+        QSqlDatabase holder = connection(path, kPassword, QString(), QStringLiteral("holder"));
+        QSqlDatabase other = connection(path, kPassword, QStringLiteral("QSQLITE_BUSY_TIMEOUT=0"), QStringLiteral("other"));
+        QVERIFY(holder.open());
+        QVERIFY(other.open());
+        QSqlQuery hold(holder);
+        QVERIFY(holder.transaction());
+        EXEC(hold, QStringLiteral("INSERT INTO t VALUES(2)"));
+        QSqlQuery o(other);
+        QVERIFY(!o.exec(QStringLiteral("INSERT INTO t VALUES(3)")));
+        QCOMPARE(o.lastError().text(), QStringLiteral("database is locked"));
+        QCOMPARE(o.lastError().nativeErrorCode(), QString::number(SQLITE_BUSY));
+        QVERIFY(!o.exec(QStringLiteral("PRAGMA rekey='Zebra-9'")));
+        QCOMPARE(o.lastError().text(),
+                 QStringLiteral("cannot re-key %1: the database is locked by another connection").arg(path));
+        QVERIFY(holder.commit());
+        EXEC(o, QStringLiteral("INSERT INTO t VALUES(3)"));
+    }
+    cleanup();
+    const support::Rows read = reference(path, kPassword, {QStringLiteral("SELECT group_concat(a) FROM t")});
+    QVERIFY2(read.ok, qPrintable(read.error));
+    QCOMPARE(read.results.at(0), QStringList{QStringLiteral("1,2,3")});
+}
+
+void DriverTest::cipherPragma()
+{
+    const QString path = file(QStringLiteral("pragma.db"));
+    makeReferenceFile(path, kPassword);
+    QSqlDatabase db = connection(path, kPassword, QStringLiteral("QSQLITE_USE_CIPHER=sqlcipher"));
+    QVERIFY(db.open());
+    QSqlQuery q(db);
+    EXEC(q, QStringLiteral("PRAGMA cipher='sqlcipher'"));
+    EXEC(q, QStringLiteral("PRAGMA cipher = 'SQLCipher'"));
+    QVERIFY(!q.exec(QStringLiteral("PRAGMA cipher='aes-256-cbc'")));
+    QCOMPARE(q.lastError().text(), QStringLiteral("unsupported cipher scheme: aes-256-cbc"));
+    QVERIFY(!q.exec(QStringLiteral("PRAGMA key='other'")));
+    QCOMPARE(q.lastError().text(), QStringLiteral("PRAGMA key is not available here: keys are given when the "
+                                                  "database is opened, and a re-key goes through the key operations"));
+    EXEC(q, QStringLiteral("SELECT count(*) FROM t"));
+}
+
+void DriverTest::rekey_data()
+{
+    QTest::addColumn<QString>("newPassword");
+    QTest::newRow("simple") << "new password";
+    QTest::newRow("single quote") << "it's";
+    QTest::newRow("only quotes") << "''";
+    QTest::newRow("place marker") << "%1";
+    QTest::newRow("blanks around") << "  spaced out  ";
+    QTest::newRow("Chinese") << "新的密码";
+    QTest::newRow("double quote, semicolon, comment") << "a\"b;c--d";
+    QTest::newRow("raw key") << "x'00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff'";
+}
+
+// The re-key through the statement the tool sends; the connection goes on
+// under the new password, and the reference engine reads the file with it.
+void DriverTest::rekey()
+{
+    QFETCH(QString, newPassword);
+    const QString path = file(QStringLiteral("rekey.db"));
+    const QString oldPassword = QStringLiteral("old pw");
+    makeReferenceFile(path, oldPassword);
+    {
+        QSqlDatabase db = connection(path, oldPassword, QStringLiteral("QSQLITE_USE_CIPHER=sqlcipher"));
+        QVERIFY(db.open());
+        QSqlQuery prepared(db);
+        QVERIFY(prepared.prepare(QStringLiteral("SELECT group_concat(a) FROM t")));
+        QSqlQuery q(db);
+        EXEC(q, QStringLiteral("PRAGMA cipher='sqlcipher'"));
+        QString escaped = newPassword;
+        escaped.replace(QLatin1Char('\''), QLatin1String("''"));
+        EXEC(q, QStringLiteral("PRAGMA rekey='%1'").arg(escaped));
+        EXEC(q, QStringLiteral("INSERT INTO t VALUES(2)"));
+        QVERIFY2(prepared.exec(), qPrintable(failure(prepared.lastError())));
+        QVERIFY(prepared.next());
+        QCOMPARE(prepared.value(0).toString(), QStringLiteral("1,2"));
+    }
+    cleanup();
+
+    const support::Rows read = reference(path, newPassword, {QStringLiteral("PRAGMA cipher_integrity_check"),
+                                                             QStringLiteral("SELECT group_concat(a) FROM t")});
+    QVERIFY2(read.ok, qPrintable(read.error));
+    QCOMPARE(read.results, (QList<QStringList>{{}, {QStringLiteral("1,2")}}));
+    QVERIFY(!reference(path, oldPassword, {QStringLiteral("SELECT count(*) FROM t")}).ok);
+    QCOMPARE(QDir(m_dir.path()).entryList({QStringLiteral("rekey.db*")}, QDir::Files),
+             QStringList{QStringLiteral("rekey.db")});
+}
+
+void DriverTest::rekeyRefused_data()
+{
+    QTest::addColumn<QString>("fixture");    // encrypted or plain
+    QTest::addColumn<QString>("setup");      // a statement run first, "transaction" or "read-only"
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<QString>("error");      // empty: accepted (and nothing changed)
+    QTest::addColumn<int>("type");
+
+    const QString none;
+    QTest::newRow("inside a transaction") << "encrypted" << "transaction" << "PRAGMA rekey='Zebra-9'"
+                                          << "the password cannot be changed inside a transaction"
+                                          << int(QSqlError::TransactionError);
+    QTest::newRow("plain connection") << "plain" << none << "PRAGMA rekey='Zebra-9'"
+                                      << "the database is not encrypted" << int(QSqlError::StatementError);
+    QTest::newRow("read-only connection") << "encrypted" << "read-only" << "PRAGMA rekey='Zebra-9'"
+                                          << "the database is open read-only" << int(QSqlError::StatementError);
+    QTest::newRow("empty new password") << "encrypted" << none << "PRAGMA rekey=''" << "the new password is empty"
+                                        << int(QSqlError::StatementError);
+    QTest::newRow("no value") << "encrypted" << none << "PRAGMA rekey"
+                              << "PRAGMA rekey needs the new password as its value" << int(QSqlError::StatementError);
+    QTest::newRow("attached database") << "encrypted" << "ATTACH ':memory:' AS aux" << "PRAGMA aux.rekey='Zebra-9'"
+                                       << "only the main database can be re-keyed" << int(QSqlError::StatementError);
+    QTest::newRow("literal cut short") << "encrypted" << none << "PRAGMA rekey='Zebra-9"
+                                       << "the statement cannot be compiled (its text is not shown: it may hold a password)"
+                                       << int(QSqlError::StatementError);
+    QTest::newRow("explained only") << "encrypted" << none << "EXPLAIN PRAGMA rekey='Zebra-9'" << none
+                                    << int(QSqlError::NoError);
+}
+
+// Refused or only explained: the file keeps its key and bytes, and the
+// connection stays usable.
+void DriverTest::rekeyRefused()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QString, setup);
+    QFETCH(QString, statement);
+    QFETCH(QString, error);
+    QFETCH(int, type);
+
+    const QString path = file(QStringLiteral("refused.db"));
+    const bool encrypted = fixture == QLatin1String("encrypted");
+    if (encrypted)
+        makeReferenceFile(path, kPassword);
+    else
+        makePlainFile(path);
+    const QByteArray before = readFile(path);
+    {
+        const bool readOnly = setup == QLatin1String("read-only");
+        QSqlDatabase db = connection(path, encrypted ? kPassword : QString(),
+                                     readOnly ? QStringLiteral("QSQLITE_OPEN_READONLY") : QString());
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        if (setup == QLatin1String("transaction"))
+            QVERIFY(db.transaction());
+        else if (!setup.isEmpty() && !readOnly)
+            EXEC(q, setup);
+        const bool accepted = q.exec(statement);
+        if (error.isEmpty()) {
+            QVERIFY2(accepted, qPrintable(failure(q.lastError())));
+        } else {
+            QVERIFY(!accepted);
+            QCOMPARE(q.lastError().text(), error);
+            QCOMPARE(int(q.lastError().type()), type);
+            QVERIFY(!q.lastError().text().contains(QLatin1String("Zebra")));
+        }
+        if (setup == QLatin1String("transaction"))
+            QVERIFY(db.rollback());
+        EXEC(q, QStringLiteral("SELECT count(*) FROM t"));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), 1);
+    }
+    cleanup();
+    QVERIFY(readFile(path) == before);
+}
+
+// A re-key the engine refuses leaves the connection open under the old key.
+void DriverTest::rekeyFailureKeepsConnection()
+{
+    QTemporaryDir locked;
+    QVERIFY(locked.isValid());
+    const QString path = locked.filePath(QStringLiteral("kept.db"));
+    makeReferenceFile(path, kPassword);
+    QVERIFY(QFile::setPermissions(locked.path(), QFile::ReadOwner | QFile::ExeOwner));
+    {
+        QSqlDatabase db = connection(path, kPassword);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(!q.exec(QStringLiteral("PRAGMA rekey='Zebra-9'")));
+        QCOMPARE(q.lastError().text(),
+                 QStringLiteral("cannot re-key %1: its directory is read-only (the new file is written beside the old one)")
+                     .arg(path));
+        QVERIFY(db.isOpen());
+        EXEC(q, QStringLiteral("SELECT count(*) FROM t"));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), 1);
+    }
+    cleanup();
+    QVERIFY(QFile::setPermissions(locked.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(reference(path, kPassword, {QStringLiteral("SELECT count(*) FROM t")}).ok);
+}
+
+QTEST_GUILESS_MAIN(DriverTest)
+#include "tst_driver.moc"

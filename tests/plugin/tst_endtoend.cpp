@@ -1,0 +1,253 @@
+// The tool end to end with the real plug-in: each row runs the built
+// tarnelTool on a fresh fixture file and checks its exit status, its exact
+// standard error, its empty standard output, and the file afterwards as the
+// reference engine (encrypted) or Debian's sqlite3 shell (plain) reads it.
+
+#include "support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// Rowids with a gap and a header value: a key operation keeps both.
+const QStringList kContentSql = {
+    QStringLiteral("CREATE TABLE t(a, b)"),
+    QStringLiteral("INSERT INTO t(rowid, a, b) VALUES(1, 1, 'one'), (3, NULL, x'00ff')"),
+    QStringLiteral("PRAGMA user_version=7"),
+};
+const QString kContentQuery = QStringLiteral(
+    "SELECT (SELECT group_concat(rowid || '=' || quote(a) || ',' || quote(b), ';') FROM t)"
+    " || '|' || (SELECT user_version FROM pragma_user_version)");
+const QString kContent = QStringLiteral("1=1,'one';3=NULL,X'00FF'|7");
+const QString kEmptyQuery = QStringLiteral("SELECT count(*) FROM sqlite_schema");
+
+const QString kRawKey = QStringLiteral("x'2dd29ca851e7b56e4697b0e1f08507293d761a05ce4d1b628663f411a8086d99'");
+
+} // namespace
+
+class EndToEndTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void commands_data();
+    void commands();
+
+private:
+    void makeFixture(const QString &kind, const QString &key, const QString &path);
+    QTemporaryDir m_dir;
+};
+
+void EndToEndTest::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    // Fixtures "encrypted here" are made through the plug-in in this process.
+    QCoreApplication::addLibraryPath(support::pluginParent());
+    QVERIFY(QSqlDatabase::isDriverAvailable(QStringLiteral("SQLITECIPHER")));
+    QVERIFY2(QFileInfo::exists(QStringLiteral(TARNEL_ORACLE)), "the reference engine's script is missing");
+}
+
+void EndToEndTest::makeFixture(const QString &kind, const QString &key, const QString &path)
+{
+    if (kind == QLatin1String("plain")) {
+        const support::Rows made = support::plainSqlite(path, {kContentSql.join(QLatin1String(";"))});
+        QVERIFY2(made.ok, qPrintable(made.error));
+    } else if (kind == QLatin1String("reference")) {
+        const support::Rows made = support::reference(path, key, kContentSql);
+        QVERIFY2(made.ok, qPrintable(made.error));
+    } else if (kind == QLatin1String("here")) {
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("SQLITECIPHER"), QStringLiteral("fixture"));
+            db.setDatabaseName(path);
+            db.setPassword(key);
+            QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+            QSqlQuery q(db);
+            for (const QString &sql : kContentSql)
+                QVERIFY2(q.exec(sql), qPrintable(q.lastError().text()));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
+    } else if (kind == QLatin1String("empty")) {
+        QVERIFY(support::writeFile(path, QByteArray()));
+    } else if (kind == QLatin1String("junk")) {
+        QByteArray junk(6000, '\0');
+        quint32 x = 2463534242u;
+        for (char &c : junk) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            c = char(x);
+        }
+        QVERIFY(support::writeFile(path, junk));
+    } else if (kind == QLatin1String("directory")) {
+        QVERIFY(QDir().mkpath(path));
+    } else {
+        QCOMPARE(kind, QStringLiteral("missing"));
+    }
+}
+
+void EndToEndTest::commands_data()
+{
+    QTest::addColumn<QString>("fixture");      // plain, here, reference, empty, junk, directory, missing
+    QTest::addColumn<QString>("fixtureKey");   // key of an encrypted fixture
+    QTest::addColumn<QStringList>("arguments"); // "@db" stands for the path
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("stderrLine");   // without its newline; empty: nothing written
+    QTest::addColumn<QString>("after");        // unchanged, plain, encrypted
+    QTest::addColumn<QString>("afterKey");     // key the file has afterwards
+    QTest::addColumn<QString>("goneKey");      // key that must no longer open it
+
+    const QString db = QStringLiteral("@db");
+    const QString none;
+    const QString pw1 = QStringLiteral("pw one");
+    const QString quotes = QStringLiteral("it's \"quoted\"");
+    const QString notPlain = QStringLiteral("操作失败: cannot encrypt @db: not a plain SQLite database (it may be encrypted already)");
+    const QString wrongDecrypt = QStringLiteral("操作失败: cannot decrypt @db: wrong password, or the file is not an encrypted database");
+    const QString wrongOpen = QStringLiteral("改密码失败: file is not a database (wrong key, or the file is not an encrypted database)");
+    const QString missing = QStringLiteral("数据库文件不存在: @db");
+    auto args = [&](const char *command, std::initializer_list<QString> passwords) {
+        QStringList list{QString::fromLatin1(command), db};
+        for (const QString &p : passwords)
+            list << p;
+        return list;
+    };
+
+    // encrypt
+    QTest::newRow("encrypt plain") << "plain" << none << args("encrypt", {pw1}) << 0 << none << "encrypted" << pw1 << none;
+    QTest::newRow("encrypt, quotes") << "plain" << none << args("encrypt", {quotes}) << 0 << none << "encrypted" << quotes << none;
+    QTest::newRow("encrypt, place marker") << "plain" << none << args("encrypt", {"%1"}) << 0 << none << "encrypted" << "%1" << none;
+    QTest::newRow("encrypt, blanks") << "plain" << none << args("encrypt", {" two  blanks "}) << 0 << none << "encrypted"
+                                     << " two  blanks " << "two  blanks";
+    QTest::newRow("encrypt, Chinese") << "plain" << none << args("encrypt", {"中文密码"}) << 0 << none << "encrypted" << "中文密码" << none;
+    QTest::newRow("encrypt, raw key") << "plain" << none << args("encrypt", {kRawKey}) << 0 << none << "encrypted" << kRawKey << none;
+    QTest::newRow("encrypt empty file") << "empty" << none << args("encrypt", {pw1}) << 0 << none << "encrypted" << pw1 << none;
+    QTest::newRow("encrypt encrypted here") << "here" << pw1 << args("encrypt", {pw1}) << 1 << notPlain << "unchanged" << none << none;
+    QTest::newRow("encrypt encrypted by reference") << "reference" << pw1 << args("encrypt", {pw1}) << 1 << notPlain << "unchanged"
+                                                     << none << none;
+    QTest::newRow("encrypt junk") << "junk" << none << args("encrypt", {pw1}) << 1 << notPlain << "unchanged" << none << none;
+    QTest::newRow("encrypt directory") << "directory" << none << args("encrypt", {pw1}) << 1
+                                       << "操作失败: cannot encrypt @db: it is a directory" << "unchanged" << none << none;
+    QTest::newRow("encrypt missing") << "missing" << none << args("encrypt", {pw1}) << 1 << missing << "unchanged" << none << none;
+
+    // decrypt
+    QTest::newRow("decrypt encrypted here") << "here" << pw1 << args("decrypt", {pw1}) << 0 << none << "plain" << none << none;
+    QTest::newRow("decrypt here, quotes and place marker") << "here" << "%1 it's" << args("decrypt", {"%1 it's"}) << 0 << none
+                                                           << "plain" << none << none;
+    QTest::newRow("decrypt encrypted by reference") << "reference" << "ref key" << args("decrypt", {"ref key"}) << 0 << none
+                                                     << "plain" << none << none;
+    QTest::newRow("decrypt reference, Chinese and blanks") << "reference" << " 密 码 " << args("decrypt", {" 密 码 "}) << 0
+                                                           << none << "plain" << none << none;
+    QTest::newRow("decrypt reference, raw key") << "reference" << kRawKey << args("decrypt", {kRawKey}) << 0 << none << "plain"
+                                                << none << none;
+    QTest::newRow("decrypt, wrong password") << "here" << pw1 << args("decrypt", {"pw One"}) << 1 << wrongDecrypt << "unchanged"
+                                             << none << none;
+    QTest::newRow("decrypt reference, wrong password") << "reference" << "ref key" << args("decrypt", {"ref key "}) << 1
+                                                       << wrongDecrypt << "unchanged" << none << none;
+    QTest::newRow("decrypt plain") << "plain" << none << args("decrypt", {pw1}) << 1
+                                   << "操作失败: cannot decrypt @db: the database is not encrypted" << "unchanged" << none << none;
+    QTest::newRow("decrypt junk") << "junk" << none << args("decrypt", {pw1}) << 1 << wrongDecrypt << "unchanged" << none << none;
+    QTest::newRow("decrypt empty file") << "empty" << none << args("decrypt", {pw1}) << 1
+                                        << "操作失败: cannot decrypt @db: the file is empty, not an encrypted database"
+                                        << "unchanged" << none << none;
+    QTest::newRow("decrypt directory") << "directory" << none << args("decrypt", {pw1}) << 1
+                                       << "操作失败: cannot decrypt @db: it is a directory" << "unchanged" << none << none;
+    QTest::newRow("decrypt missing") << "missing" << none << args("decrypt", {pw1}) << 1 << missing << "unchanged" << none << none;
+
+    // mod_psd
+    QTest::newRow("re-key encrypted here") << "here" << pw1 << args("mod_psd", {pw1, "pw two"}) << 0 << none << "encrypted"
+                                           << "pw two" << pw1;
+    QTest::newRow("re-key reference, quotes in new") << "reference" << "ref key" << args("mod_psd", {"ref key", "it''s 'x'"})
+                                                     << 0 << none << "encrypted" << "it''s 'x'" << "ref key";
+    QTest::newRow("re-key, place markers and blanks") << "here" << pw1 << args("mod_psd", {pw1, "%1 %2 "}) << 0 << none
+                                                      << "encrypted" << "%1 %2 " << pw1;
+    QTest::newRow("re-key reference, Chinese") << "reference" << "旧密码" << args("mod_psd", {"旧密码", "新 密码"}) << 0 << none
+                                               << "encrypted" << "新 密码" << "旧密码";
+    QTest::newRow("re-key to raw key") << "here" << pw1 << args("mod_psd", {pw1, kRawKey}) << 0 << none << "encrypted"
+                                       << kRawKey << pw1;
+    QTest::newRow("re-key from raw key") << "reference" << kRawKey << args("mod_psd", {kRawKey, quotes}) << 0 << none
+                                         << "encrypted" << quotes << kRawKey;
+    QTest::newRow("re-key to the same password") << "here" << pw1 << args("mod_psd", {pw1, pw1}) << 0 << none << "encrypted"
+                                                 << pw1 << none;
+    QTest::newRow("re-key, wrong old password") << "here" << pw1 << args("mod_psd", {"pw1", "pw two"}) << 1 << wrongOpen
+                                                << "unchanged" << none << none;
+    QTest::newRow("re-key reference, wrong old password") << "reference" << "ref key" << args("mod_psd", {"REF KEY", "x"})
+                                                          << 1 << wrongOpen << "unchanged" << none << none;
+    QTest::newRow("re-key plain") << "plain" << none << args("mod_psd", {pw1, "pw two"}) << 1
+                                  << "改密码失败: file is not a database (the database is not encrypted)" << "unchanged"
+                                  << none << none;
+    QTest::newRow("re-key junk") << "junk" << none << args("mod_psd", {pw1, "pw two"}) << 1 << wrongOpen << "unchanged" << none
+                                 << none;
+    QTest::newRow("re-key empty file") << "empty" << none << args("mod_psd", {pw1, "pw two"}) << 1
+                                       << "改密码失败: cannot re-key @db: the file is empty, not an encrypted database"
+                                       << "unchanged" << none << none;
+    QTest::newRow("re-key directory") << "directory" << none << args("mod_psd", {pw1, "pw two"}) << 1
+                                      << "改密码失败: unable to open database file" << "unchanged" << none << none;
+    QTest::newRow("re-key missing") << "missing" << none << args("mod_psd", {pw1, "pw two"}) << 1 << missing << "unchanged"
+                                    << none << none;
+}
+
+void EndToEndTest::commands()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QString, fixtureKey);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, stderrLine);
+    QFETCH(QString, after);
+    QFETCH(QString, afterKey);
+    QFETCH(QString, goneKey);
+
+    // One directory a case, so that anything left beside the file shows.
+    static int serial = 0;
+    const QString caseDir = m_dir.filePath(QString::number(++serial));
+    QVERIFY(QDir().mkpath(caseDir));
+    const QString path = caseDir + QStringLiteral("/data.db");
+    makeFixture(fixture, fixtureKey, path);
+    const QByteArray before = support::readFile(path);
+    const QStringList entriesBefore = QDir(caseDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+
+    for (QString &argument : arguments)
+        argument.replace(QLatin1String("@db"), path);
+    const QString tool = QStringLiteral(TARNELTOOL_PATH);
+    const support::Run run = support::run(tool, arguments,
+                                          {QStringLiteral("LC_ALL=C.UTF-8"), QStringLiteral("PATH=/usr/bin:/bin")},
+                                          QFileInfo(tool).absolutePath());
+
+    const QByteArray expectedErr = stderrLine.isEmpty()
+                                       ? QByteArray()
+                                       : (QString(stderrLine).replace(QLatin1String("@db"), path) + QLatin1Char('\n')).toUtf8();
+    QCOMPARE(run.err, expectedErr);
+    QCOMPARE(run.out, QByteArray());
+    QCOMPARE(run.exitCode, exitCode);
+
+    const bool empty = fixture == QLatin1String("empty");
+    const QString contentQuery = empty ? kEmptyQuery : kContentQuery;
+    const QString content = empty ? QStringLiteral("0") : kContent;
+    if (after == QLatin1String("unchanged")) {
+        QVERIFY(support::readFile(path) == before);
+        QCOMPARE(QFileInfo(path).isDir(), fixture == QLatin1String("directory"));
+    } else if (after == QLatin1String("plain")) {
+        QVERIFY(support::hasPlainHeader(path));
+        const support::Rows read = support::plainSqlite(path, {QStringLiteral("PRAGMA integrity_check"), contentQuery});
+        QVERIFY2(read.ok, qPrintable(read.error));
+        QCOMPARE(read.results, (QList<QStringList>{{QStringLiteral("ok")}, {content}}));
+    } else {
+        QCOMPARE(after, QStringLiteral("encrypted"));
+        QVERIFY(!support::hasPlainHeader(path));
+        const support::Rows read = support::reference(path, afterKey, {QStringLiteral("PRAGMA cipher_integrity_check"), contentQuery});
+        QVERIFY2(read.ok, qPrintable(read.error));
+        QCOMPARE(read.results, (QList<QStringList>{{}, {content}}));
+        if (!goneKey.isEmpty())
+            QVERIFY(!support::reference(path, goneKey, {contentQuery}).ok);
+    }
+    QCOMPARE(QDir(caseDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), entriesBefore);
+}
+
+QTEST_GUILESS_MAIN(EndToEndTest)
+#include "tst_endtoend.moc"
