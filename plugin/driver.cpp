@@ -238,18 +238,21 @@ int TarnelDriver::authorize(void *self, int action, const char *arg1, const char
 {
     if (action != SQLITE_PRAGMA || !arg1 || sqlite3_stricmp(arg1, "rekey") != 0)
         return SQLITE_OK;
-    // The statement compiles to nothing; the driver does the re-key when it
-    // is executed. SQLite has already undone the quoting of the value.
+    // Compiled by a result, the statement becomes a no-op and the driver
+    // does the re-key when it is executed. SQLite has already undone the
+    // quoting of the value. Compiled otherwise (through handle()), it goes
+    // on to the cipher VFS, which refuses it with its reason.
     auto *driver = static_cast<TarnelDriver *>(self);
-    if (RekeyRequest *request = driver->m_capture) {
-        try {
-            request->seen = true;
-            request->hasValue = arg2 != nullptr;
-            request->otherSchema = dbName && sqlite3_stricmp(dbName, "main") != 0;
-            request->secret = arg2 ? std::make_unique<tarnel::Secret>(arg2, std::strlen(arg2)) : nullptr;
-        } catch (...) {
-            return SQLITE_DENY;
-        }
+    RekeyRequest *request = driver->m_capture;
+    if (!request)
+        return SQLITE_OK;
+    try {
+        request->seen = true;
+        request->hasValue = arg2 != nullptr;
+        request->otherSchema = dbName && sqlite3_stricmp(dbName, "main") != 0;
+        request->secret = arg2 ? std::make_unique<tarnel::Secret>(arg2, std::strlen(arg2)) : nullptr;
+    } catch (...) {
+        return SQLITE_DENY;
     }
     return SQLITE_IGNORE;
 }

@@ -356,7 +356,11 @@ void TarnelResult::buildRecord(const QVariantList *firstRow)
         if (!type.isValid() && firstRow && !firstRow->at(c).isNull())
             type = firstRow->at(c).metaType();
         m_types[c] = type;
+#ifdef TARNEL_SQLITE_COLUMN_METADATA
         const char *table = sqlite3_column_table_name(m_stmt, c);
+#else
+        const char *table = nullptr;
+#endif
         QSqlField field(QString::fromUtf8(sqlite3_column_name(m_stmt, c)), type,
                         table ? QString::fromUtf8(table) : QString());
         m_record.append(field);
