@@ -176,6 +176,9 @@ int mainReadPage(FileState &f, uint32_t pgno, uint8_t *out)
             std::memset(out, 0, size_t(P));
             return SQLITE_OK;
         }
+        // A file shorter than one page is no database of this profile.
+        if (pgno == 1)
+            return authFailure(f, pgno);
         f.lastError = "page " + std::to_string(pgno) + " is incomplete: the file was cut short";
         return SQLITE_IOERR_DATA;
     }
