@@ -5,6 +5,10 @@
 //   node reference.cjs decrypt ENC OUT PASSWORD    encrypted file -> new plain OUT (sqlcipher_export)
 //   node reference.cjs rekey ENC OLD NEW           PRAGMA rekey in place
 //   node reference.cjs check DB PASSWORD [full]    prints the check line of the bench table
+//   node reference.cjs probe                       loads the engine, opens a memory database
+//
+// The engine is loaded from the node_modules of BENCH_REF_ROOT (run.sh gives
+// it a private copy), else from tests/interop.
 //
 // For the three jobs it prints "inner <seconds>": the time from just before
 // the database is opened to just after it is closed, without Node's start-up
@@ -14,8 +18,8 @@
 const path = require('path');
 const { createRequire } = require('module');
 
-const interop = path.join(__dirname, '..', 'tests', 'interop', 'package.json');
-const Database = createRequire(interop)('@signalapp/sqlcipher').default;
+const root = process.env.BENCH_REF_ROOT || path.join(__dirname, '..', 'tests', 'interop');
+const Database = createRequire(path.join(root, 'package.json'))('@signalapp/sqlcipher').default;
 
 function literal(text) {
   return `'${String(text).replace(/'/g, "''")}'`;
@@ -80,7 +84,14 @@ function main(argv) {
     console.log(line);
     return 0;
   }
-  console.error('usage: node reference.cjs encrypt|decrypt|rekey|check ...');
+  if (command === 'probe' && args.length === 0) {
+    const db = new Database(':memory:');
+    db.prepare('SELECT 1').all();
+    db.close();
+    console.log('ok');
+    return 0;
+  }
+  console.error('usage: node reference.cjs encrypt|decrypt|rekey|check|probe ...');
   return 2;
 }
 

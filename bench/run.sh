@@ -98,6 +98,22 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# The reference engine runs from a private copy of tests/interop/node_modules,
+# so that an `npm ci` there while we run (the interop tests do one) cannot
+# take it away half-way. An install still going on shows as a failed probe.
+export BENCH_REF_ROOT=$WORK/reference
+for attempt in 1 2 3 4 5 6; do
+  rm -rf "$BENCH_REF_ROOT"
+  mkdir -p "$BENCH_REF_ROOT"
+  if cp -a "$INTEROP/node_modules" "$BENCH_REF_ROOT/" 2>/dev/null &&
+     [[ $("${REF[@]}" probe 2>/dev/null) == ok ]]; then
+    break
+  fi
+  ((attempt < 6)) || die "cannot load the reference engine from $INTEROP/node_modules"
+  note "the reference engine in $INTEROP/node_modules is not whole yet; trying again in 10 s"
+  sleep 10
+done
+
 # At the peak: the plain original, the encrypted input, a job's input copy,
 # the file it writes beside it (or a rollback journal), and a copy.
 NEED_KIB=$((SIZE_MIB * 1024 * 6 + 100 * 1024))
@@ -346,6 +362,10 @@ echo "runs:     median of $REPS after $WARMUP warm-up; inputs copied afresh, fsy
 echo "ratios:   of the medians; ref/ours = how many times faster we are, ours/copy = our time over copy-with-fsync"
 echo
 
+if ((SIZE_MIB != 200)); then
+  echo "(the targets are set for 200 MB; at $SIZE_MIB MiB fixed costs such as key derivation weigh differently)"
+  echo
+fi
 fmt_row='%-8s %9s %9s %8s %-11s %9s %9s %-10s %10s\n'
 printf "$fmt_row" op "ours s" "ref s" ref/ours "target" "copy s" ours/copy "target" "ours RSS"
 printf "$fmt_row" -------- --------- --------- -------- ----------- --------- --------- ---------- ----------
