@@ -168,15 +168,23 @@ bool TarnelDriver::open(const QString &db, const QString &, const QString &passw
     const std::unique_ptr<tarnel::Secret> secret = password.isEmpty() ? nullptr : secretOf(password);
     sqlite3 *handle = nullptr;
     tarnel::Error error;
+    // After a key operation the file has changed even if the open then fails.
+    auto openChanged = [&](const tarnel::KeysPtr &keys, const char *done) {
+        tarnel::Error e = keys ? tarnel::open(m_path, keys, m_openOptions, &handle)
+                               : tarnel::open(m_path, nullptr, m_openOptions, &handle);
+        if (e)
+            e.message = std::string("the database was ") + done + ", but cannot be opened: " + e.message;
+        return e;
+    };
     if (options.createKey) {
         tarnel::KeysPtr keys;
         error = tarnel::encryptFile(m_path, *secret, m_keyOptions, &keys);
         if (!error)
-            error = tarnel::open(m_path, keys, m_openOptions, &handle);
+            error = openChanged(keys, "encrypted");
     } else if (options.removeKey) {
         error = tarnel::decryptFile(m_path, *secret, m_keyOptions);
         if (!error)
-            error = tarnel::open(m_path, nullptr, m_openOptions, &handle);
+            error = openChanged(nullptr, "decrypted");
     } else {
         error = tarnel::open(m_path, secret.get(), m_openOptions, &handle);
     }

@@ -15,9 +15,16 @@ namespace tarnelsql {
 
 namespace {
 
+// Case-insensitive search for an ASCII word, without a copy of the text
+// (which may hold a password).
 bool contains(const QByteArray &text, const char *word)
 {
-    return text.contains(word);
+    const qsizetype size = qsizetype(qstrlen(word));
+    for (qsizetype i = 0; i + size <= text.size(); ++i) {
+        if (qstrnicmp(text.constData() + i, word, size_t(size)) == 0)
+            return true;
+    }
+    return false;
 }
 
 // Past the statement SQLite compiled: blanks, semicolons and comments are
@@ -46,15 +53,14 @@ bool onlyTrivia(const char *p)
 // as SQLite quotes the offending token (a string literal cut short, say).
 bool mayHoldPassword(const QByteArray &sql)
 {
-    const QByteArray upper = sql.toUpper();
-    return upper.contains("PRAGMA") && upper.contains("KEY");
+    return contains(sql, "PRAGMA") && contains(sql, "KEY");
 }
 
 } // namespace
 
 QMetaType metaTypeOfDeclaration(const char *declaredType)
 {
-    const QByteArray type = QByteArray(declaredType).trimmed().toUpper();
+    const QByteArray type = QByteArray(declaredType).trimmed();
     if (type.isEmpty())
         return QMetaType();
     if (contains(type, "BOOL"))
