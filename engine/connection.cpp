@@ -133,6 +133,17 @@ KeysPtr keysOf(sqlite3 *db)
     return detail::fileInfo(db).keys;
 }
 
+namespace {
+
+// Open errors say which file could not be opened.
+Error naming(const std::string &path, Error e)
+{
+    e.message = "cannot open " + path + ": " + e.message;
+    return e;
+}
+
+} // namespace
+
 Error open(const std::string &path, const Secret *secret, const OpenOptions &options, sqlite3 **db,
            KeysPtr *keys)
 {
@@ -142,11 +153,11 @@ Error open(const std::string &path, const Secret *secret, const OpenOptions &opt
     sqlite3 *handle = nullptr;
     KeysPtr derived;
     if (Error error = detail::openConnection(path, key, options.flags, options.busyTimeoutMs, &handle, &derived))
-        return error;
+        return naming(path, error);
     if (Error error = detail::prove(handle)) {
         sqlite3_close(handle);
         *db = nullptr;
-        return error;
+        return naming(path, error);
     }
     if (keys)
         *keys = derived;
@@ -160,11 +171,11 @@ Error open(const std::string &path, const KeysPtr &keys, const OpenOptions &opti
     key.keys = keys;
     sqlite3 *handle = nullptr;
     if (Error error = detail::openConnection(path, key, options.flags, options.busyTimeoutMs, &handle, nullptr))
-        return error;
+        return naming(path, error);
     if (Error error = detail::prove(handle)) {
         sqlite3_close(handle);
         *db = nullptr;
-        return error;
+        return naming(path, error);
     }
     *db = handle;
     return Error{};

@@ -50,7 +50,8 @@ struct OpenOptions {
 
 // Opens path: encrypted under secret, or plain when secret is null. The open
 // proves the key by reading the database. On success *db is the connection
-// and *keys (if asked for) the keys derived for it; on failure *db is null.
+// and *keys (if asked for) the keys derived for it; on failure *db is null
+// and the error reads "cannot open <path>: <reason>".
 Error open(const std::string &path, const Secret *secret, const OpenOptions &options, sqlite3 **db,
            KeysPtr *keys = nullptr);
 // Same with keys already derived for this file (no key derivation).

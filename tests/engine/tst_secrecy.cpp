@@ -237,10 +237,10 @@ void TestSecrecy::damagedFilesFailClearly_data()
     QTest::newRow("a byte of page 3 flipped") << "flip 3" << page3;
     QTest::newRow("page 2 copied over page 3") << "swap" << page3;
     QTest::newRow("a byte of page 1 flipped") << "flip 1"
-                                              << "file is not a database (wrong key, or the file is not an encrypted database)";
+                                              << "cannot open @db: file is not a database (wrong key, or the file is not an encrypted database)";
     QTest::newRow("cut inside the last page") << "cut 100"
                                               << "disk I/O error (page 7 is incomplete: the file was cut short)";
-    QTest::newRow("last page cut off") << "cut 4096" << "database disk image is malformed";
+    QTest::newRow("last page cut off") << "cut 4096" << "cannot open @db: database disk image is malformed";
 }
 
 // Every page is authenticated before SQLite sees it: damage shows as an
@@ -269,6 +269,7 @@ void TestSecrecy::damagedFilesFailClearly()
 
     Db db;
     QString got;
+    error.replace(QLatin1String("@db"), path);
     if (tarnel::Error e = Db::open(path, QStringLiteral("pw"), &db)) {
         got = QString::fromStdString(e.message);
     } else {

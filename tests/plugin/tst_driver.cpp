@@ -524,18 +524,18 @@ void DriverTest::connectOptions_data()
     QTest::newRow("remove key, plain file") << "plain" << pw << "QSQLITE_REMOVE_KEY"
                                             << "cannot decrypt @db: the database is not encrypted" << "unchanged";
     QTest::newRow("wrong password") << "encrypted" << "Falsch-3" << none
-                                    << "file is not a database (wrong key, or the file is not an encrypted database)"
+                                    << "cannot open @db: file is not a database (wrong key, or the file is not an encrypted database)"
                                     << "unchanged";
     QTest::newRow("plain file opened as encrypted") << "plain" << pw << none
-                                                    << "file is not a database (the database is not encrypted)"
+                                                    << "cannot open @db: file is not a database (the database is not encrypted)"
                                                     << "unchanged";
-    QTest::newRow("encrypted file opened as plain") << "encrypted" << none << none << "file is not a database"
+    QTest::newRow("encrypted file opened as plain") << "encrypted" << none << none << "cannot open @db: file is not a database"
                                                     << "unchanged";
     QTest::newRow("junk opened as encrypted")
-        << "junk" << pw << none << "file is not a database (wrong key, or the file is not an encrypted database)"
+        << "junk" << pw << none << "cannot open @db: file is not a database (wrong key, or the file is not an encrypted database)"
         << "unchanged";
     QTest::newRow("read-only, missing file") << "missing" << pw << "QSQLITE_OPEN_READONLY"
-                                             << "unable to open database file" << "unchanged";
+                                             << "cannot open @db: unable to open database file" << "unchanged";
 }
 
 void DriverTest::connectOptions()
