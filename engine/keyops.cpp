@@ -35,7 +35,7 @@ using namespace detail;
 enum class Op { Encrypt, Decrypt, Rekey };
 
 constexpr int kChunkBytes = 256 * 1024;
-constexpr unsigned kMaxWorkers = 8;
+constexpr unsigned kMaxWorkers = 16;
 
 const char *verbOf(Op op)
 {

@@ -132,6 +132,7 @@ Error SiblingFile::reserve(int64_t size)
 
 Error SiblingFile::writeAt(const void *data, size_t size, int64_t offset)
 {
+    const int64_t start = offset;
     const auto *p = static_cast<const char *>(data);
     while (size > 0) {
         const ssize_t n = pwrite(m_fd, p, size, offset);
@@ -144,6 +145,9 @@ Error SiblingFile::writeAt(const void *data, size_t size, int64_t offset)
         size -= size_t(n);
         offset += n;
     }
+    // Start writing the range back now; the final flush then waits for
+    // less. A hint only: its failure is the flush's to report.
+    sync_file_range(m_fd, start, offset - start, SYNC_FILE_RANGE_WRITE);
     return Error{};
 }
 
