@@ -96,7 +96,7 @@ void TestFaults::killedAtRandomMoments()
     QVERIFY(QFile::copy(source, path));
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(runProcess(tnsql, args + QStringList{path}).status, 0);
+    QCOMPARE(runProcess(tnsql, args + QStringList{path}).exitCode, 0);
     const qint64 duration = clock.elapsed();
 
     const quint32 seed = QRandomGenerator::global()->generate();
@@ -126,7 +126,7 @@ void TestFaults::killedAtRandomMoments()
         // Whatever a killed run left beside the file, the next run clears.
         const QString keyNow = key == QLatin1String("plain") ? QString() : key;
         if (keyNow == oldKey) {
-            QCOMPARE(runProcess(tnsql, args + QStringList{path}).status, 0);
+            QCOMPARE(runProcess(tnsql, args + QStringList{path}).exitCode, 0);
             QCOMPARE(openingKey(path, {newKey}, &digest), newKey.isNull() ? QStringLiteral("plain") : newKey);
         }
         QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("db")});

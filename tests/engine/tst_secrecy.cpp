@@ -172,7 +172,7 @@ void TestSecrecy::killedWriterRecovers()
     QCOMPARE(runProcess(tnsql, key + QStringList{path,
              QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(id INTEGER PRIMARY KEY, v);"
                             "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2000)"
-                            " INSERT INTO t SELECT n, randomblob(300) FROM c;").arg(mode)}).status, 0);
+                            " INSERT INTO t SELECT n, randomblob(300) FROM c;").arg(mode)}).exitCode, 0);
     QStringList expected;
     {
         Db db;

@@ -206,7 +206,7 @@ void TestInterop::olderProfileWithDebianShell()
     const QString create = QStringLiteral("PRAGMA encoding='%1'; CREATE TABLE t(x); INSERT INTO t VALUES ('%2');");
     Run r = runProcess(QStringLiteral("sqlcipher"),
                        {theirs, "PRAGMA key='old key'; " + create.arg(encoding, QStringLiteral("from 3.4 ✓"))});
-    QCOMPARE(r.status, 0);
+    QCOMPARE(r.exitCode, 0);
     {
         Db db;
         QVERIFY(!Db::open(theirs, QStringLiteral("old key"), &db));

@@ -1,39 +1,9 @@
 #include "support.h"
 
-#include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QProcessEnvironment>
 
 namespace support {
-
-Run run(const QString &program, const QStringList &arguments, const QStringList &env,
-        const QString &workingDirectory)
-{
-    QProcess process;
-    if (!env.isEmpty()) {
-        QProcessEnvironment environment;
-        for (const QString &entry : env) {
-            const qsizetype eq = entry.indexOf(QLatin1Char('='));
-            environment.insert(entry.left(eq), entry.mid(eq + 1));
-        }
-        process.setProcessEnvironment(environment);
-    }
-    if (!workingDirectory.isEmpty())
-        process.setWorkingDirectory(workingDirectory);
-    process.start(program, arguments);
-    Run result;
-    if (!process.waitForStarted() || !process.waitForFinished(-1)) {
-        result.err = process.errorString().toUtf8();
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
-}
 
 namespace {
 
@@ -51,17 +21,12 @@ QString textOf(const QJsonValue &value)
 Rows reference(const QString &db, const QString &key, const QStringList &sqls)
 {
     Rows rows;
-    const Run r = run(QStringLiteral(TARNEL_NODE), QStringList{QStringLiteral(TARNEL_ORACLE), db, key} + sqls);
-    if (r.exitCode != 0) {
-        rows.error = QString::fromUtf8(r.err).trimmed();
+    const QJsonArray results = testutil::oracle(db, key, sqls, &rows.error);
+    if (!rows.error.isEmpty())
         return rows;
-    }
-    const QList<QByteArray> lines = r.out.trimmed().split('\n');
-    for (const QByteArray &line : lines) {
-        if (line.trimmed().isEmpty())
-            continue;
+    for (const QJsonValue &resultRows : results) {
         QStringList result;
-        const QJsonArray array = QJsonDocument::fromJson(line).array();
+        const QJsonArray array = resultRows.toArray();
         for (const QJsonValue &row : array) {
             // A row is an object or an array; only one-column queries are used.
             if (row.isObject())
@@ -85,7 +50,7 @@ Rows plainSqlite(const QString &db, const QStringList &sqls)
 {
     Rows rows;
     for (const QString &sql : sqls) {
-        const Run r = run(QStringLiteral(TARNEL_SQLITE3), {QStringLiteral("-batch"), QStringLiteral("-bail"), db, sql});
+        const Run r = testutil::runProcess(QStringLiteral(TARNEL_SQLITE3), {QStringLiteral("-batch"), QStringLiteral("-bail"), db, sql});
         if (r.exitCode != 0) {
             rows.error = QString::fromUtf8(r.err).trimmed();
             return rows;
@@ -104,18 +69,6 @@ Rows plainSqlite(const QString &db, const QStringList &sqls)
 QString pluginParent()
 {
     return QStringLiteral(TARNEL_PLUGIN_PARENT);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
 bool hasPlainHeader(const QString &path)

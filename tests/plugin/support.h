@@ -3,22 +3,17 @@
 // as independent readers of the files the driver and the tool leave.
 #pragma once
 
+#include "testutil.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 namespace support {
 
-struct Run {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-// Runs program with arguments; env entries "NAME=value" replace the whole
-// environment when given.
-Run run(const QString &program, const QStringList &arguments, const QStringList &env = {},
-        const QString &workingDirectory = {});
+using testutil::readFile;
+using testutil::Run;
+using testutil::writeFile;
 
 // Runs each SQL on db through the reference engine, keyed with key (plain
 // when empty). On success, the rows of each SQL, each row given by its first
@@ -35,10 +30,6 @@ Rows plainSqlite(const QString &db, const QStringList &sqls);
 
 // The directory holding sqldrivers/ with the plug-in under test.
 QString pluginParent();
-
-// Reads or writes a whole file.
-QByteArray readFile(const QString &path);
-bool writeFile(const QString &path, const QByteArray &bytes);
 
 // Whether the file starts as a plain SQLite database does.
 bool hasPlainHeader(const QString &path);

@@ -215,9 +215,9 @@ void EndToEndTest::commands()
     for (QString &argument : arguments)
         argument.replace(QLatin1String("@db"), path);
     const QString tool = QStringLiteral(TARNELTOOL_PATH);
-    const support::Run run = support::run(tool, arguments,
-                                          {QStringLiteral("LC_ALL=C.UTF-8"), QStringLiteral("PATH=/usr/bin:/bin")},
-                                          QFileInfo(tool).absolutePath());
+    const support::Run run = testutil::runProcess(
+        tool, arguments, {QStringLiteral("LC_ALL=C.UTF-8"), QStringLiteral("PATH=/usr/bin:/bin")},
+        QFileInfo(tool).absolutePath());
 
     const QByteArray expectedErr = stderrLine.isEmpty()
                                        ? QByteArray()

@@ -1,6 +1,6 @@
-// Helpers shared by the engine and interoperability tests: SQL on a
-// connection of the engine, the reference engine and other programs as
-// processes, and fingerprints of files and directories.
+// Helpers shared by the tests: SQL on a connection of the engine, the
+// reference engine and other programs as processes, and files and their
+// fingerprints.
 #pragma once
 
 #include "tarnel.h"
@@ -129,26 +129,34 @@ private:
 };
 
 struct Run {
-    int status = -1;
+    int exitCode = -1; // -1: did not start, finish or exit normally
     QByteArray out;
     QByteArray err;
 };
 
-inline Run runProcess(const QString &program, const QStringList &args, const QString &dir = QString(),
-                      int timeoutMs = 120000)
+// Runs program to its end. Entries "NAME=value" of env, when given, make
+// the child's whole environment.
+inline Run runProcess(const QString &program, const QStringList &args, const QStringList &env = {},
+                      const QString &dir = QString(), int timeoutMs = 300000)
 {
     QProcess p;
+    if (!env.isEmpty()) {
+        QProcessEnvironment environment;
+        for (const QString &entry : env)
+            environment.insert(entry.section('=', 0, 0), entry.section('=', 1));
+        p.setProcessEnvironment(environment);
+    }
     if (!dir.isEmpty())
         p.setWorkingDirectory(dir);
     p.start(program, args);
     Run r;
     if (!p.waitForStarted(timeoutMs) || !p.waitForFinished(timeoutMs)) {
+        r.err = (program + ": " + p.errorString()).toUtf8();
         p.kill();
         p.waitForFinished();
-        r.err = "did not finish: " + program.toUtf8();
         return r;
     }
-    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     r.out = p.readAllStandardOutput();
     r.err = p.readAllStandardError();
     return r;
@@ -163,8 +171,8 @@ inline QJsonArray oracle(const QString &db, const QString &key, const QStringLis
                              QStringList{QStringLiteral(TARNEL_ORACLE)} + options + QStringList{db, key} + sql);
     QJsonArray results;
     if (error)
-        *error = r.status == 0 ? QString() : QString::fromUtf8(r.err).trimmed();
-    if (r.status != 0) {
+        *error = r.exitCode == 0 ? QString() : QString::fromUtf8(r.err).trimmed();
+    if (r.exitCode != 0) {
         if (!error)
             QTest::qFail(qPrintable("reference engine: " + QString::fromUtf8(r.err)), __FILE__, __LINE__);
         return results;
