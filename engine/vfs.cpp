@@ -698,6 +698,13 @@ int cipherPragma(FileState &f, char **args)
     const char *name = args[1];
     const char *value = args[2];
     if (sqlite3_stricmp(name, "cipher") == 0) {
+        // A plain database has no scheme: naming one must not look accepted.
+        if (f.kind == Kind::Plain) {
+            if (!value)
+                return SQLITE_OK;
+            args[0] = sqlite3_mprintf("the database is not encrypted");
+            return SQLITE_ERROR;
+        }
         if (!value) {
             args[0] = sqlite3_mprintf("sqlcipher");
             return SQLITE_OK;

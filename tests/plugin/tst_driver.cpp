@@ -658,6 +658,15 @@ void DriverTest::cipherPragma()
     QCOMPARE(q.lastError().text(), QStringLiteral("PRAGMA key is not available here: keys are given when the "
                                                   "database is opened, and a re-key goes through the key operations"));
     EXEC(q, QStringLiteral("SELECT count(*) FROM t"));
+
+    // On a plain database no scheme is accepted.
+    const QString plainPath = file(QStringLiteral("pragma-plain.db"));
+    makePlainFile(plainPath);
+    QSqlDatabase plain = connection(plainPath, QString(), QString(), QStringLiteral("plain"));
+    QVERIFY(plain.open());
+    QSqlQuery p(plain);
+    QVERIFY(!p.exec(QStringLiteral("PRAGMA cipher='sqlcipher'")));
+    QCOMPARE(p.lastError().text(), QStringLiteral("the database is not encrypted"));
 }
 
 void DriverTest::rekey_data()
