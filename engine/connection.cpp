@@ -144,19 +144,18 @@ Error naming(const std::string &path, Error e)
 
 } // namespace
 
-Error open(const std::string &path, const Secret *secret, const OpenOptions &options, sqlite3 **db,
-           KeysPtr *keys)
+namespace {
+
+Error openProven(const std::string &path, const detail::KeySource &key, const OpenOptions &options, sqlite3 **db,
+                 KeysPtr *keys)
 {
-    detail::KeySource key;
-    key.secret = secret;
-    key.profile = options.profile;
+    *db = nullptr;
     sqlite3 *handle = nullptr;
     KeysPtr derived;
     if (Error error = detail::openConnection(path, key, options.flags, options.busyTimeoutMs, &handle, &derived))
         return naming(path, error);
     if (Error error = detail::prove(handle)) {
         sqlite3_close(handle);
-        *db = nullptr;
         return naming(path, error);
     }
     if (keys)
@@ -165,20 +164,22 @@ Error open(const std::string &path, const Secret *secret, const OpenOptions &opt
     return Error{};
 }
 
+} // namespace
+
+Error open(const std::string &path, const Secret *secret, const OpenOptions &options, sqlite3 **db,
+           KeysPtr *keys)
+{
+    detail::KeySource key;
+    key.secret = secret;
+    key.profile = options.profile;
+    return openProven(path, key, options, db, keys);
+}
+
 Error open(const std::string &path, const KeysPtr &keys, const OpenOptions &options, sqlite3 **db)
 {
     detail::KeySource key;
     key.keys = keys;
-    sqlite3 *handle = nullptr;
-    if (Error error = detail::openConnection(path, key, options.flags, options.busyTimeoutMs, &handle, nullptr))
-        return naming(path, error);
-    if (Error error = detail::prove(handle)) {
-        sqlite3_close(handle);
-        *db = nullptr;
-        return naming(path, error);
-    }
-    *db = handle;
-    return Error{};
+    return openProven(path, key, options, db, nullptr);
 }
 
 } // namespace tarnel
