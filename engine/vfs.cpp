@@ -904,7 +904,8 @@ int xOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, i
             if (main.kind == Kind::Main) {
                 st->kind = (flags & SQLITE_OPEN_WAL) ? Kind::Wal : Kind::Journal;
                 st->codec = std::make_unique<PageCodec>(main.codec->keys());
-                st->plain.resize(size_t(st->frameSize()));
+                if (st->kind == Kind::Wal)
+                    st->plain.resize(size_t(st->frameSize()));
                 if (!st->codec->ok())
                     rc = SQLITE_NOMEM;
             }

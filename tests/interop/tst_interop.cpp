@@ -320,11 +320,12 @@ void TestInterop::hotJournalsCrossOver()
     if (commitsFirst) {
         // The committed update is what recovery must bring back.
         QStringList rows;
-        for (int id = 7; id <= 1500; id += 7)
-            rows << QString::fromLatin1(QStringLiteral("committed %1").arg(id).toUtf8().toHex().toUpper());
         int length = 0;
-        for (int id = 7; id <= 1500; id += 7)
-            length += QStringLiteral("committed %1").arg(id).size();
+        for (int id = 7; id <= 1500; id += 7) {
+            const QString value = QStringLiteral("committed %1").arg(id);
+            rows << QString::fromLatin1(value.toUtf8().toHex().toUpper());
+            length += value.size();
+        }
         expected = QStringLiteral("%1\t%2\t%3").arg(rows.size()).arg(length).arg(rows.join(','));
     }
     if (writtenThere) {
