@@ -1039,7 +1039,9 @@ std::string fullPathname(const std::string &path)
     if (ensureRegistered() != SQLITE_OK)
         return path;
     std::vector<char> buf(size_t(g_real->mxPathname) + 1);
-    if (g_real->xFullPathname(g_real, path.c_str(), int(buf.size()), buf.data()) != SQLITE_OK)
+    // A path through symbolic links comes back resolved, as SQLite opens it.
+    const int rc = g_real->xFullPathname(g_real, path.c_str(), int(buf.size()), buf.data());
+    if (rc != SQLITE_OK && rc != SQLITE_OK_SYMLINK)
         return path;
     return std::string(buf.data());
 }

@@ -76,6 +76,8 @@ private slots:
     void refusalsChangeNothing();
     void fullDiskChangesNothing();
     void fileIdentityIsKept();
+    void linkedPaths_data();
+    void linkedPaths();
     void derivesOnlyWhatItNeeds();
 };
 
@@ -303,6 +305,63 @@ void TestKeyOps::fileIdentityIsKept()
     QVERIFY(!Db::open(real, QStringLiteral("pw"), &db));
     QCOMPARE(db.one(QStringLiteral("SELECT x FROM t")), QStringLiteral("kept"));
     QCOMPARE(listing(dir.path()), (QStringList{"link.db", "real.db"}));
+}
+
+// Every way into the file works through a symbolic link, whether it names
+// the file or a directory on the way: opening with a key (writing in
+// rollback and WAL mode), encrypt, re-key and decrypt. The link stays a
+// link and the file it points to is the one that changes.
+void TestKeyOps::linkedPaths_data()
+{
+    QTest::addColumn<bool>("linkedDirectory");
+    QTest::addColumn<QString>("journal");
+    QTest::newRow("link to the file") << false << QStringLiteral("DELETE");
+    QTest::newRow("link to the file, WAL") << false << QStringLiteral("WAL");
+    QTest::newRow("linked directory") << true << QStringLiteral("DELETE");
+    QTest::newRow("linked directory, WAL") << true << QStringLiteral("WAL");
+}
+
+void TestKeyOps::linkedPaths()
+{
+    QFETCH(bool, linkedDirectory);
+    QFETCH(QString, journal);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("data")));
+    const QString real = dir.filePath(QStringLiteral("data/real.db"));
+    const QString viaLink = linkedDirectory ? dir.filePath(QStringLiteral("ln/real.db")) : dir.filePath(QStringLiteral("link.db"));
+    const QString linkName = linkedDirectory ? dir.filePath(QStringLiteral("ln")) : viaLink;
+    QVERIFY(QFile::link(linkedDirectory ? dir.filePath(QStringLiteral("data")) : real, linkName));
+    {
+        Db db;
+        QVERIFY(!Db::open(real, QString(), &db));
+        db.run(QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(x); INSERT INTO t VALUES ('kept');").arg(journal));
+    }
+    auto rows = [&](const QString &path, const QString &key) {
+        Db db;
+        const tarnel::Error e = Db::open(path, key, &db);
+        if (e)
+            return QStringList{QString::fromStdString(e.message)};
+        return db.run(QStringLiteral("SELECT x FROM t ORDER BY rowid"));
+    };
+
+    tarnel::Error e = encrypt(viaLink, "pw");
+    QVERIFY2(!e, e.message.c_str());
+    {
+        Db db;
+        e = Db::open(viaLink, QStringLiteral("pw"), &db);
+        QVERIFY2(!e, e.message.c_str());
+        db.run(QStringLiteral("INSERT INTO t VALUES ('through the link')"));
+    }
+    e = rekey(viaLink, "pw", "new");
+    QVERIFY2(!e, e.message.c_str());
+    QCOMPARE(rows(real, QStringLiteral("new")), (QStringList{"kept", "through the link"}));
+    e = decrypt(viaLink, "new");
+    QVERIFY2(!e, e.message.c_str());
+    QCOMPARE(rows(viaLink, QString()), (QStringList{"kept", "through the link"}));
+
+    QVERIFY(QFileInfo(linkName).isSymLink());
+    QCOMPARE(listing(dir.filePath(QStringLiteral("data"))), QStringList{QStringLiteral("real.db")});
+    QCOMPARE(listing(dir.path()), (QStringList{"data", linkedDirectory ? "ln" : "link.db"}));
 }
 
 // Key derivations are the slow part of every operation: one for encrypt

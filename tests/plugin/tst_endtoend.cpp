@@ -96,7 +96,8 @@ void EndToEndTest::commands_data()
 {
     QTest::addColumn<QString>("fixture");      // plain, here, reference, empty, junk, directory, missing
     QTest::addColumn<QString>("fixtureKey");   // key of an encrypted fixture
-    QTest::addColumn<QStringList>("arguments"); // "@db" stands for the path
+    QTest::addColumn<QStringList>("arguments"); // "@db" stands for the path; "@link" for a symbolic link
+                                                // to it, "@dirlink" for it through a linked directory
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("stderrLine");   // without its newline; empty: nothing written
     QTest::addColumn<QString>("after");        // unchanged, plain, encrypted
@@ -111,8 +112,8 @@ void EndToEndTest::commands_data()
     const QString wrongDecrypt = QStringLiteral("操作失败: cannot decrypt @db: wrong password, or the file is not an encrypted database");
     const QString wrongOpen = QStringLiteral("改密码失败: cannot open @db: file is not a database (wrong key, or the file is not an encrypted database)");
     const QString missing = QStringLiteral("数据库文件不存在: @db");
-    auto args = [&](const char *command, std::initializer_list<QString> passwords) {
-        QStringList list{QString::fromLatin1(command), db};
+    auto args = [&](const char *command, std::initializer_list<QString> passwords, const QString &path = QStringLiteral("@db")) {
+        QStringList list{QString::fromLatin1(command), path};
         for (const QString &p : passwords)
             list << p;
         return list;
@@ -190,6 +191,24 @@ void EndToEndTest::commands_data()
                                       << "改密码失败: cannot open @db: unable to open database file" << "unchanged" << none << none;
     QTest::newRow("re-key missing") << "missing" << none << args("mod_psd", {pw1, "pw two"}) << 1 << missing << "unchanged"
                                     << none << none;
+
+    // through symbolic links: the link stays, the file it names changes
+    const QString link = QStringLiteral("@link");
+    const QString dirLink = QStringLiteral("@dirlink");
+    QTest::newRow("encrypt through a link") << "plain" << none << args("encrypt", {pw1}, link) << 0 << none << "encrypted"
+                                            << pw1 << none;
+    QTest::newRow("encrypt through a linked directory") << "plain" << none << args("encrypt", {pw1}, dirLink) << 0 << none
+                                                        << "encrypted" << pw1 << none;
+    QTest::newRow("decrypt through a link") << "reference" << pw1 << args("decrypt", {pw1}, link) << 0 << none << "plain"
+                                            << none << none;
+    QTest::newRow("decrypt through a linked directory") << "here" << pw1 << args("decrypt", {pw1}, dirLink) << 0 << none
+                                                        << "plain" << none << none;
+    QTest::newRow("re-key through a link") << "here" << pw1 << args("mod_psd", {pw1, "pw two"}, link) << 0 << none
+                                           << "encrypted" << "pw two" << pw1;
+    QTest::newRow("re-key through a linked directory") << "reference" << pw1 << args("mod_psd", {pw1, "pw two"}, dirLink)
+                                                       << 0 << none << "encrypted" << "pw two" << pw1;
+    QTest::newRow("re-key through a link, wrong old password") << "here" << pw1 << args("mod_psd", {"pw1", "x"}, link) << 1
+                                                               << wrongOpen << "unchanged" << none << none;
 }
 
 void EndToEndTest::commands()
@@ -212,8 +231,21 @@ void EndToEndTest::commands()
     const QByteArray before = support::readFile(path);
     const QStringList entriesBefore = QDir(caseDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
 
-    for (QString &argument : arguments)
+    // The path as typed: the file itself, a link to it, or the file
+    // through a linked directory (links live outside the case directory).
+    QString typed = path;
+    if (arguments.contains(QLatin1String("@link"))) {
+        typed = caseDir + QStringLiteral("-link.db");
+        QVERIFY(QFile::link(path, typed));
+    } else if (arguments.contains(QLatin1String("@dirlink"))) {
+        QVERIFY(QFile::link(caseDir, caseDir + QStringLiteral("-dir")));
+        typed = caseDir + QStringLiteral("-dir/data.db");
+    }
+    for (QString &argument : arguments) {
+        if (argument == QLatin1String("@link") || argument == QLatin1String("@dirlink"))
+            argument = typed;
         argument.replace(QLatin1String("@db"), path);
+    }
     const QString tool = QStringLiteral(TARNELTOOL_PATH);
     const support::Run run = testutil::runProcess(
         tool, arguments, {QStringLiteral("LC_ALL=C.UTF-8"), QStringLiteral("PATH=/usr/bin:/bin")},
@@ -221,7 +253,7 @@ void EndToEndTest::commands()
 
     const QByteArray expectedErr = stderrLine.isEmpty()
                                        ? QByteArray()
-                                       : (QString(stderrLine).replace(QLatin1String("@db"), path) + QLatin1Char('\n')).toUtf8();
+                                       : (QString(stderrLine).replace(QLatin1String("@db"), typed) + QLatin1Char('\n')).toUtf8();
     QCOMPARE(run.err, expectedErr);
     QCOMPARE(run.out, QByteArray());
     QCOMPARE(run.exitCode, exitCode);
@@ -247,6 +279,8 @@ void EndToEndTest::commands()
             QVERIFY(!support::reference(path, goneKey, {contentQuery}).ok);
     }
     QCOMPARE(QDir(caseDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), entriesBefore);
+    if (typed != path)
+        QVERIFY(QFileInfo(typed == caseDir + QStringLiteral("-link.db") ? typed : caseDir + QStringLiteral("-dir")).isSymLink());
 }
 
 QTEST_GUILESS_MAIN(EndToEndTest)
