@@ -10,6 +10,8 @@
 #include <QLatin1String>
 #include <QStringList>
 
+#include <cstring>
+
 // The driver plug-in's file name as this platform's build of it is called.
 #ifdef Q_OS_WIN
 #  define TARNEL_PLUGIN_FILE "sqldrivers/sqlitecipher.dll"
@@ -55,6 +57,28 @@ int runRow(const QStringList &arguments, qsizetype minimumSize, RowAction action
     return action(arguments) ? 0 : 1;
 }
 
+// Any user of the machine can read a process's arguments (ps,
+// /proc/<pid>/cmdline) for as long as it runs. Once Qt has handed out its
+// copy, the password arguments of a command are blanked in the process's
+// own argument area, so that they were visible for an instant only. Windows
+// keeps its command line elsewhere; there this changes nothing.
+void hidePasswords(const QString &word, int argc, char **argv)
+{
+#ifdef Q_OS_UNIX
+    int last = 0;
+    if (isRowWord(word, "encrypt") || isRowWord(word, "decrypt"))
+        last = 3;
+    else if (isRowWord(word, "mod_psd"))
+        last = 4;
+    for (int i = 3; i <= last && i < argc; ++i)
+        std::memset(argv[i], 0, std::strlen(argv[i]));
+#else
+    Q_UNUSED(word);
+    Q_UNUSED(argc);
+    Q_UNUSED(argv);
+#endif
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -62,6 +86,7 @@ int main(int argc, char **argv)
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
     const QString word = arguments.size() >= 2 ? arguments.at(1) : QString();
+    hidePasswords(word, argc, argv);
 
     int status = 1;
     if (isRowWord(word, "encrypt")) {

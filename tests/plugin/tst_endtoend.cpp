@@ -7,8 +7,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -41,6 +43,7 @@ private slots:
     void initTestCase();
     void commands_data();
     void commands();
+    void passwordsLeaveTheCommandLine();
 
 private:
     void makeFixture(const QString &kind, const QString &key, const QString &path);
@@ -281,6 +284,59 @@ void EndToEndTest::commands()
     QCOMPARE(QDir(caseDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), entriesBefore);
     if (typed != path)
         QVERIFY(QFileInfo(typed == caseDir + QStringLiteral("-link.db") ? typed : caseDir + QStringLiteral("-dir")).isSymLink());
+}
+
+// While the tool runs, its arguments are readable by every user of the
+// machine (ps, /proc/<pid>/cmdline): the passwords must be gone from there
+// once the tool has taken them. The tool is held up on the open by a lock
+// that this process holds, and does its work once the lock goes.
+void EndToEndTest::passwordsLeaveTheCommandLine()
+{
+    const QString path = m_dir.filePath(QStringLiteral("cmdline.db"));
+    makeFixture(QStringLiteral("here"), QStringLiteral("old secret 1"), path);
+    const QByteArray oldPassword = "old secret 1";
+    const QByteArray newPassword = "new secret 2";
+
+    QByteArray cmdline;
+    bool stillRunning = false;
+    {
+        QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("SQLITECIPHER"), QStringLiteral("holder"));
+        holder.setDatabaseName(path);
+        holder.setPassword(QString::fromUtf8(oldPassword));
+        QVERIFY2(holder.open(), qPrintable(holder.lastError().text()));
+        QSqlQuery lock(holder);
+        QVERIFY2(lock.exec(QStringLiteral("BEGIN EXCLUSIVE")), qPrintable(lock.lastError().text()));
+
+        QProcess tool;
+        tool.start(QStringLiteral(TARNELTOOL_PATH), {QStringLiteral("mod_psd"), path, QString::fromUtf8(oldPassword),
+                                                     QString::fromUtf8(newPassword)});
+        QVERIFY(tool.waitForStarted());
+        const QString proc = QStringLiteral("/proc/%1/cmdline").arg(tool.processId());
+        // The tool waits for the lock for seconds; within the first of them
+        // its command line must have lost both passwords.
+        QElapsedTimer timer;
+        timer.start();
+        do {
+            QTest::qSleep(20);
+            cmdline = support::readFile(proc);
+        } while ((cmdline.contains(oldPassword) || cmdline.contains(newPassword)) && timer.elapsed() < 1500);
+        stillRunning = tool.state() == QProcess::Running;
+        QVERIFY(lock.exec(QStringLiteral("COMMIT")));
+        lock.finish();
+        holder.close();
+        QVERIFY(tool.waitForFinished(30000));
+        QCOMPARE(tool.readAllStandardError(), QByteArray());
+        QCOMPARE(tool.exitCode(), 0);
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("holder"));
+    QVERIFY(stillRunning);
+    QVERIFY2(cmdline.startsWith(QByteArray(TARNELTOOL_PATH) + '\0' + "mod_psd" + '\0' + path.toUtf8() + '\0'),
+             cmdline.constData());
+    QVERIFY2(!cmdline.contains(oldPassword), cmdline.replace('\0', ' ').constData());
+    QVERIFY2(!cmdline.contains(newPassword), cmdline.replace('\0', ' ').constData());
+    const support::Rows read = support::reference(path, QString::fromUtf8(newPassword), {kContentQuery});
+    QVERIFY2(read.ok, qPrintable(read.error));
+    QCOMPARE(read.results, (QList<QStringList>{{kContent}}));
 }
 
 QTEST_GUILESS_MAIN(EndToEndTest)
