@@ -25,13 +25,17 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
     *db = nullptr;
     if (int rc = vfs::ensureRegistered())
         return Error{rc, "the cipher VFS cannot be registered"};
+    // The VFS opens no database file that nobody asked for: a plain
+    // connection asks for its file too.
     std::unique_ptr<vfs::KeyRequest> request;
-    if (key.keyed()) {
-        request = std::make_unique<vfs::KeyRequest>(vfs::fullPathname(path));
-        request->secret = key.secret;
-        request->keys = key.keys;
-        request->profile = key.profile;
+    try {
+        request = std::make_unique<vfs::KeyRequest>(key.keyed() ? vfs::fullPathname(path) : path);
+    } catch (...) {
+        return Error{SQLITE_NOMEM, "out of memory"};
     }
+    request->secret = key.secret;
+    request->keys = key.keys;
+    request->profile = key.profile;
     sqlite3 *handle = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, vfs::kName);
     if (rc != SQLITE_OK) {
@@ -41,11 +45,12 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
     }
     sqlite3_extended_result_codes(handle, 1);
     sqlite3_busy_timeout(handle, busyTimeoutMs);
-    if (request && !request->matched) {
+    watchStatements(handle);
+    if (request->keyed() && !request->matched) {
         sqlite3_close(handle);
         return Error{SQLITE_CANTOPEN, "an encrypted database needs a file on disk"};
     }
-    if (request) {
+    if (request->keyed()) {
         // A new database takes the profile's page size and reserve before
         // its first page is written.
         const vfs::FileInfo info = fileInfo(handle);
@@ -125,6 +130,9 @@ std::string errorText(sqlite3 *db)
         if (!info.lastError.empty())
             text += " (" + info.lastError + ")";
     }
+    const std::string refusal = vfs::takeAttachRefusal(db);
+    if (!refusal.empty())
+        text += " (" + refusal + ")";
     return text;
 }
 

@@ -19,6 +19,10 @@ struct KeySource {
 Error openConnection(const std::string &path, const KeySource &key, int flags, int busyTimeoutMs,
                      sqlite3 **db, KeysPtr *keys);
 
+// Watches the connection's statements, so that the files they attach are
+// keyed as their ATTACH says (attach.cpp).
+void watchStatements(sqlite3 *db);
+
 // Reads the schema: the first read proves the key and recovers a hot
 // journal or WAL.
 Error prove(sqlite3 *db);

@@ -15,6 +15,11 @@
 //     ... sqlite3_exec(db, ...) ...
 //     sqlite3_close(db);
 //
+// Attached files. A connection's ATTACH keys the file as its KEY says (a
+// secret; '' for a plain file; none or NULL for the main database's keys),
+// and VACUUM INTO writes its copy under the main database's keys; see
+// attach.cpp.
+//
 // Key operations. encryptFile, decryptFile and rekeyFile replace the file
 // at a path with its encrypted, decrypted or re-keyed form. They are
 // atomic (the path holds the old database or the new one at every instant,

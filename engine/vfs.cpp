@@ -4,6 +4,7 @@
 #include "writebehind.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,12 @@ namespace vfs {
 const char kName[] = "tarnel";
 
 namespace {
+// What PRAGMA cipher_version answers: the major version of the file format
+// this engine writes, and the engine's own name.
+constexpr char kCipherVersion[] = "4.0.0 tarnel";
+} // namespace
+
+namespace {
 
 constexpr int kWalHeaderSize = 32;
 constexpr int kWalFrameHeaderSize = 24;
@@ -23,6 +30,13 @@ constexpr int kJournalPgnoSize = 4;
 constexpr int kJournalChecksumStride = 200;
 
 thread_local KeyRequest *t_request = nullptr;
+thread_local std::unique_ptr<AttachPlan> t_plan;
+
+struct Refusal {
+    sqlite3 *db = nullptr;
+    std::string why;
+};
+thread_local Refusal t_refusal;
 
 sqlite3_vfs *g_real = nullptr;
 
@@ -86,6 +100,7 @@ struct FileState {
     // main database
     KeyState state = KeyState::Plain;
     int lock = SQLITE_LOCK_NONE;
+    bool announceFormat = false; // see AttachPlan
 
     // rollback journal: the record whose checksum comes next
     int64_t lastPgnoOffset = -1;
@@ -590,6 +605,22 @@ int tempWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
 
 // ---- io methods ----------------------------------------------------------
 
+// SQLite takes a new database's page size and reserve from the header it
+// reads when it opens the file, zeros for an empty one. A file that ATTACH
+// creates on an encrypted connection is told the format's values there, as
+// nobody else can set them before its first page is written.
+void announceFormat(FileState &f, uint8_t *out, int amt, int64_t off, int rc)
+{
+    if (rc != SQLITE_IOERR_SHORT_READ || off != 0 || amt < 21 || f.rawSize() != 0) {
+        f.announceFormat = f.rawSize() == 0;
+        return;
+    }
+    const Profile &profile = f.codec->keys()->profile();
+    out[16] = uint8_t(profile.pageSize >> 8);
+    out[17] = uint8_t(profile.pageSize >> 16);
+    out[20] = uint8_t(profile.reserve);
+}
+
 // Everything but reads and writes sees the file with all writes done:
 // pending WAL frame headers joined, and pages in flight written.
 int settle(FileState &f)
@@ -617,7 +648,12 @@ int xRead(sqlite3_file *file, void *buf, int amt, sqlite3_int64 off)
     FileState &f = state(file);
     auto *out = static_cast<uint8_t *>(buf);
     switch (f.kind) {
-    case Kind::Main: return mainRead(f, out, amt, off);
+    case Kind::Main: {
+        const int rc = mainRead(f, out, amt, off);
+        if (f.announceFormat)
+            announceFormat(f, out, amt, off, rc);
+        return rc;
+    }
     case Kind::Journal: return journalRead(f, out, amt, off);
     case Kind::Wal: return walRead(f, out, amt, off);
     case Kind::Temp: return tempRead(f, out, amt, off);
@@ -690,6 +726,93 @@ int xCheckReservedLock(sqlite3_file *file, int *out)
     return f.real->pMethods->xCheckReservedLock(f.real, out);
 }
 
+// The settings of the format, as the pragmas of that name report them: one
+// row with the value as text on an encrypted database, nothing on a plain
+// one. They are fixed by the format and the file's profile, so setting one
+// to its own value is accepted and any other value refused. Every other
+// pragma of the family is refused rather than silently doing nothing.
+int cipherSettingOf(FileState &f, char **args)
+{
+    const char *name = args[1];
+    const char *value = args[2];
+    if (sqlite3_strnicmp(name, "cipher_", 7) != 0 && sqlite3_strnicmp(name, "kdf_", 4) != 0
+        && sqlite3_stricmp(name, "fast_kdf_iter") != 0)
+        return SQLITE_NOTFOUND;
+    if (sqlite3_stricmp(name, "cipher_version") == 0) {
+        if (value) {
+            args[0] = sqlite3_mprintf("PRAGMA cipher_version cannot be set");
+            return SQLITE_ERROR;
+        }
+        args[0] = sqlite3_mprintf("%s", kCipherVersion);
+        return SQLITE_OK;
+    }
+    struct Setting {
+        const char *name;
+        bool number;
+        std::string current;
+    };
+    const Profile *profile = f.codec ? &f.codec->keys()->profile() : nullptr;
+    const bool v3 = profile && profile->id == ProfileId::V3;
+    const Setting settings[] = {
+        {"cipher_page_size", true, profile ? std::to_string(profile->pageSize) : ""},
+        {"kdf_iter", true, profile ? std::to_string(profile->kdfIterations) : ""},
+        {"cipher_hmac_algorithm", false, v3 ? "HMAC_SHA1" : "HMAC_SHA512"},
+        {"cipher_kdf_algorithm", false, v3 ? "PBKDF2_HMAC_SHA1" : "PBKDF2_HMAC_SHA512"},
+        {"cipher_use_hmac", true, "1"},
+        {"cipher_plaintext_header_size", true, "0"},
+        {"cipher_compatibility", true, v3 ? "3" : "4"},
+    };
+    const Setting *setting = nullptr;
+    for (const Setting &s : settings)
+        if (sqlite3_stricmp(name, s.name) == 0)
+            setting = &s;
+    if (!setting) {
+        args[0] = sqlite3_mprintf("PRAGMA %s is not supported by this engine", name);
+        return SQLITE_ERROR;
+    }
+    if (f.kind == Kind::Plain) {
+        if (!value)
+            return SQLITE_OK;
+        args[0] = sqlite3_mprintf("the database is not encrypted");
+        return SQLITE_ERROR;
+    }
+    const bool compatibility = setting == &settings[6];
+    if (!value) {
+        // The reference answers nothing for the compatibility level either.
+        if (!compatibility)
+            args[0] = sqlite3_mprintf("%s", setting->current.c_str());
+        return SQLITE_OK;
+    }
+    bool same = sqlite3_stricmp(value, setting->current.c_str()) == 0;
+    if (!same && setting->number) {
+        // Numbers as SQLite reads them; ON, TRUE and YES for a flag.
+        const bool flag = setting == &settings[4];
+        if (flag)
+            same = sqlite3_stricmp(value, "on") == 0 || sqlite3_stricmp(value, "true") == 0
+                   || sqlite3_stricmp(value, "yes") == 0;
+        else {
+            char *end = nullptr;
+            const long long n = std::strtoll(value, &end, 10);
+            same = end != value && *end == '\0' && n == std::stoll(setting->current);
+        }
+    }
+    if (same)
+        return SQLITE_OK;
+    args[0] = sqlite3_mprintf("PRAGMA %s cannot be changed on this database: it is %s, fixed by "
+                              "the file's format",
+                              setting->name, setting->current.c_str());
+    return SQLITE_ERROR;
+}
+
+int cipherSetting(FileState &f, char **args)
+{
+    try {
+        return cipherSettingOf(f, args);
+    } catch (...) {
+        return SQLITE_NOMEM;
+    }
+}
+
 // The cipher pragmas: "cipher" names the scheme; "key" and "rekey" are not
 // taken as SQL, because a key must reach the file before SQLite reads it and
 // a re-key replaces the file (the engine's open and rekeyFile do both).
@@ -721,6 +844,8 @@ int cipherPragma(FileState &f, char **args)
                                   name);
         return SQLITE_ERROR;
     }
+    if (int rc = cipherSetting(f, args); rc != SQLITE_NOTFOUND)
+        return rc;
     return f.real->pMethods->xFileControl(f.real, SQLITE_FCNTL_PRAGMA, args);
 }
 
@@ -878,11 +1003,47 @@ int keyMainFile(FileState &f, KeyRequest &req)
     return SQLITE_OK;
 }
 
+// Keys a database file that a statement attaches, as its plan says.
+int openAttached(FileState &f, AttachPlan &plan, const char *name)
+{
+    if (plan.mode == AttachPlan::Mode::Plain || plan.mode == AttachPlan::Mode::Refuse)
+        return SQLITE_OK; // (a refusal never gets here)
+    int rc = SQLITE_NOMEM;
+    try {
+        KeyRequest req(name ? name : "", false);
+        req.secret = plan.secret.get();
+        req.keys = plan.keys;
+        rc = keyMainFile(f, req);
+    } catch (...) {
+    }
+    if (rc == SQLITE_OK && plan.announceFormat && f.rawSize() == 0)
+        f.announceFormat = true;
+    return rc;
+}
+
 int xOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags)
 {
     auto *tn = reinterpret_cast<TnFile *>(file);
     tn->base.pMethods = nullptr;
     tn->st = nullptr;
+    // A database file is opened for a connection's open (the thread's
+    // request) or for a statement's ATTACH (the thread's plan); anything
+    // else is refused before a file is made.
+    KeyRequest *req = nullptr;
+    std::unique_ptr<AttachPlan> plan;
+    if (flags & SQLITE_OPEN_MAIN_DB) {
+        req = t_request;
+        if (!req || req->matched || (req->keyed() && (!name || req->path != name)))
+            req = nullptr;
+        plan = std::move(t_plan);
+        if (!req && (!plan || plan->mode == AttachPlan::Mode::Refuse)) {
+            if (plan) {
+                t_refusal.db = plan->db;
+                t_refusal.why = std::move(plan->refusal);
+            }
+            return SQLITE_CANTOPEN;
+        }
+    }
     sqlite3_file *real = realOf(file);
     std::memset(real, 0, size_t(g_real->szOsFile));
     int rc = g_real->xOpen(g_real, name, real, flags, outFlags);
@@ -894,9 +1055,12 @@ int xOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, i
     auto st = std::make_unique<FileState>();
     st->real = real;
     if (flags & SQLITE_OPEN_MAIN_DB) {
-        KeyRequest *req = t_request;
-        if (req && !req->matched && name && req->path == name)
+        if (req && req->keyed())
             rc = keyMainFile(*st, *req);
+        else if (req)
+            req->matched = true; // a plain connection's own file
+        else
+            rc = openAttached(*st, *plan, name);
     } else if (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) {
         sqlite3_file *db = name ? sqlite3_database_file_object(name) : nullptr;
         if (db && db->pMethods == &kMethods) {
@@ -991,10 +1155,27 @@ int g_registered = SQLITE_ERROR;
 
 } // namespace
 
-KeyRequest::KeyRequest(std::string fullPath)
+KeyRequest::KeyRequest(std::string fullPath, bool install)
     : path(std::move(fullPath))
 {
-    t_request = this;
+    if (install)
+        t_request = this;
+}
+
+void planAttach(std::unique_ptr<AttachPlan> plan)
+{
+    t_plan = std::move(plan);
+    if (t_refusal.db)
+        t_refusal = Refusal{};
+}
+
+std::string takeAttachRefusal(sqlite3 *db)
+{
+    if (t_refusal.db != db)
+        return std::string();
+    std::string why = std::move(t_refusal.why);
+    t_refusal = Refusal{};
+    return why;
 }
 
 KeyRequest::~KeyRequest()

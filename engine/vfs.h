@@ -4,7 +4,9 @@
 // What each file opened through it becomes:
 //
 //   main database   keyed when the thread has asked for it (KeyRequest) just
-//                   before SQLite opens it; plain otherwise. Pages go through
+//                   before SQLite opens it, or as the thread's AttachPlan says
+//                   for a file that a statement attaches; refused when
+//                   neither asked for it. Pages go through
 //                   the page codec; reads of any range are served from whole
 //                   decrypted pages.
 //   rollback journal, WAL
@@ -26,6 +28,7 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <string>
 
 namespace tarnel {
@@ -50,11 +53,35 @@ struct KeyRequest {
                                    // that only this connection uses, flushed later)
     bool matched = false;          // set when the file was opened under this request
 
-    explicit KeyRequest(std::string fullPath);
+    // install: becomes the thread's request (false: a description only).
+    explicit KeyRequest(std::string fullPath, bool install = true);
     ~KeyRequest();
+    bool keyed() const { return secret || keys; }
     KeyRequest(const KeyRequest &) = delete;
     KeyRequest &operator=(const KeyRequest &) = delete;
 };
+
+// How the next main database file that this thread opens outside a
+// KeyRequest is keyed: the file that an ATTACH (or the ATTACH inside VACUUM
+// INTO) opens. Each connection's statement inspection makes the plan as the
+// statement starts. A database file opened with neither a request nor a
+// plan is refused, so that no file is left plain by a path nobody checked.
+struct AttachPlan {
+    enum class Mode { Plain, Keys, Secret, Refuse };
+    Mode mode = Mode::Refuse;
+    sqlite3 *db = nullptr;          // the connection running the statement
+    KeysPtr keys;                   // Keys: these (a new file takes their salt)
+    std::unique_ptr<Secret> secret; // Secret: derive from it
+    bool announceFormat = false;    // a new file learns the format's page size and
+                                    // reserve when SQLite reads its (empty) header
+    std::string refusal;            // Refuse: why
+};
+
+// Replaces the thread's plan (null: none).
+void planAttach(std::unique_ptr<AttachPlan> plan);
+// Why the last plan of this thread for db refused its file, once; empty
+// if it did not.
+std::string takeAttachRefusal(sqlite3 *db);
 
 enum class KeyState {
     Plain,        // not keyed: bytes pass unchanged

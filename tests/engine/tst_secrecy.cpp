@@ -77,6 +77,8 @@ class TestSecrecy : public QObject {
 private slots:
     void noPlaintextOnDisk_data();
     void noPlaintextOnDisk();
+    void attachedFilesStayEncrypted_data();
+    void attachedFilesStayEncrypted();
     void killedWriterRecovers_data();
     void killedWriterRecovers();
     void threadsWithTheirOwnKeys();
@@ -147,6 +149,60 @@ void TestSecrecy::noPlaintextOnDisk()
         QVERIFY(scan.found.contains(path + "-journal"));
         QVERIFY(std::any_of(scan.found.begin(), scan.found.end(),
                             [](const QString &f) { return f.endsWith(QLatin1String(" (deleted)")); }));
+    }
+}
+
+void TestSecrecy::attachedFilesStayEncrypted_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("attach"); // @f: the attached file
+    QTest::addColumn<QString>("key");    // that opens it afterwards
+    QTest::newRow("KEY, rollback journal") << "DELETE" << "ATTACH '@f' AS a KEY 'other'" << "other";
+    QTest::newRow("KEY, WAL") << "WAL" << "ATTACH '@f' AS a KEY 'other'" << "other";
+    QTest::newRow("no KEY, rollback journal") << "DELETE" << "ATTACH '@f' AS a" << "pw";
+    QTest::newRow("no KEY, WAL") << "WAL" << "ATTACH '@f' AS a" << "pw";
+}
+
+// A database that an encrypted connection attaches is encrypted with all
+// that SQLite writes for it, in either journal mode, and a copy that
+// VACUUM INTO makes of it is encrypted too.
+void TestSecrecy::attachedFilesStayEncrypted()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, attach);
+    QFETCH(QString, key);
+    QTemporaryDir dir;
+    Scan scan{dir.path(), QUuid::createUuid().toByteArray(QUuid::WithoutBraces), {}, 0};
+    const QString marker = QString::fromLatin1(scan.marker);
+    const QString other = dir.filePath(QStringLiteral("a.db"));
+    const QString copy = dir.filePath(QStringLiteral("copy.db"));
+    {
+        Db db;
+        QVERIFY(!Db::open(dir.filePath(QStringLiteral("m.db")), QStringLiteral("pw"), &db));
+        sqlite3_progress_handler(db.handle(), 500, scanDuring, &scan);
+        const QStringList steps = {
+            QString(attach).replace(QLatin1String("@f"), other),
+            QStringLiteral("PRAGMA a.journal_mode=%1; PRAGMA a.cache_size=2; PRAGMA wal_autocheckpoint=0;").arg(mode),
+            QStringLiteral("CREATE TABLE a.t(id INTEGER PRIMARY KEY, v TEXT UNIQUE);"
+                           "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 3000)"
+                           " INSERT INTO a.t SELECT n, '%1' || n || printf('%.300c', '.') FROM c;").arg(marker),
+            QStringLiteral("BEGIN; UPDATE a.t SET v = v || '+'; SAVEPOINT s; UPDATE a.t SET v = '%1' || v;"
+                           " RELEASE s; COMMIT;").arg(marker),
+            QStringLiteral("VACUUM a INTO '%1';").arg(copy),
+            QStringLiteral("PRAGMA a.wal_checkpoint(TRUNCATE);"),
+        };
+        for (const QString &step : steps) {
+            db.run(step);
+            scan.now();
+        }
+    }
+    scan.now();
+    QVERIFY2(scan.found.isEmpty(), qPrintable(scan.found.join(", ")));
+    for (const auto &[path, secret] : {std::pair{other, key}, std::pair{copy, QStringLiteral("pw")}}) {
+        Db db;
+        const tarnel::Error e = Db::open(path, secret, &db);
+        QVERIFY2(!e, e.message.c_str());
+        QCOMPARE(db.one(QStringLiteral("SELECT count(*) FROM t WHERE v LIKE '%1%%'").arg(marker)), QStringLiteral("3000"));
     }
 }
 

@@ -1,0 +1,316 @@
+// The files that a connection of the SQLITECIPHER driver makes or attaches
+// besides its own: ATTACH with and without KEY, with literal and bound
+// values, VACUUM INTO, on encrypted and plain connections; and the pragmas
+// that report or try to set the cipher's settings. What each leaves on disk
+// is read with the reference engine (encrypted files) or Debian's sqlite3
+// shell (plain ones), and behaves as the reference engine has it.
+
+#include "support.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using support::hasPlainHeader;
+using support::readFile;
+using support::reference;
+
+namespace {
+
+const QString kDriver = QStringLiteral("SQLITECIPHER");
+const QString kMainKey = QStringLiteral("main pw");
+
+QString failure(const QSqlError &error)
+{
+    return error.text() + QStringLiteral(" [") + error.nativeErrorCode() + QLatin1Char(']');
+}
+
+#define EXEC(query, sql) QVERIFY2((query).exec(sql), qPrintable(failure((query).lastError())))
+
+} // namespace
+
+class AttachTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void attachedFiles_data();
+    void attachedFiles();
+    void cipherSettings_data();
+    void cipherSettings();
+    void cipherSettingsOnPlainConnection();
+
+private:
+    QSqlDatabase open(const QString &path, const QString &password);
+
+    QTemporaryDir m_dir;
+};
+
+void AttachTest::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QCoreApplication::addLibraryPath(support::pluginParent());
+    QVERIFY(QSqlDatabase::isDriverAvailable(kDriver));
+    QVERIFY2(QFileInfo::exists(QStringLiteral(TARNEL_ORACLE)), "the reference engine's script is missing");
+}
+
+void AttachTest::cleanup()
+{
+    for (const QString &name : QSqlDatabase::connectionNames())
+        QSqlDatabase::removeDatabase(name);
+}
+
+QSqlDatabase AttachTest::open(const QString &path, const QString &password)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(kDriver, QStringLiteral("main"));
+    db.setDatabaseName(path);
+    db.setPassword(password);
+    if (!db.open())
+        qWarning("%s", qPrintable(db.lastError().text()));
+    return db;
+}
+
+void AttachTest::attachedFiles_data()
+{
+    QTest::addColumn<QString>("mainKey");     // empty: a plain connection
+    QTest::addColumn<QString>("target");      // missing, plain, or the key the reference encrypted it with
+    QTest::addColumn<QString>("statement");   // @f: the target's path
+    QTest::addColumn<QVariantList>("bound");  // positional values; @f as a value: the path
+    QTest::addColumn<QString>("error");       // empty: succeeds; else the end of the error text
+    QTest::addColumn<QString>("after");       // plain, absent, unchanged, or the key that opens it
+    QTest::addColumn<bool>("mainSalt");       // the file starts with the main database's salt
+
+    const QString none;
+    const QVariantList unbound;
+    const QString notADb = QStringLiteral("file is not a database");
+    const QString badKey = QStringLiteral("(the KEY of an ATTACH must be a string or blob literal, NULL, or a bound "
+                                          "text or blob value)");
+    const QString plain = QStringLiteral("plain");
+    const QVariant f = QStringLiteral("@f");
+
+    QTest::newRow("KEY, new file") << kMainKey << "missing" << "ATTACH '@f' AS a KEY 'k'" << unbound << none << "k" << false;
+    QTest::newRow("KEY, its own key") << kMainKey << "k" << "ATTACH '@f' AS a KEY 'k'" << unbound << none << "k" << false;
+    QTest::newRow("KEY, wrong key") << kMainKey << "k" << "ATTACH '@f' AS a KEY 'K'" << unbound << notADb << "unchanged"
+                                    << false;
+    QTest::newRow("KEY, a schema named key") << kMainKey << "missing" << "ATTACH DATABASE '@f' AS key KEY \"k\""
+                                             << unbound << none << "k" << false;
+    QTest::newRow("KEY as a blob") << kMainKey << "missing" << "ATTACH '@f' AS a KEY x'6b6b'" << unbound << none << "kk"
+                                   << false;
+    QTest::newRow("no KEY, new file") << kMainKey << "missing" << "ATTACH '@f' AS a" << unbound << none << kMainKey << true;
+    QTest::newRow("KEY NULL, new file") << kMainKey << "missing" << "ATTACH '@f' AS a KEY NULL" << unbound << none
+                                        << kMainKey << true;
+    QTest::newRow("no KEY, the main password but its own salt") << kMainKey << kMainKey << "ATTACH '@f' AS a" << unbound
+                                                                << notADb << "unchanged" << false;
+    QTest::newRow("no KEY, plain file") << kMainKey << "plain" << "ATTACH '@f' AS a" << unbound << notADb << "unchanged"
+                                        << false;
+    QTest::newRow("empty KEY, new file") << kMainKey << "missing" << "ATTACH '@f' AS a KEY ''" << unbound << none << plain
+                                         << false;
+    QTest::newRow("empty KEY, plain file") << kMainKey << "plain" << "ATTACH '@f' AS a KEY ''" << unbound << none << plain
+                                           << false;
+    QTest::newRow("empty KEY, encrypted file") << kMainKey << "k" << "ATTACH '@f' AS a KEY ''" << unbound << notADb
+                                               << "unchanged" << false;
+    QTest::newRow("bound file and key") << kMainKey << "missing" << "ATTACH ? AS a KEY ?" << QVariantList{f, "it's k"}
+                                        << none << "it's k" << false;
+    QTest::newRow("bound key, existing file") << kMainKey << "k" << "ATTACH '@f' AS a KEY :key" << QVariantList{"k"}
+                                              << none << "k" << false;
+    QTest::newRow("bound blob key") << kMainKey << "missing" << "ATTACH ? AS a KEY ?"
+                                    << QVariantList{f, QByteArray("kk")} << none << "kk" << false;
+    QTest::newRow("bound NULL key") << kMainKey << "missing" << "ATTACH ? AS a KEY ?"
+                                    << QVariantList{f, QVariant(QMetaType(QMetaType::QString))} << none << kMainKey << true;
+    QTest::newRow("bound empty key") << kMainKey << "missing" << "ATTACH ? AS a KEY ?" << QVariantList{f, QString("")}
+                                     << none << plain << false;
+    QTest::newRow("bound number as key") << kMainKey << "missing" << "ATTACH ? AS a KEY ?" << QVariantList{f, 12} << badKey
+                                         << "absent" << false;
+    QTest::newRow("KEY as an expression") << kMainKey << "missing" << "ATTACH '@f' AS a KEY 'k' || 'k'" << unbound
+                                          << badKey << "absent" << false;
+    QTest::newRow("VACUUM INTO") << kMainKey << "missing" << "VACUUM INTO '@f'" << unbound << none << kMainKey << true;
+    QTest::newRow("VACUUM INTO, bound") << kMainKey << "missing" << "VACUUM INTO ?" << QVariantList{f} << none << kMainKey
+                                        << true;
+
+    QTest::newRow("plain connection, no KEY") << none << "missing" << "ATTACH '@f' AS a" << unbound << none << plain << false;
+    QTest::newRow("plain connection, KEY") << none << "missing" << "ATTACH '@f' AS a KEY 'k'" << unbound << none << "k"
+                                           << false;
+    QTest::newRow("plain connection, empty KEY") << none << "plain" << "ATTACH '@f' AS a KEY ''" << unbound << none << plain
+                                                 << false;
+    QTest::newRow("plain connection, VACUUM INTO") << none << "missing" << "VACUUM INTO '@f'" << unbound << none << plain
+                                                   << false;
+}
+
+void AttachTest::attachedFiles()
+{
+    QFETCH(QString, mainKey);
+    QFETCH(QString, target);
+    QFETCH(QString, statement);
+    QFETCH(QVariantList, bound);
+    QFETCH(QString, error);
+    QFETCH(QString, after);
+    QFETCH(bool, mainSalt);
+
+    static int serial = 0;
+    const QString mainPath = m_dir.filePath(QStringLiteral("main%1.db").arg(++serial));
+    const QString path = m_dir.filePath(QStringLiteral("other%1.db").arg(serial));
+    const QStringList content = {QStringLiteral("CREATE TABLE t(a)"), QStringLiteral("INSERT INTO t VALUES('old')")};
+    if (target == QLatin1String("plain")) {
+        const support::Rows made = support::plainSqlite(path, {content.join(QLatin1Char(';'))});
+        QVERIFY2(made.ok, qPrintable(made.error));
+    } else if (target != QLatin1String("missing")) {
+        const support::Rows made = reference(path, target, content);
+        QVERIFY2(made.ok, qPrintable(made.error));
+    }
+    const QByteArray before = readFile(path);
+
+    const bool vacuum = statement.startsWith(QLatin1String("VACUUM"));
+    {
+        QSqlDatabase db = open(mainPath, mainKey);
+        QVERIFY(db.isOpen());
+        QSqlQuery q(db);
+        EXEC(q, QStringLiteral("CREATE TABLE m(v)"));
+        EXEC(q, QStringLiteral("INSERT INTO m VALUES('from main')"));
+        QString sql = statement;
+        sql.replace(QLatin1String("@f"), path);
+        QVERIFY(q.prepare(sql));
+        for (const QVariant &value : bound)
+            q.addBindValue(value == QVariant(QStringLiteral("@f")) ? QVariant(path) : value);
+        const bool ok = q.exec();
+        if (!error.isEmpty()) {
+            QVERIFY(!ok);
+            QVERIFY2(q.lastError().text().endsWith(error), qPrintable(q.lastError().text()));
+        } else {
+            QVERIFY2(ok, qPrintable(failure(q.lastError())));
+            if (!vacuum) {
+                const QString schema = statement.contains(QLatin1String(" AS key ")) ? QStringLiteral("key")
+                                                                                       : QStringLiteral("a");
+                EXEC(q, QStringLiteral("CREATE TABLE IF NOT EXISTS \"%1\".t(a)").arg(schema));
+                EXEC(q, QStringLiteral("INSERT INTO \"%1\".t VALUES('new')").arg(schema));
+            }
+        }
+        q.finish();
+        db.close();
+    }
+
+    if (after == QLatin1String("absent")) {
+        QVERIFY(!QFileInfo::exists(path));
+        return;
+    }
+    if (after == QLatin1String("unchanged")) {
+        QCOMPARE(readFile(path), before);
+        return;
+    }
+    const QString query = vacuum ? QStringLiteral("SELECT group_concat(v) FROM m")
+                                 : QStringLiteral("SELECT group_concat(a) FROM t");
+    const QString expected = vacuum ? QStringLiteral("from main")
+                                    : (target == QLatin1String("missing") ? QStringLiteral("new") : QStringLiteral("old,new"));
+    if (after == QLatin1String("plain")) {
+        QVERIFY(hasPlainHeader(path));
+        const support::Rows read = support::plainSqlite(path, {query});
+        QVERIFY2(read.ok, qPrintable(read.error));
+        QCOMPARE(read.results.at(0), QStringList{expected});
+    } else {
+        QVERIFY(!hasPlainHeader(path));
+        QVERIFY(!readFile(path).contains("new"));
+        const support::Rows read = reference(path, after, {QStringLiteral("PRAGMA cipher_integrity_check"), query});
+        QVERIFY2(read.ok, qPrintable(read.error));
+        QCOMPARE(read.results.at(0), QStringList());
+        QCOMPARE(read.results.at(1), QStringList{expected});
+        QCOMPARE(readFile(path).left(16) == readFile(mainPath).left(16), mainSalt);
+    }
+}
+
+// The settings answer one row each, as the reference engine answers for
+// the same file (cipher_version names this engine instead); setting one to
+// its own value is accepted, any other value refused.
+void AttachTest::cipherSettings_data()
+{
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<QString>("error"); // empty: accepted
+
+    const QString none;
+    auto fixed = [](const char *name, const char *value) {
+        return QStringLiteral("PRAGMA %1 cannot be changed on this database: it is %2, fixed by the file's format")
+            .arg(QLatin1String(name), QLatin1String(value));
+    };
+    QTest::newRow("page size, same") << "PRAGMA cipher_page_size = 4096" << none;
+    QTest::newRow("page size, other") << "PRAGMA cipher_page_size = 1024" << fixed("cipher_page_size", "4096");
+    QTest::newRow("iterations, same") << "PRAGMA kdf_iter = '256000'" << none;
+    QTest::newRow("iterations, other") << "PRAGMA kdf_iter = 1000" << fixed("kdf_iter", "256000");
+    QTest::newRow("compatibility, same") << "PRAGMA cipher_compatibility = 4" << none;
+    QTest::newRow("compatibility, other") << "PRAGMA cipher_compatibility = 3" << fixed("cipher_compatibility", "4");
+    QTest::newRow("HMAC, on") << "PRAGMA cipher_use_hmac = ON" << none;
+    QTest::newRow("HMAC, off") << "PRAGMA cipher_use_hmac = OFF" << fixed("cipher_use_hmac", "1");
+    QTest::newRow("HMAC algorithm, other") << "PRAGMA cipher_hmac_algorithm = HMAC_SHA1"
+                                           << fixed("cipher_hmac_algorithm", "HMAC_SHA512");
+    QTest::newRow("KDF algorithm, same") << "PRAGMA cipher_kdf_algorithm = pbkdf2_hmac_sha512" << none;
+    QTest::newRow("plaintext header") << "PRAGMA cipher_plaintext_header_size = 32"
+                                      << fixed("cipher_plaintext_header_size", "0");
+    QTest::newRow("version") << "PRAGMA cipher_version = '5'" << "PRAGMA cipher_version cannot be set";
+    QTest::newRow("another of the family") << "PRAGMA cipher_memory_security = OFF"
+                                           << "PRAGMA cipher_memory_security is not supported by this engine";
+}
+
+void AttachTest::cipherSettings()
+{
+    QFETCH(QString, statement);
+    QFETCH(QString, error);
+    const QString path = m_dir.filePath(QStringLiteral("settings.db"));
+    QFile::remove(path);
+    const support::Rows made = reference(path, kMainKey, {QStringLiteral("CREATE TABLE t(a)")});
+    QVERIFY2(made.ok, qPrintable(made.error));
+
+    const QStringList reads = {QStringLiteral("cipher_page_size"), QStringLiteral("kdf_iter"),
+                               QStringLiteral("cipher_hmac_algorithm"), QStringLiteral("cipher_kdf_algorithm"),
+                               QStringLiteral("cipher_use_hmac"), QStringLiteral("cipher_plaintext_header_size")};
+    QStringList sqls;
+    for (const QString &name : reads)
+        sqls << QStringLiteral("PRAGMA ") + name;
+    const support::Rows theirs = reference(path, kMainKey, sqls);
+    QVERIFY2(theirs.ok, qPrintable(theirs.error));
+
+    QSqlDatabase db = open(path, kMainKey);
+    QVERIFY(db.isOpen());
+    QSqlQuery q(db);
+    for (int i = 0; i < reads.size(); ++i) {
+        EXEC(q, sqls.at(i));
+        QStringList ours;
+        while (q.next())
+            ours << q.value(0).toString();
+        QCOMPARE(ours, theirs.results.at(i));
+        QCOMPARE(ours.size(), 1);
+    }
+    EXEC(q, QStringLiteral("PRAGMA cipher_version"));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toString(), QStringLiteral("4.0.0 tarnel"));
+
+    const bool ok = q.exec(statement);
+    QCOMPARE(ok, error.isEmpty());
+    if (!ok)
+        QCOMPARE(q.lastError().text(), error);
+    // Nothing changed: the file still opens as it did.
+    EXEC(q, QStringLiteral("SELECT count(*) FROM t"));
+}
+
+// A plain connection has no cipher settings to report or to change.
+void AttachTest::cipherSettingsOnPlainConnection()
+{
+    const QString path = m_dir.filePath(QStringLiteral("plain-settings.db"));
+    QSqlDatabase db = open(path, QString());
+    QVERIFY(db.isOpen());
+    QSqlQuery q(db);
+    EXEC(q, QStringLiteral("PRAGMA cipher_page_size"));
+    QVERIFY(!q.next());
+    EXEC(q, QStringLiteral("PRAGMA kdf_iter"));
+    QVERIFY(!q.next());
+    EXEC(q, QStringLiteral("PRAGMA cipher_version"));
+    QVERIFY(q.next());
+    QVERIFY(!q.exec(QStringLiteral("PRAGMA cipher_page_size = 1024")));
+    QCOMPARE(q.lastError().text(), QStringLiteral("the database is not encrypted"));
+}
+
+QTEST_GUILESS_MAIN(AttachTest)
+#include "tst_attach.moc"
