@@ -208,10 +208,11 @@ std::unique_ptr<vfs::AttachPlan> planFor(const char *sql, const KeysPtr &mainKey
         if (tokens.size() != key + 2)
             return refuse(kKeyForms);
         const Token &value = tokens[key + 1];
+        const bool timeWord = value.type == Token::Word && sqlite3_strnicmp(value.text.c_str(), "current_", 8) == 0;
         if (value.is("NULL"))
             inherit = true;
-        else if (value.type == Token::String || value.type == Token::QuotedName || value.type == Token::Blob
-                 || value.type == Token::Word)
+        else if ((value.type == Token::String || value.type == Token::QuotedName || value.type == Token::Blob
+                  || value.type == Token::Word) && !timeWord)
             secret = value.text; // SQLite itself reads a bare name here as its text
         else
             return refuse(kKeyForms);

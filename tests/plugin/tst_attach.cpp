@@ -101,6 +101,8 @@ void AttachTest::attachedFiles_data()
                                     << false;
     QTest::newRow("KEY, a schema named key") << kMainKey << "missing" << "ATTACH DATABASE '@f' AS key KEY \"k\""
                                              << unbound << none << "k" << false;
+    QTest::newRow("KEY as a bare name, comments") << kMainKey << "missing" << "/* x */ ATTACH '@f' AS a KEY k -- KEY 'z'"
+                                                  << unbound << none << "k" << false;
     QTest::newRow("KEY as a blob") << kMainKey << "missing" << "ATTACH '@f' AS a KEY x'6b6b'" << unbound << none << "kk"
                                    << false;
     QTest::newRow("no KEY, new file") << kMainKey << "missing" << "ATTACH '@f' AS a" << unbound << none << kMainKey << true;
@@ -130,6 +132,8 @@ void AttachTest::attachedFiles_data()
                                          << "absent" << false;
     QTest::newRow("KEY as an expression") << kMainKey << "missing" << "ATTACH '@f' AS a KEY 'k' || 'k'" << unbound
                                           << badKey << "absent" << false;
+    QTest::newRow("KEY as the current date") << kMainKey << "missing" << "ATTACH '@f' AS a KEY CURRENT_DATE" << unbound
+                                             << badKey << "absent" << false;
     QTest::newRow("VACUUM INTO") << kMainKey << "missing" << "VACUUM INTO '@f'" << unbound << none << kMainKey << true;
     QTest::newRow("VACUUM INTO, bound") << kMainKey << "missing" << "VACUUM INTO ?" << QVariantList{f} << none << kMainKey
                                         << true;
