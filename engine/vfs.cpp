@@ -1039,7 +1039,8 @@ std::string fullPathname(const std::string &path)
     if (ensureRegistered() != SQLITE_OK)
         return path;
     std::vector<char> buf(size_t(g_real->mxPathname) + 1);
-    if (g_real->xFullPathname(g_real, path.c_str(), int(buf.size()), buf.data()) != SQLITE_OK)
+    // SQLITE_OK_SYMLINK: the name went through a symbolic link, resolved.
+    if ((g_real->xFullPathname(g_real, path.c_str(), int(buf.size()), buf.data()) & 0xff) != SQLITE_OK)
         return path;
     return std::string(buf.data());
 }
