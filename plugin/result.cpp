@@ -142,6 +142,15 @@ void TarnelResult::dropStatement(bool compileAgain)
 {
     finalize();
     m_compileAgain = compileAgain && !m_sql.isEmpty();
+    if (compileAgain) {
+        // A re-key: rows in the middle of being read are gone with the
+        // connection. (A close leaves the result as it is, as Qt's SQLite
+        // driver does; its next step fails.)
+        m_firstHeld = false;
+        setAt(QSql::BeforeFirstRow);
+        setActive(false);
+        clearRows();
+    }
 }
 
 void TarnelResult::clearRows()

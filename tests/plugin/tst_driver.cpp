@@ -77,6 +77,7 @@ private slots:
     void rekeyRefused_data();
     void rekeyRefused();
     void rekeyFailureKeepsConnection();
+    void rekeyKeepsConnectionSettings();
 
 private:
     QString file(const QString &name) const { return m_dir.filePath(name); }
@@ -848,6 +849,37 @@ void DriverTest::rekeyFailureKeepsConnection()
     cleanup();
     QVERIFY(QFile::setPermissions(locked.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     QVERIFY(reference(path, kPassword, {QStringLiteral("SELECT count(*) FROM t")}).ok);
+}
+
+// The re-key opens the connection again: subscriptions, the REGEXP
+// operator and the choice of result codes carry over to the new one.
+void DriverTest::rekeyKeepsConnectionSettings()
+{
+    const QString path = file(QStringLiteral("settings.db"));
+    QFile::remove(path);
+    QSqlDatabase db = connection(path, kPassword,
+                                 QStringLiteral("QSQLITE_ENABLE_REGEXP; QSQLITE_NO_USE_EXTENDED_RESULT_CODES"));
+    QVERIFY(db.open());
+    QSqlQuery q(db);
+    EXEC(q, QStringLiteral("CREATE TABLE t(a UNIQUE)"));
+    QStringList seen;
+    QObject::connect(db.driver(), &QSqlDriver::notification, db.driver(),
+                     [&](const QString &name, QSqlDriver::NotificationSource, const QVariant &rowid) {
+                         seen << name + QLatin1Char('=') + rowid.toString();
+                     });
+    QVERIFY(db.driver()->subscribeToNotification(QStringLiteral("t")));
+    EXEC(q, QStringLiteral("PRAGMA rekey='Neu-5'"));
+    EXEC(q, QStringLiteral("INSERT INTO t VALUES('abc')"));
+    QCoreApplication::processEvents();
+    QCOMPARE(seen, QStringList{QStringLiteral("t=1")});
+    EXEC(q, QStringLiteral("SELECT count(*) FROM t WHERE a REGEXP '^a.c$'"));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toInt(), 1);
+    QVERIFY(!q.exec(QStringLiteral("INSERT INTO t VALUES('abc')")));
+    QCOMPARE(q.lastError().nativeErrorCode(), QString::number(SQLITE_CONSTRAINT));
+    QCOMPARE(db.driver()->subscribedToNotifications(), QStringList{QStringLiteral("t")});
+    db.close();
+    QVERIFY(db.driver()->subscribedToNotifications().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(DriverTest)

@@ -242,6 +242,8 @@ void features(Run &run)
     const QSqlDriver *d = db.driver();
     for (int f = QSqlDriver::Transactions; f <= QSqlDriver::CancelQuery; ++f)
         run.add(QStringLiteral("feature %1: %2").arg(f).arg(d->hasFeature(QSqlDriver::DriverFeature(f))));
+    // (Not dbmsType(): a plug-in can set it only through Qt's private API,
+    // which binds it to one Qt patch release.)
     run.add(QStringLiteral("handle %1").arg(QString::fromLatin1(d->handle().typeName())));
     QSqlQuery q(db);
     q.exec(QStringLiteral("SELECT 1"));
