@@ -52,6 +52,7 @@ struct Run {
     QString dir;
     QStringList log;
     int connections = 0;
+    bool plain = false; // SQLITECIPHER without a password too
 
     bool cipher() const { return driver == kCipher; }
     QString path(const QString &file) const { return dir + QLatin1Char('/') + file; }
@@ -62,7 +63,7 @@ struct Run {
         const QString name = driver + QLatin1Char('-') + QString::number(++connections);
         QSqlDatabase db = QSqlDatabase::addDatabase(driver, name);
         db.setDatabaseName(path(file));
-        if (cipher())
+        if (cipher() && !plain)
             db.setPassword(kPassword);
         db.setConnectOptions(options);
         return db;
@@ -88,7 +89,7 @@ struct Run {
         // A failed open names its file in the driver text (SQLite's own
         // text does not): the tool's message must say which file.
         if (cipher() && driverText.startsWith(QLatin1String("Error opening database "))) {
-            if (driverText.indexOf(dir) == qsizetype(sizeof("Error opening database ") - 1))
+            if (driverText.indexOf(dir) >= qsizetype(sizeof("Error opening database ") - 1))
                 driverText = QStringLiteral("Error opening database");
         }
         return QStringLiteral("{type %1, code '%2', db '%3', driver '%4', text '%5'}")
@@ -460,6 +461,54 @@ void sharedCache(Run &run)
     exec(run, b, QStringLiteral("SELECT a FROM t"));
     exec(run, b, QStringLiteral("CREATE TABLE u(a)"));
     exec(run, a, QStringLiteral("SELECT count(*) FROM u"));
+}
+
+// Plain databases through SQLITECIPHER: URIs and a shared cache, which
+// encrypted connections do not take.
+void plainConnections(Run &run)
+{
+    run.plain = true;
+    {
+        QSqlDatabase db = run.open(QStringLiteral("plain.db"));
+        exec(run, db, QStringLiteral("CREATE TABLE t(a)"));
+        exec(run, db, QStringLiteral("INSERT INTO t VALUES(1)"));
+    }
+    const QString uri = QStringLiteral("file:") + run.path(QStringLiteral("plain.db"));
+    for (const auto &[name, o] : {std::pair{uri + QStringLiteral("?mode=ro"), QStringLiteral("QSQLITE_OPEN_URI")},
+                                  std::pair{uri + QStringLiteral("?mode=ro"), QString()},
+                                  std::pair{uri, QStringLiteral("QSQLITE_OPEN_URI")},
+                                  std::pair{uri + QStringLiteral("?mode=rw&cache=private"), QStringLiteral("QSQLITE_OPEN_URI")},
+                                  std::pair{QStringLiteral("file:") + run.path(QStringLiteral("new.db")) + QStringLiteral("?mode=rwc"),
+                                            QStringLiteral("QSQLITE_OPEN_URI")},
+                                  std::pair{QStringLiteral("file:") + run.path(QStringLiteral("none.db")) + QStringLiteral("?mode=ro"),
+                                            QStringLiteral("QSQLITE_OPEN_URI")}}) {
+        run.add(QStringLiteral("name <%1> options <%2>").arg(run.neutral(name), o));
+        QSqlDatabase db = QSqlDatabase::addDatabase(run.driver, QStringLiteral("uri"));
+        db.setDatabaseName(name);
+        db.setConnectOptions(o);
+        run.add(QStringLiteral("open %1 %2").arg(db.open()).arg(run.error(db.lastError())));
+        if (db.isOpen()) {
+            exec(run, db, QStringLiteral("SELECT count(*) FROM sqlite_master"));
+            exec(run, db, QStringLiteral("CREATE TABLE IF NOT EXISTS u(a)"));
+        }
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("uri"));
+    }
+    run.add(QStringLiteral("new.db %1, none.db %2, file: names %3")
+                .arg(QFile::exists(run.path(QStringLiteral("new.db"))))
+                .arg(QFile::exists(run.path(QStringLiteral("none.db"))))
+                .arg(QDir(run.dir).entryList({QStringLiteral("file*")}).size()));
+    // A shared cache: table locks, and uncommitted rows for a reader that asks.
+    const QString o = QStringLiteral("QSQLITE_ENABLE_SHARED_CACHE; QSQLITE_BUSY_TIMEOUT=0");
+    QSqlDatabase a = run.open(QStringLiteral("plain.db"), o);
+    QSqlDatabase b = run.open(QStringLiteral("plain.db"), o);
+    run.add(QStringLiteral("begin %1").arg(a.transaction()));
+    exec(run, a, QStringLiteral("INSERT INTO t VALUES(2)"));
+    exec(run, b, QStringLiteral("SELECT count(*) FROM t"));
+    exec(run, b, QStringLiteral("PRAGMA read_uncommitted = 1"));
+    exec(run, b, QStringLiteral("SELECT count(*) FROM t"));
+    run.add(QStringLiteral("commit %1").arg(a.commit()));
+    exec(run, b, QStringLiteral("SELECT count(*) FROM t"));
 }
 
 void statementErrors(Run &run)
@@ -1182,6 +1231,7 @@ void ParityTest::parity_data()
         {"formatting", formatting},
         {"connect options", connectOptions},
         {"shared cache", sharedCache},
+        {"plain connections", plainConnections},
         {"statement errors", statementErrors},
         {"binding values", bindingValues},
         {"batches", batches},
@@ -1215,6 +1265,8 @@ void ParityTest::parity()
     }
     // The cipher's files are encrypted: no plain SQLite header.
     for (const QString &file : QDir(runs.cipher.dir).entryList({QStringLiteral("*.db")}, QDir::Files)) {
+        if (runs.cipher.plain)
+            break;
         if (QFileInfo(runs.cipher.dir + QLatin1Char('/') + file).size() > 0)
             QVERIFY2(!support::hasPlainHeader(runs.cipher.dir + QLatin1Char('/') + file), qPrintable(file));
     }
