@@ -2,7 +2,8 @@
 // "sqlcipher" format are opened with the connection's password; plain ones
 // with none. Connect options (see options.h) encrypt or decrypt the file
 // during open(); "PRAGMA rekey='new'" changes the password of the open
-// database (see TarnelDriver::rekey).
+// database (see TarnelDriver::rekey). Everything else behaves as Qt's own
+// SQLite driver (QSQLITE) does: features, metadata, errors, notifications.
 //
 // handle() gives the connection as a QVariant of type "sqlite3*":
 //
