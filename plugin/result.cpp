@@ -440,7 +440,7 @@ bool TarnelResult::exec()
     m_firstHeld = false;
     m_record.clear();
     setAt(QSql::BeforeFirstRow);
-    m_cacheEnd = m_forwardOnly ? m_columns : 0;
+    m_cacheEnd = 0;
     m_atEnd = false;
     setLastError(QSqlError());
 

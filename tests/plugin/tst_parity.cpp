@@ -525,6 +525,19 @@ void statementErrors(Run &run)
     exec(run, q, QStringLiteral("INSERT INTO e(nn, c) VALUES(1, -1)"));
     exec(run, q, QStringLiteral("INSERT INTO e(id, nn) VALUES(1, 1)"));
     exec(run, q, QStringLiteral("SELECT abs(-9223372036854775808)"));
+    // A failure in the middle of the rows.
+    exec(run, q, QStringLiteral("CREATE TABLE big(a integer)"));
+    exec(run, q, QStringLiteral("INSERT INTO big VALUES(1), (-9223372036854775808), (3)"));
+    for (bool forward : {false, true}) {
+        QSqlQuery rows(db);
+        rows.setForwardOnly(forward);
+        exec(run, rows, QStringLiteral("SELECT abs(a) FROM big ORDER BY rowid"));
+        rows.exec(QStringLiteral("SELECT abs(a) FROM big ORDER BY rowid"));
+        run.add(QStringLiteral("last %1 at %2").arg(rows.last()).arg(rows.at()));
+        state(run, QStringLiteral("  after last"), rows);
+        run.add(QStringLiteral("first %1 seek 2 %2").arg(rows.first()).arg(rows.seek(2)));
+        state(run, QStringLiteral("  after seek"), rows);
+    }
     exec(run, q, QStringLiteral("SELECT 1; SELECT 2"));
     exec(run, q, QStringLiteral("SELECT 1;"));
     exec(run, q, QStringLiteral("SELECT 1; "));
