@@ -355,7 +355,8 @@ void tablesAndNames(Run &run)
     for (const QString &name : {QStringLiteral("my.table"), QStringLiteral("\"my.table\""), QStringLiteral("q\"uote"),
                                 QStringLiteral("\"q\"\"uote\""), QStringLiteral("main.plain"), QStringLiteral("temp.tmp"),
                                 QStringLiteral("tmp"), QStringLiteral("vw"), QStringLiteral("sqlite_master"),
-                                QStringLiteral("main.\"my.table\"")}) {
+                                QStringLiteral("main.\"my.table\""), QStringLiteral("[my.table]"),
+                                QStringLiteral("main.[my.table]")}) {
         record(run, QStringLiteral("record <%1>").arg(name), db.record(name));
         QSqlTableModel m(nullptr, db);
         m.setTable(name);
