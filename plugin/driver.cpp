@@ -2,22 +2,20 @@
 
 #include "result.h"
 
-#include <QDate>
-#include <QDateTime>
+#include <QCache>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlField>
 #include <QSqlIndex>
 #include <QSqlRecord>
 #include <QStringList>
-#include <QTime>
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 namespace tarnelsql {
 
@@ -64,11 +62,86 @@ QString columnText(sqlite3_stmt *stmt, int column)
     return text ? QString::fromUtf8(text, sqlite3_column_bytes(stmt, column)) : QString();
 }
 
-QString quoted(const QString &text)
+// Qt's SQLite driver's texts, under its translation context.
+QString tr(const char *text)
 {
-    QString r = text;
-    r.replace(QLatin1Char('\''), QLatin1String("''"));
-    return QLatin1Char('\'') + r + QLatin1Char('\'');
+    return QCoreApplication::translate("QSQLiteDriver", text);
+}
+
+// The REGEXP operator of QSQLITE_ENABLE_REGEXP: "subject REGEXP pattern"
+// calls regexp(pattern, subject); compiled patterns are kept in a cache.
+using RegexpCache = QCache<QString, QRegularExpression>;
+
+void regexpFunction(sqlite3_context *context, int argc, sqlite3_value **argv)
+{
+    if (argc != 2) {
+        sqlite3_result_int(context, 0);
+        return;
+    }
+    const QString pattern = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_value_text(argv[0])));
+    const QString subject = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_value_text(argv[1])));
+    auto *cache = static_cast<RegexpCache *>(sqlite3_user_data(context));
+    QRegularExpression *re = cache->object(pattern);
+    bool found;
+    if (re) {
+        found = subject.contains(*re);
+    } else {
+        re = new QRegularExpression(pattern, QRegularExpression::DontCaptureOption);
+        found = subject.contains(*re);
+        cache->insert(pattern, re);
+    }
+    sqlite3_result_int(context, found ? 1 : 0);
+}
+
+void dropRegexpCache(void *cache)
+{
+    delete static_cast<RegexpCache *>(cache);
+}
+
+// Writes an identifier quoted for SQLite, as Qt's SQLite driver does: a
+// name holding [ and ] is taken as quoted already, one that starts or ends
+// with a double quote as well; a table name's dots separate its parts.
+QString escaped(const QString &identifier, QSqlDriver::IdentifierType type)
+{
+    if (identifier.contains(QLatin1Char('[')) && identifier.contains(QLatin1Char(']')))
+        return identifier;
+    if (identifier.isEmpty() || identifier.startsWith(QLatin1Char('"')) || identifier.endsWith(QLatin1Char('"')))
+        return identifier;
+    QString r = identifier;
+    r.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    r = QLatin1Char('"') + r + QLatin1Char('"');
+    if (type == QSqlDriver::TableName)
+        r.replace(QLatin1Char('.'), QLatin1String("\".\""));
+    return r;
+}
+
+// Whether text is one SQL identifier followed by a dot (a schema prefix).
+bool isSchemaPrefix(const QString &text)
+{
+    if (!text.endsWith(QLatin1Char('.')))
+        return false;
+    const QString name = text.chopped(1);
+    if (name.isEmpty())
+        return false;
+    if (name.startsWith(QLatin1Char('"'))) {
+        if (name.size() < 2 || !name.endsWith(QLatin1Char('"')))
+            return false;
+        for (qsizetype i = 1; i < name.size() - 1; ++i) {
+            if (name.at(i) == QLatin1Char('"')) {
+                if (i + 1 >= name.size() - 1 || name.at(i + 1) != QLatin1Char('"'))
+                    return false;
+                ++i;
+            }
+        }
+        return true;
+    }
+    if (name.startsWith(QLatin1Char('[')))
+        return name.endsWith(QLatin1Char(']')) && name.indexOf(QLatin1Char(']')) == name.size() - 1;
+    for (QChar c : name) {
+        if (!(c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('$')))
+            return false;
+    }
+    return !name.at(0).isDigit();
 }
 
 } // namespace
@@ -87,6 +160,19 @@ QSqlError connectionError(sqlite3 *db, int code, QSqlError::ErrorType type)
 QSqlError driverError(const QString &text, QSqlError::ErrorType type)
 {
     return QSqlError(text, QString(), type);
+}
+
+QSqlError openError(const tarnel::Error &error, const std::string &path)
+{
+    // The engine's text names the file first; SQLite's own text goes into
+    // the database text, as Qt's SQLite driver has it, and the file into
+    // the driver text, so that QSqlError::text() still says which file.
+    const std::string prefix = "cannot open " + path + ": ";
+    if (error.message.compare(0, prefix.size(), prefix) != 0)
+        return engineError(error, QSqlError::ConnectionError);
+    return QSqlError(tr("Error opening database") + QLatin1Char(' ') + QString::fromStdString(path),
+                     QString::fromStdString(error.message.substr(prefix.size())), QSqlError::ConnectionError,
+                     QString::number(error.code));
 }
 
 TarnelDriver::TarnelDriver(QObject *parent)
@@ -112,10 +198,10 @@ bool TarnelDriver::hasFeature(DriverFeature feature) const
     case SimpleLocking:
     case LowPrecisionNumbers:
     case FinishQuery:
+    case EventNotifications:
         return true;
     case QuerySize:
     case BatchOperations:
-    case EventNotifications:
     case MultipleResultSets:
     case CancelQuery:
         return false;
@@ -135,6 +221,14 @@ void TarnelDriver::adopt(sqlite3 *db)
 {
     m_db = db;
     sqlite3_set_authorizer(m_db, &TarnelDriver::authorize, this);
+    sqlite3_extended_result_codes(m_db, m_options.noExtendedCodes ? 0 : 1);
+    if (m_options.regexp) {
+        auto *cache = new RegexpCache(m_options.regexpCacheSize);
+        sqlite3_create_function_v2(m_db, "regexp", 2, SQLITE_UTF8, cache, &regexpFunction, nullptr, nullptr,
+                                   &dropRegexpCache);
+    }
+    if (!m_subscribed.isEmpty())
+        sqlite3_update_hook(m_db, &TarnelDriver::changed, this);
 }
 
 bool TarnelDriver::open(const QString &db, const QString &, const QString &password, const QString &, int,
@@ -151,6 +245,7 @@ bool TarnelDriver::open(const QString &db, const QString &, const QString &passw
         return failOpen(driverError(problem, QSqlError::ConnectionError));
 
     const bool keyOperation = options.createKey || options.removeKey;
+    m_options = options;
     m_path = db.toUtf8().toStdString();
     m_openOptions = tarnel::OpenOptions{};
     if (options.readOnly)
@@ -159,6 +254,14 @@ bool TarnelDriver::open(const QString &db, const QString &, const QString &passw
         m_openOptions.flags = SQLITE_OPEN_READWRITE;
     else
         m_openOptions.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    // A shared cache is shared only between plain connections: the keys
+    // belong to the connection, and another one must not read through them.
+    m_openOptions.flags |= options.sharedCache && password.isEmpty() ? SQLITE_OPEN_SHAREDCACHE : SQLITE_OPEN_PRIVATECACHE;
+    if (options.openUri)
+        m_openOptions.flags |= SQLITE_OPEN_URI;
+    if (options.noFollow)
+        m_openOptions.flags |= SQLITE_OPEN_NOFOLLOW;
+    m_openOptions.flags |= SQLITE_OPEN_NOMUTEX;
     m_openOptions.busyTimeoutMs = options.busyTimeout.value_or(kDefaultBusyTimeoutMs);
     // A key operation needs the file to itself: waiting long for another
     // connection to let go helps nobody unless asked for.
@@ -176,6 +279,11 @@ bool TarnelDriver::open(const QString &db, const QString &, const QString &passw
             e.message = std::string("the database was ") + done + ", but cannot be opened: " + e.message;
         return e;
     };
+    if (keyOperation && options.noFollow && QFileInfo(db).isSymLink()) {
+        return failOpen(QSqlError(tr("Error opening database") + QLatin1Char(' ') + db,
+                                  QStringLiteral("the file is a symbolic link (QSQLITE_OPEN_NOFOLLOW)"),
+                                  QSqlError::ConnectionError, QString::number(SQLITE_CANTOPEN_SYMLINK)));
+    }
     if (options.createKey) {
         tarnel::KeysPtr keys;
         error = tarnel::encryptFile(m_path, *secret, m_keyOptions, &keys);
@@ -187,6 +295,8 @@ bool TarnelDriver::open(const QString &db, const QString &, const QString &passw
             error = openChanged(nullptr, "decrypted");
     } else {
         error = tarnel::open(m_path, secret.get(), m_openOptions, &handle);
+        if (error)
+            return failOpen(openError(error, m_path));
     }
     if (error)
         return failOpen(engineError(error, QSqlError::ConnectionError));
@@ -209,11 +319,11 @@ void TarnelDriver::detach(TarnelResult *result) const
     m_results.remove(result);
 }
 
-void TarnelDriver::dropStatements()
+void TarnelDriver::dropStatements(bool compileAgain)
 {
     const QSet<TarnelResult *> results = m_results;
     for (TarnelResult *result : results)
-        result->dropStatement();
+        result->dropStatement(compileAgain);
 }
 
 void TarnelDriver::closeConnection()
@@ -229,7 +339,10 @@ void TarnelDriver::closeConnection()
 
 void TarnelDriver::close()
 {
-    dropStatements();
+    dropStatements(false);
+    if (m_db && !m_subscribed.isEmpty())
+        sqlite3_update_hook(m_db, nullptr, nullptr);
+    m_subscribed.clear();
     closeConnection();
     if (isOpen())
         setOpen(false);
@@ -297,7 +410,7 @@ bool TarnelDriver::rekey(const tarnel::Secret &newSecret, QSqlError *error)
         *error = driverError(QStringLiteral("the new password is empty"), QSqlError::StatementError);
         return false;
     }
-    dropStatements();
+    dropStatements(true);
     if (sqlite3_next_stmt(m_db, nullptr)) {
         *error = driverError(QStringLiteral("the password cannot be changed while statements prepared "
                                             "outside the driver are open"),
@@ -330,15 +443,13 @@ bool TarnelDriver::rekey(const tarnel::Secret &newSecret, QSqlError *error)
     return true;
 }
 
-bool TarnelDriver::runTransactionStatement(const char *sql)
+bool TarnelDriver::runTransactionStatement(const char *sql, const char *failure)
 {
-    if (!m_db) {
-        setLastError(driverError(QStringLiteral("the database is not open"), QSqlError::TransactionError));
+    if (!isOpen() || isOpenError() || !m_db)
         return false;
-    }
     const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
-        setLastError(connectionError(m_db, rc, QSqlError::TransactionError));
+        setLastError(QSqlError(tr(failure), QString::fromStdString(tarnel::errorText(m_db)), QSqlError::TransactionError));
         return false;
     }
     return true;
@@ -346,174 +457,169 @@ bool TarnelDriver::runTransactionStatement(const char *sql)
 
 bool TarnelDriver::beginTransaction()
 {
-    return runTransactionStatement("BEGIN");
+    return runTransactionStatement("BEGIN", QT_TRANSLATE_NOOP("QSQLiteDriver", "Unable to begin transaction"));
 }
 
 bool TarnelDriver::commitTransaction()
 {
-    return runTransactionStatement("COMMIT");
+    return runTransactionStatement("COMMIT", QT_TRANSLATE_NOOP("QSQLiteDriver", "Unable to commit transaction"));
 }
 
 bool TarnelDriver::rollbackTransaction()
 {
-    return runTransactionStatement("ROLLBACK");
+    return runTransactionStatement("ROLLBACK", QT_TRANSLATE_NOOP("QSQLiteDriver", "Unable to rollback transaction"));
 }
 
 QStringList TarnelDriver::tables(QSql::TableType type) const
 {
     QStringList names;
-    if (!m_db)
+    if (!isOpen() || !m_db)
         return names;
-    QStringList kinds;
-    if (type & QSql::Tables)
-        kinds << QStringLiteral("(type = 'table' AND substr(name, 1, 7) <> 'sqlite_')");
-    if (type & QSql::Views)
-        kinds << QStringLiteral("type = 'view'");
-    if (type & QSql::SystemTables) {
-        names << QStringLiteral("sqlite_master");
-        kinds << QStringLiteral("(type = 'table' AND substr(name, 1, 7) = 'sqlite_')");
+    const char *kinds = nullptr;
+    if ((type & QSql::Tables) && (type & QSql::Views))
+        kinds = "type='table' OR type='view'";
+    else if (type & QSql::Tables)
+        kinds = "type='table'";
+    else if (type & QSql::Views)
+        kinds = "type='view'";
+    if (kinds) {
+        const QByteArray sql = QByteArray("SELECT name FROM sqlite_master WHERE ") + kinds
+                               + " UNION ALL SELECT name FROM sqlite_temp_master WHERE " + kinds;
+        forEachRow(m_db, sql.constData(), {}, [&](sqlite3_stmt *stmt) { names << columnText(stmt, 0); });
     }
-    if (kinds.isEmpty())
-        return names;
-    const QByteArray sql = "SELECT name FROM main.sqlite_schema WHERE " + kinds.join(QLatin1String(" OR ")).toUtf8()
-                           + " ORDER BY rowid";
-    forEachRow(m_db, sql.constData(), {}, [&](sqlite3_stmt *stmt) { names << columnText(stmt, 0); });
+    if (type & QSql::SystemTables)
+        names << QStringLiteral("sqlite_master");
     return names;
 }
 
-QSqlRecord TarnelDriver::tableRecord(const QString &tableName, QSqlIndex *primary) const
+QSqlIndex TarnelDriver::tableInfo(const QString &tableName, bool keysOnly) const
 {
-    QSqlRecord record;
-    if (!m_db)
-        return record;
-    struct Column {
-        QSqlField field;
-        int pk;
-        QString declared;
-    };
-    auto load = [&](const QString &schema, const QString &table, const QString &shownName) {
-        std::vector<Column> columns;
-        const char *sql = schema.isEmpty()
-                              ? "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1) ORDER BY cid"
-                              : "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1, ?2) ORDER BY cid";
-        QStringList parameters{table};
-        if (!schema.isEmpty())
-            parameters << schema;
-        forEachRow(m_db, sql, parameters, [&](sqlite3_stmt *stmt) {
-            const QString declared = columnText(stmt, 1);
-            QSqlField field(columnText(stmt, 0), metaTypeOfDeclaration(declared.toUtf8().constData()), shownName);
-            field.setRequiredStatus(sqlite3_column_int(stmt, 2) ? QSqlField::Required : QSqlField::Optional);
-            if (sqlite3_column_type(stmt, 3) != SQLITE_NULL)
-                field.setDefaultValue(columnText(stmt, 3));
-            columns.push_back({field, sqlite3_column_int(stmt, 4), declared});
-        });
-        return columns;
-    };
-
+    QSqlIndex index;
+    if (!isOpen() || !m_db)
+        return index;
     QString name = tableName;
-    const bool escaped = isIdentifierEscaped(name, TableName);
-    if (escaped)
+    if (isIdentifierEscaped(name, TableName))
         name = stripDelimiters(name, TableName);
-    std::vector<Column> columns = load(QString(), name, name);
-    if (columns.empty() && !escaped && name.contains(QLatin1Char('.'))) {
-        // schema.table, each part possibly quoted
-        const qsizetype dot = name.indexOf(QLatin1Char('.'));
-        const QString schema = stripDelimiters(name.left(dot), TableName);
-        const QString table = stripDelimiters(name.mid(dot + 1), TableName);
-        columns = load(schema, table, table);
+    // "schema.table", "schema.[table]" or a table alone, as Qt's SQLite
+    // driver reads a name.
+    QString schema;
+    QString table = name;
+    const qsizetype dot = name.indexOf(QLatin1Char('.'));
+    if (dot >= 0) {
+        const qsizetype close = name.indexOf(QLatin1Char(']'));
+        if (close != name.size() - 1) {
+            schema = name.left(dot + 1);
+            table = name.mid(dot + 1);
+        } else {
+            const qsizetype open = name.lastIndexOf(QLatin1Char('['), close);
+            if (open > 0) {
+                schema = name.left(open);
+                table = name.mid(open);
+            }
+        }
     }
-
-    // The one INTEGER PRIMARY KEY column of a rowid table is the rowid:
-    // SQLite fills it in.
-    const auto keyCount = std::count_if(columns.begin(), columns.end(), [](const Column &c) { return c.pk > 0; });
-    for (Column &c : columns) {
-        if (keyCount == 1 && c.pk == 1 && c.declared.compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0)
-            c.field.setAutoValue(true);
-        record.append(c.field);
+    // The schema goes into the statement as it is written: only a single
+    // identifier is taken, so that a name cannot make it another statement.
+    if (!schema.isEmpty() && !isSchemaPrefix(schema))
+        return index;
+    const QByteArray sql = (QStringLiteral("PRAGMA ") + schema + QStringLiteral("table_info (")
+                            + escaped(table, TableName) + QLatin1Char(')')).toUtf8();
+    sqlite3_stmt *stmt = nullptr;
+    const char *tail = nullptr;
+    if (sqlite3_prepare_v2(m_db, sql.constData(), int(sql.size()), &stmt, &tail) != SQLITE_OK || !stmt
+        || (tail && !QString::fromUtf8(tail).trimmed().isEmpty()) || !sqlite3_stmt_readonly(stmt)
+        || sqlite3_column_count(stmt) < 6) {
+        sqlite3_finalize(stmt);
+        return index;
     }
-    if (primary) {
-        std::vector<Column> keys;
-        std::copy_if(columns.begin(), columns.end(), std::back_inserter(keys), [](const Column &c) { return c.pk > 0; });
-        std::sort(keys.begin(), keys.end(), [](const Column &a, const Column &b) { return a.pk < b.pk; });
-        for (const Column &c : keys)
-            primary->append(c.field);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const bool key = sqlite3_column_int(stmt, 5) != 0;
+        if (keysOnly && !key)
+            continue;
+        const QString declared = columnText(stmt, 2).toLower();
+        QString defaultValue = columnText(stmt, 4);
+        if (!defaultValue.isEmpty() && defaultValue.at(0) == QLatin1Char('\'')) {
+            const qsizetype end = defaultValue.lastIndexOf(QLatin1Char('\''));
+            if (end > 0)
+                defaultValue = defaultValue.mid(1, end - 1);
+        }
+        QSqlField field(columnText(stmt, 1), metaTypeOfDeclaration(declared), name);
+        // An INTEGER PRIMARY KEY column is the rowid, which SQLite fills in.
+        if (key && declared == QLatin1String("integer"))
+            field.setAutoValue(true);
+        field.setRequired(sqlite3_column_int(stmt, 3) != 0);
+        field.setDefaultValue(defaultValue);
+        index.append(field);
     }
-    return record;
+    sqlite3_finalize(stmt);
+    return index;
 }
 
 QSqlRecord TarnelDriver::record(const QString &tableName) const
 {
-    return tableRecord(tableName, nullptr);
+    return tableInfo(tableName, false);
 }
 
 QSqlIndex TarnelDriver::primaryIndex(const QString &tableName) const
 {
-    QSqlIndex index(tableName);
-    tableRecord(tableName, &index);
-    return index;
-}
-
-QString TarnelDriver::formatValue(const QSqlField &field, bool trimStrings) const
-{
-    if (field.isNull())
-        return QStringLiteral("NULL");
-    const QVariant value = field.value();
-    switch (value.typeId()) {
-    case QMetaType::QByteArray:
-        return QLatin1String("X'") + QString::fromLatin1(value.toByteArray().toHex()) + QLatin1Char('\'');
-    case QMetaType::Bool:
-        return value.toBool() ? QStringLiteral("1") : QStringLiteral("0");
-    case QMetaType::Double:
-    case QMetaType::Float: {
-        const double number = value.toDouble();
-        if (std::isnan(number))
-            return QStringLiteral("NULL"); // SQLite stores NaN as NULL
-        if (std::isinf(number))
-            return number > 0 ? QStringLiteral("9e999") : QStringLiteral("-9e999");
-        return QString::number(number, 'g', QLocale::FloatingPointShortest);
-    }
-    case QMetaType::QDateTime:
-        return quoted(value.toDateTime().toString(Qt::ISODateWithMs));
-    case QMetaType::QDate:
-        return quoted(value.toDate().toString(Qt::ISODate));
-    case QMetaType::QTime:
-        return quoted(value.toTime().toString(Qt::ISODateWithMs));
-    default:
-        return QSqlDriver::formatValue(field, trimStrings);
-    }
-}
-
-bool TarnelDriver::isIdentifierEscaped(const QString &identifier, IdentifierType) const
-{
-    if (identifier.size() < 2 || !identifier.startsWith(QLatin1Char('"')) || !identifier.endsWith(QLatin1Char('"')))
-        return false;
-    // Inside, every double quote is doubled.
-    for (qsizetype i = 1; i < identifier.size() - 1; ++i) {
-        if (identifier.at(i) == QLatin1Char('"')) {
-            if (i + 1 >= identifier.size() - 1 || identifier.at(i + 1) != QLatin1Char('"'))
-                return false;
-            ++i;
-        }
-    }
-    return true;
+    return tableInfo(tableName, true);
 }
 
 QString TarnelDriver::escapeIdentifier(const QString &identifier, IdentifierType type) const
 {
-    if (identifier.isEmpty() || isIdentifierEscaped(identifier, type))
-        return identifier;
-    QString escaped = identifier;
-    escaped.replace(QLatin1Char('"'), QLatin1String("\"\""));
-    return QLatin1Char('"') + escaped + QLatin1Char('"');
+    return escaped(identifier, type);
 }
 
-QString TarnelDriver::stripDelimiters(const QString &identifier, IdentifierType type) const
+void TarnelDriver::changed(void *self, int, const char *, const char *table, sqlite3_int64 rowid)
 {
-    if (!isIdentifierEscaped(identifier, type))
-        return identifier;
-    QString inner = identifier.mid(1, identifier.size() - 2);
-    inner.replace(QLatin1String("\"\""), QLatin1String("\""));
-    return inner;
+    auto *driver = static_cast<TarnelDriver *>(self);
+    const QString name = QString::fromUtf8(table);
+    const qint64 id = rowid;
+    // Signalled once the statement is done, from the driver's thread.
+    QMetaObject::invokeMethod(
+        driver,
+        [driver, name, id] {
+            if (driver->m_subscribed.contains(name))
+                emit driver->notification(name, QSqlDriver::UnknownSource, QVariant(id));
+        },
+        Qt::QueuedConnection);
+}
+
+bool TarnelDriver::subscribeToNotification(const QString &name)
+{
+    if (!isOpen() || !m_db) {
+        qWarning("Database not open.");
+        return false;
+    }
+    if (m_subscribed.contains(name)) {
+        qWarning("Already subscribing to '%s'.", qPrintable(name));
+        return false;
+    }
+    m_subscribed << name;
+    if (m_subscribed.size() == 1)
+        sqlite3_update_hook(m_db, &TarnelDriver::changed, this);
+    return true;
+}
+
+bool TarnelDriver::unsubscribeFromNotification(const QString &name)
+{
+    if (!isOpen() || !m_db) {
+        qWarning("Database not open.");
+        return false;
+    }
+    if (!m_subscribed.contains(name)) {
+        qWarning("Not subscribed to '%s'.", qPrintable(name));
+        return false;
+    }
+    m_subscribed.removeAll(name);
+    if (m_subscribed.isEmpty())
+        sqlite3_update_hook(m_db, nullptr, nullptr);
+    return true;
+}
+
+QStringList TarnelDriver::subscribedToNotifications() const
+{
+    return m_subscribed;
 }
 
 QVariant TarnelDriver::handle() const

@@ -2,7 +2,8 @@
 // "sqlcipher" format are opened with the connection's password; plain ones
 // with none. Connect options (see options.h) encrypt or decrypt the file
 // during open(); "PRAGMA rekey='new'" changes the password of the open
-// database (see TarnelDriver::rekey).
+// database (see TarnelDriver::rekey). Everything else behaves as Qt's own
+// SQLite driver (QSQLITE) does: features, metadata, errors, notifications.
 //
 // handle() gives the connection as a QVariant of type "sqlite3*":
 //
@@ -49,6 +50,8 @@ struct RekeyRequest {
 QSqlError engineError(const tarnel::Error &error, QSqlError::ErrorType type);
 QSqlError connectionError(sqlite3 *db, int code, QSqlError::ErrorType type);
 QSqlError driverError(const QString &text, QSqlError::ErrorType type);
+// A failed open of the engine: SQLite's text, and the file in the driver text.
+QSqlError openError(const tarnel::Error &error, const std::string &path);
 
 class TarnelDriver : public QSqlDriver {
     Q_OBJECT
@@ -70,12 +73,16 @@ public:
     QSqlRecord record(const QString &tableName) const override;
     QSqlIndex primaryIndex(const QString &tableName) const override;
 
-    QString formatValue(const QSqlField &field, bool trimStrings = false) const override;
     QString escapeIdentifier(const QString &identifier, IdentifierType type) const override;
-    bool isIdentifierEscaped(const QString &identifier, IdentifierType type) const override;
-    QString stripDelimiters(const QString &identifier, IdentifierType type) const override;
 
     QVariant handle() const override;
+
+    // Notifications: a change (insert, update, delete) that this connection
+    // makes to a subscribed table is signalled by notification(), after
+    // the statement, from the event loop, with the rowid as payload.
+    bool subscribeToNotification(const QString &name) override;
+    bool unsubscribeFromNotification(const QString &name) override;
+    QStringList subscribedToNotifications() const override;
 
     // For results.
     sqlite3 *connection() const { return m_db; }
@@ -92,16 +99,19 @@ private:
     static int authorize(void *self, int action, const char *arg1, const char *arg2, const char *dbName,
                          const char *trigger);
     bool failOpen(const QSqlError &error);
-    bool runTransactionStatement(const char *sql);
-    void dropStatements();
+    bool runTransactionStatement(const char *sql, const char *failure);
+    void dropStatements(bool compileAgain);
     void closeConnection();
     void adopt(sqlite3 *db);
-    QSqlRecord tableRecord(const QString &tableName, QSqlIndex *primary) const;
+    QSqlIndex tableInfo(const QString &tableName, bool keysOnly) const;
+    static void changed(void *self, int operation, const char *dbName, const char *table, sqlite3_int64 rowid);
 
     sqlite3 *m_db = nullptr;
     std::string m_path;
     tarnel::OpenOptions m_openOptions;
     tarnel::OperationOptions m_keyOptions;
+    ConnectOptions m_options;
+    QStringList m_subscribed;
     // Results made by this driver, whose statements must be finalized
     // before the connection closes. createResult() is const in Qt's API.
     mutable QSet<TarnelResult *> m_results;

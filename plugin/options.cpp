@@ -12,6 +12,11 @@ constexpr QLatin1String kCreateKey("QSQLITE_CREATE_KEY");
 constexpr QLatin1String kRemoveKey("QSQLITE_REMOVE_KEY");
 constexpr QLatin1String kReadOnly("QSQLITE_OPEN_READONLY");
 constexpr QLatin1String kBusyTimeout("QSQLITE_BUSY_TIMEOUT");
+constexpr QLatin1String kOpenUri("QSQLITE_OPEN_URI");
+constexpr QLatin1String kSharedCache("QSQLITE_ENABLE_SHARED_CACHE");
+constexpr QLatin1String kNoExtendedCodes("QSQLITE_NO_USE_EXTENDED_RESULT_CODES");
+constexpr QLatin1String kNoFollow("QSQLITE_OPEN_NOFOLLOW");
+constexpr QLatin1String kRegexp("QSQLITE_ENABLE_REGEXP");
 constexpr QLatin1String kScheme("sqlcipher");
 
 // Only a name made of option characters is repeated in an error text: what
@@ -32,11 +37,6 @@ QString unknownOption(const QString &name)
     if (looksLikeOptionName(name))
         return QStringLiteral("unknown connect option: %1").arg(name);
     return QStringLiteral("malformed connect option (not an option name)");
-}
-
-QString takesNoValue(QLatin1String name)
-{
-    return QStringLiteral("connect option %1 takes no value").arg(name);
 }
 
 QString needsValue(QLatin1String name)
@@ -65,29 +65,37 @@ QString parseConnectOptions(const QString &text, ConnectOptions *options)
             if (value.compare(kScheme, Qt::CaseInsensitive) != 0)
                 return QStringLiteral("unsupported cipher scheme: %1").arg(value);
             options->cipherNamed = true;
-        } else if (name == kCreateKey || name == kRemoveKey || name == kReadOnly) {
-            const QLatin1String known = name == kCreateKey ? kCreateKey
-                                        : name == kRemoveKey ? kRemoveKey
-                                                             : kReadOnly;
+        } else if (bool *flag = name == kCreateKey         ? &options->createKey
+                                : name == kRemoveKey       ? &options->removeKey
+                                : name == kReadOnly        ? &options->readOnly
+                                : name == kOpenUri         ? &options->openUri
+                                : name == kSharedCache     ? &options->sharedCache
+                                : name == kNoExtendedCodes ? &options->noExtendedCodes
+                                : name == kNoFollow        ? &options->noFollow
+                                                           : nullptr) {
             if (hasValue)
-                return takesNoValue(known);
-            bool &flag = name == kCreateKey ? options->createKey
-                         : name == kRemoveKey ? options->removeKey
-                                              : options->readOnly;
-            flag = true;
+                return QStringLiteral("connect option %1 takes no value").arg(name);
+            *flag = true;
         } else if (name == kBusyTimeout) {
             if (value.isEmpty())
                 return needsValue(kBusyTimeout);
             bool ok = false;
             const int ms = value.toInt(&ok, 10);
-            // Digits only: toInt also takes a sign and surrounding blanks.
-            bool digits = true;
-            for (QChar c : value)
-                digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
-            if (!ok || !digits)
+            if (!ok)
                 return QStringLiteral("invalid value for connect option %1: %2 (milliseconds expected)")
                     .arg(kBusyTimeout, value);
             options->busyTimeout = ms;
+        } else if (name == kRegexp) {
+            if (hasValue) {
+                bool ok = false;
+                const int size = value.toInt(&ok, 10);
+                if (!ok)
+                    return QStringLiteral("invalid value for connect option %1: %2 (a cache size expected)")
+                        .arg(kRegexp, value);
+                if (size > 0)
+                    options->regexpCacheSize = size;
+            }
+            options->regexp = true;
         } else {
             return unknownOption(name);
         }
@@ -103,6 +111,8 @@ QString checkConnectOptions(const ConnectOptions &options, bool havePassword)
     const bool keyOperation = options.createKey || options.removeKey;
     if (keyOperation && options.readOnly)
         return QStringLiteral("%1 cannot be used with %2").arg(keyOption, kReadOnly);
+    if (keyOperation && options.openUri)
+        return QStringLiteral("%1 cannot be used with %2").arg(keyOption, kOpenUri);
     if (keyOperation && !havePassword)
         return QStringLiteral("%1 needs a password").arg(keyOption);
     // Naming the cipher without a key would quietly give a plain database.

@@ -16,6 +16,13 @@ struct ConnectOptions {
     bool removeKey = false;          // QSQLITE_REMOVE_KEY
     bool readOnly = false;           // QSQLITE_OPEN_READONLY
     std::optional<int> busyTimeout;  // QSQLITE_BUSY_TIMEOUT=<ms>
+    // The options of Qt's own SQLite driver, with the same meaning:
+    bool openUri = false;            // QSQLITE_OPEN_URI: the name may be a file: URI
+    bool sharedCache = false;        // QSQLITE_ENABLE_SHARED_CACHE (plain databases only)
+    bool noExtendedCodes = false;    // QSQLITE_NO_USE_EXTENDED_RESULT_CODES
+    bool noFollow = false;           // QSQLITE_OPEN_NOFOLLOW: a symbolic link is not opened
+    bool regexp = false;             // QSQLITE_ENABLE_REGEXP[=<cache size>]: the REGEXP operator
+    int regexpCacheSize = 25;        //   compiled patterns kept
 };
 
 // Parses text into *options. Returns an empty string on success, else the

@@ -1,15 +1,16 @@
 #include "result.h"
 
+#include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
 #include <QSqlError>
 #include <QSqlField>
+#include <QUuid>
 #include <QTime>
 
 #include <openssl/crypto.h>
 
 #include <cstring>
-#include <limits>
 
 namespace tarnelsql {
 
@@ -27,28 +28,6 @@ bool contains(const QByteArray &text, const char *word)
     return false;
 }
 
-// Past the statement SQLite compiled: blanks, semicolons and comments are
-// fine; anything else is a second statement, which would be ignored.
-bool onlyTrivia(const char *p)
-{
-    while (p && *p) {
-        if (*p == ';' || *p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') {
-            ++p;
-        } else if (p[0] == '-' && p[1] == '-') {
-            while (*p && *p != '\n')
-                ++p;
-        } else if (p[0] == '/' && p[1] == '*') {
-            const char *end = std::strstr(p + 2, "*/");
-            if (!end)
-                return true; // an unterminated comment runs to the end
-            p = end + 2;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 // A statement that may hold a password: its compile errors are not shown,
 // as SQLite quotes the offending token (a string literal cut short, say).
 bool mayHoldPassword(const QByteArray &sql)
@@ -56,27 +35,65 @@ bool mayHoldPassword(const QByteArray &sql)
     return contains(sql, "PRAGMA") && contains(sql, "KEY");
 }
 
+// Qt's SQLite driver's texts, under its translation context, so that an
+// application's translations of them apply here as well.
+const char *const kResultContext = "QSQLiteResult";
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate(kResultContext, text);
+}
+
+QString utf16Text(const void *text)
+{
+    return text ? QString(reinterpret_cast<const QChar *>(text)) : QString();
+}
+
+// Null as Qt SQL takes it for a bound value: also a null string, byte
+// array, date or UUID, and an invalid time or date-time.
+bool isNullValue(const QVariant &value)
+{
+    if (value.isNull())
+        return true;
+    switch (value.typeId()) {
+    case QMetaType::QString:
+        return static_cast<const QString *>(value.constData())->isNull();
+    case QMetaType::QByteArray:
+        return static_cast<const QByteArray *>(value.constData())->isNull();
+    case QMetaType::QDateTime:
+        return !static_cast<const QDateTime *>(value.constData())->isValid();
+    case QMetaType::QDate:
+        return static_cast<const QDate *>(value.constData())->isNull();
+    case QMetaType::QTime:
+        return !static_cast<const QTime *>(value.constData())->isValid();
+    case QMetaType::QUuid:
+        return static_cast<const QUuid *>(value.constData())->isNull();
+    default:
+        return false;
+    }
+}
+
+int bindText(sqlite3_stmt *stmt, int p, const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    return sqlite3_bind_text64(stmt, p, utf8.constData(), sqlite3_uint64(utf8.size()), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
 } // namespace
 
-QMetaType metaTypeOfDeclaration(const char *declaredType)
+QMetaType metaTypeOfDeclaration(const QString &declaredType)
 {
-    const QByteArray type = QByteArray(declaredType).trimmed();
-    if (type.isEmpty())
-        return QMetaType();
-    if (contains(type, "BOOL"))
-        return QMetaType::fromType<bool>();
-    if (contains(type, "INT"))
-        return QMetaType::fromType<qlonglong>();
-    if (contains(type, "CHAR") || contains(type, "CLOB") || contains(type, "TEXT"))
-        return QMetaType::fromType<QString>();
-    if (contains(type, "BLOB"))
-        return QMetaType::fromType<QByteArray>();
-    if (contains(type, "REAL") || contains(type, "FLOA") || contains(type, "DOUB"))
+    const QString type = declaredType.toLower();
+    if (type == QLatin1String("integer") || type == QLatin1String("int"))
+        return QMetaType::fromType<int>();
+    if (type == QLatin1String("double") || type == QLatin1String("float") || type == QLatin1String("real")
+        || type.startsWith(QLatin1String("numeric")))
         return QMetaType::fromType<double>();
-    // Numeric affinity. Dates and times are held as text in practice.
-    if (contains(type, "DATE") || contains(type, "TIME"))
-        return QMetaType::fromType<QString>();
-    return QMetaType::fromType<double>();
+    if (type == QLatin1String("blob"))
+        return QMetaType::fromType<QByteArray>();
+    if (type == QLatin1String("boolean") || type == QLatin1String("bool"))
+        return QMetaType::fromType<bool>();
+    return QMetaType::fromType<QString>();
 }
 
 TarnelResult::TarnelResult(const TarnelDriver *driver)
@@ -87,15 +104,20 @@ TarnelResult::TarnelResult(const TarnelDriver *driver)
 
 TarnelResult::~TarnelResult()
 {
-    if (m_stmt)
-        sqlite3_finalize(m_stmt);
     if (const TarnelDriver *driver = tarnelDriver())
         driver->detach(this);
+    finalize();
 }
 
 const TarnelDriver *TarnelResult::tarnelDriver() const
 {
     return static_cast<const TarnelDriver *>(driver());
+}
+
+sqlite3 *TarnelResult::connection() const
+{
+    const TarnelDriver *driver = tarnelDriver();
+    return driver ? driver->connection() : nullptr;
 }
 
 QVariant TarnelResult::handle() const
@@ -108,39 +130,54 @@ void TarnelResult::fail(const QSqlError &error)
     setLastError(error);
 }
 
-void TarnelResult::endResultSet()
+void TarnelResult::finalize()
 {
-    m_rows.clear();
-    m_pending = false;
-    m_done = true;
-    m_stepped = 0;
-    if (m_stmt)
-        sqlite3_reset(m_stmt);
-}
-
-void TarnelResult::dropStatement()
-{
-    endResultSet();
     if (m_stmt)
         sqlite3_finalize(m_stmt);
     m_stmt = nullptr;
     m_rekey = RekeyRequest{};
-    setActive(false);
+}
+
+void TarnelResult::dropStatement(bool compileAgain)
+{
+    finalize();
+    m_compileAgain = compileAgain && !m_sql.isEmpty();
+    if (compileAgain) {
+        // A re-key: rows in the middle of being read are gone with the
+        // connection. (A close leaves the result as it is, as Qt's SQLite
+        // driver does; its next step fails.)
+        m_firstHeld = false;
+        setAt(QSql::BeforeFirstRow);
+        setActive(false);
+        clearRows();
+    }
+}
+
+void TarnelResult::clearRows()
+{
+    m_cache.clear();
+    m_columns = 0;
+    m_cacheEnd = 0;
+    m_atEnd = false;
+}
+
+void TarnelResult::clearAll()
+{
+    finalize();
+    m_compileAgain = false;
+    m_record.clear();
+    m_firstHeld = false;
+    m_firstStatus = false;
     setAt(QSql::BeforeFirstRow);
+    setActive(false);
+    clearRows();
 }
 
 bool TarnelResult::compile(const QString &sql)
 {
-    if (m_stmt)
-        sqlite3_finalize(m_stmt);
-    m_stmt = nullptr;
-    m_rekey = RekeyRequest{};
+    finalize();
     const TarnelDriver *driver = tarnelDriver();
-    sqlite3 *db = driver ? driver->connection() : nullptr;
-    if (!db) {
-        fail(driverError(QStringLiteral("the database is not open"), QSqlError::ConnectionError));
-        return false;
-    }
+    sqlite3 *db = connection();
     QByteArray utf8 = sql.toUtf8();
     const bool secretive = mayHoldPassword(utf8);
     const char *tail = nullptr;
@@ -148,26 +185,21 @@ bool TarnelResult::compile(const QString &sql)
     const int rc = driver->compile(utf8, &m_stmt, &tail, &rekey);
     bool ok = true;
     if (rc != SQLITE_OK) {
-        QSqlError error = connectionError(db, rc, QSqlError::StatementError);
+        QString text = QString::fromStdString(tarnel::errorText(db));
         // SQLite quotes the token it stumbled on, in double quotes.
-        if (secretive && error.databaseText().contains(QLatin1Char('"')))
-            error = QSqlError(QString(), QStringLiteral("the statement cannot be compiled (its text is not shown: it may hold a password)"),
-                              QSqlError::StatementError, QString::number(rc));
-        fail(error);
+        if (secretive && text.contains(QLatin1Char('"')))
+            text = QStringLiteral("the statement cannot be compiled (its text is not shown: it may hold a password)");
+        fail(QSqlError(tr("Unable to execute statement"), text, QSqlError::StatementError, QString::number(rc)));
         ok = false;
-    } else if (!m_stmt) {
-        fail(driverError(QStringLiteral("the query holds no SQL statement"), QSqlError::StatementError));
-        ok = false;
-    } else if (!onlyTrivia(tail)) {
-        fail(driverError(QStringLiteral("only one statement can be run at a time"), QSqlError::StatementError));
+    } else if (tail && !QString::fromUtf8(tail).trimmed().isEmpty()) {
+        fail(QSqlError(tr("Unable to execute multiple statements at a time"), QString::fromStdString(tarnel::errorText(db)),
+                       QSqlError::StatementError, QString::number(SQLITE_MISUSE)));
         ok = false;
     }
-    if (!ok) {
-        sqlite3_finalize(m_stmt);
-        m_stmt = nullptr;
-    } else if (rekey.seen && !sqlite3_stmt_isexplain(m_stmt)) {
+    if (!ok)
+        finalize();
+    else if (m_stmt && rekey.seen && !sqlite3_stmt_isexplain(m_stmt))
         m_rekey = std::move(rekey);
-    }
     if (secretive)
         OPENSSL_cleanse(utf8.data(), size_t(utf8.size()));
     return ok;
@@ -175,273 +207,298 @@ bool TarnelResult::compile(const QString &sql)
 
 bool TarnelResult::reset(const QString &query)
 {
-    m_prepared = false;
-    m_preparedSql.clear();
-    if (!compile(query))
+    if (!prepare(query))
         return false;
-    return run(false);
+    return exec();
 }
 
 bool TarnelResult::prepare(const QString &query)
 {
-    m_prepared = false;
-    m_preparedSql.clear();
-    setActive(false);
-    setAt(QSql::BeforeFirstRow);
+    if (!driver() || !driver()->isOpen() || driver()->isOpenError())
+        return false;
+    clearAll();
+    setSelect(false);
+    m_sql.clear();
     if (!compile(query))
         return false;
-    m_prepared = true;
-    m_preparedSql = query;
+    m_sql = query;
     return true;
 }
 
-bool TarnelResult::exec()
+bool TarnelResult::bind(const QVariantList &boundList)
 {
-    return run(true);
-}
-
-bool TarnelResult::bind()
-{
-    const QList<QVariant> &values = boundValues();
+    QVariantList values = boundList;
     const int count = sqlite3_bind_parameter_count(m_stmt);
-    const bool named = bindingSyntax() == NamedBinding;
-    if (!named && values.size() != count) {
-        fail(driverError(QStringLiteral("parameter count mismatch: %1 placeholders, %2 values bound")
-                             .arg(count)
-                             .arg(values.size()),
-                         QSqlError::StatementError));
-        return false;
-    }
-    for (int p = 1; p <= count; ++p) {
-        const char *name = sqlite3_bind_parameter_name(m_stmt, p);
-        const bool byName = named && name && name[0] != '?';
-        const QVariant value = byName ? boundValue(QString::fromUtf8(name)) : values.value(p - 1);
-        int rc = SQLITE_OK;
-        if (value.isNull()) {
-            rc = sqlite3_bind_null(m_stmt, p);
-        } else {
-            switch (value.typeId()) {
-            case QMetaType::QByteArray: {
-                const QByteArray bytes = value.toByteArray();
-                rc = bytes.isEmpty() ? sqlite3_bind_zeroblob(m_stmt, p, 0)
-                                     : sqlite3_bind_blob64(m_stmt, p, bytes.constData(),
-                                                           sqlite3_uint64(bytes.size()), SQLITE_TRANSIENT);
+    bool fits = count == values.size();
+    // A named placeholder used more than once is one parameter of SQLite's
+    // and takes one value.
+    if (count >= 1 && count < values.size()) {
+        fits = true;
+        QVariantList once;
+        QList<int> done;
+        for (int i = 0, parameter = 1; i < values.size(); ++i) {
+            if (done.contains(i))
+                continue;
+            const char *name = sqlite3_bind_parameter_name(m_stmt, parameter);
+            if (!name) {
+                fits = false;
+                continue;
+            }
+            const QString placeholder = QString::fromUtf8(name);
+            QList<int> positions;
+            for (int j = 0; j < values.size(); ++j) {
+                if (boundValueName(j) == placeholder)
+                    positions << j;
+            }
+            if (positions.isEmpty()) {
+                fits = false;
                 break;
             }
-            case QMetaType::Bool:
-                rc = sqlite3_bind_int(m_stmt, p, value.toBool() ? 1 : 0);
+            done << positions;
+            once << values.at(positions.first());
+            ++parameter;
+        }
+        fits = fits && once.size() == count;
+        values = once;
+    }
+    if (!fits) {
+        fail(QSqlError(tr("Parameter count mismatch"), QString(), QSqlError::StatementError));
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        const QVariant &value = values.at(i);
+        const int p = i + 1;
+        int rc = SQLITE_OK;
+        if (isNullValue(value)) {
+            rc = sqlite3_bind_null(m_stmt, p);
+        } else {
+            switch (value.userType()) {
+            case QMetaType::QByteArray: {
+                const QByteArray *bytes = static_cast<const QByteArray *>(value.constData());
+                rc = sqlite3_bind_blob64(m_stmt, p, bytes->constData(), sqlite3_uint64(bytes->size()), SQLITE_TRANSIENT);
                 break;
+            }
             case QMetaType::Int:
+            case QMetaType::Bool:
+                rc = sqlite3_bind_int(m_stmt, p, value.toInt());
+                break;
+            case QMetaType::Double:
+                rc = sqlite3_bind_double(m_stmt, p, value.toDouble());
+                break;
             case QMetaType::UInt:
-            case QMetaType::Short:
-            case QMetaType::UShort:
-            case QMetaType::Char:
-            case QMetaType::SChar:
-            case QMetaType::UChar:
-            case QMetaType::Long:
             case QMetaType::LongLong:
                 rc = sqlite3_bind_int64(m_stmt, p, value.toLongLong());
                 break;
-            case QMetaType::ULong:
-            case QMetaType::ULongLong: {
-                const qulonglong number = value.toULongLong();
-                if (number <= qulonglong(std::numeric_limits<sqlite3_int64>::max())) {
-                    rc = sqlite3_bind_int64(m_stmt, p, sqlite3_int64(number));
-                } else { // beyond SQLite's integers: exact as text
-                    const QByteArray text = QByteArray::number(number);
-                    rc = sqlite3_bind_text64(m_stmt, p, text.constData(), sqlite3_uint64(text.size()),
-                                             SQLITE_TRANSIENT, SQLITE_UTF8);
-                }
+            case QMetaType::QDateTime:
+                rc = bindText(m_stmt, p, value.toDateTime().toString(Qt::ISODateWithMs));
                 break;
-            }
-            case QMetaType::Double:
-            case QMetaType::Float:
-                rc = sqlite3_bind_double(m_stmt, p, value.toDouble());
+            case QMetaType::QTime:
+                rc = bindText(m_stmt, p, value.toTime().toString(QStringLiteral("hh:mm:ss.zzz")));
                 break;
-            default: {
-                QString text;
-                if (value.typeId() == QMetaType::QDateTime)
-                    text = value.toDateTime().toString(Qt::ISODateWithMs);
-                else if (value.typeId() == QMetaType::QDate)
-                    text = value.toDate().toString(Qt::ISODate);
-                else if (value.typeId() == QMetaType::QTime)
-                    text = value.toTime().toString(Qt::ISODateWithMs);
-                else if (value.canConvert<QString>())
-                    text = value.toString();
-                else {
-                    fail(driverError(QStringLiteral("cannot bind a value of type %1 to parameter %2")
-                                         .arg(QString::fromLatin1(value.typeName()))
-                                         .arg(p),
-                                     QSqlError::StatementError));
-                    return false;
-                }
-                const QByteArray utf8 = text.toUtf8();
-                rc = sqlite3_bind_text64(m_stmt, p, utf8.constData(), sqlite3_uint64(utf8.size()),
-                                         SQLITE_TRANSIENT, SQLITE_UTF8);
+            case QMetaType::QString:
+                rc = bindText(m_stmt, p, *static_cast<const QString *>(value.constData()));
                 break;
-            }
+            default:
+                // Every other type goes as its text (dates as ISO 8601).
+                rc = bindText(m_stmt, p, value.toString());
+                break;
             }
         }
         if (rc != SQLITE_OK) {
-            fail(connectionError(tarnelDriver()->connection(), rc, QSqlError::StatementError));
+            fail(QSqlError(tr("Unable to bind parameters"), QString::fromStdString(tarnel::errorText(connection())),
+                           QSqlError::StatementError, QString::number(rc)));
+            finalize();
             return false;
         }
     }
     return true;
 }
 
-QVariantList TarnelResult::readRow() const
+void TarnelResult::initColumns(bool empty)
 {
     const int columns = sqlite3_column_count(m_stmt);
-    QVariantList row;
-    row.reserve(columns);
+    if (columns <= 0)
+        return;
+    m_forwardOnly = isForwardOnly();
+    clearRows();
+    m_columns = columns;
+    if (m_forwardOnly) {
+        m_cache.resize(columns);
+        m_cacheEnd = columns;
+    }
     for (int c = 0; c < columns; ++c) {
-        switch (sqlite3_column_type(m_stmt, c)) {
-        case SQLITE_INTEGER:
-            row.append(qlonglong(sqlite3_column_int64(m_stmt, c)));
-            break;
-        case SQLITE_FLOAT: {
-            const double number = sqlite3_column_double(m_stmt, c);
-            switch (numericalPrecisionPolicy()) {
-            case QSql::LowPrecisionInt32: row.append(int(number)); break;
-            case QSql::LowPrecisionInt64: row.append(qlonglong(number)); break;
-            default: row.append(number); break;
-            }
-            break;
-        }
-        case SQLITE_TEXT: {
-            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, c));
-            row.append(QString::fromUtf8(text, sqlite3_column_bytes(m_stmt, c)));
-            break;
-        }
-        case SQLITE_BLOB: {
-            const auto *bytes = static_cast<const char *>(sqlite3_column_blob(m_stmt, c));
-            const int size = sqlite3_column_bytes(m_stmt, c);
-            // An empty BLOB is an empty, not a null, byte array.
-            row.append(size > 0 ? QByteArray(bytes, size) : QByteArray("", 0));
-            break;
-        }
-        default:
-            row.append(QVariant(m_types.value(c)));
-            break;
-        }
-    }
-    return row;
-}
-
-// One step: 1 with a row, 0 at the end, -1 on an error (then lastError()).
-int TarnelResult::step()
-{
-    if (m_done)
-        return 0;
-    const int rc = sqlite3_step(m_stmt);
-    if (rc == SQLITE_ROW) {
-        if (m_forwardOnly)
-            m_rows = {readRow()};
-        else
-            m_rows.append(readRow());
-        ++m_stepped;
-        return 1;
-    }
-    m_done = true;
-    if (rc == SQLITE_DONE) {
-        sqlite3_reset(m_stmt); // ends the read transaction at once
-        return 0;
-    }
-    fail(connectionError(tarnelDriver()->connection(), rc, QSqlError::StatementError));
-    sqlite3_reset(m_stmt);
-    return -1;
-}
-
-void TarnelResult::buildRecord(const QVariantList *firstRow)
-{
-    m_record.clear();
-    const int columns = sqlite3_column_count(m_stmt);
-    for (int c = 0; c < columns; ++c) {
-        QMetaType type = m_types.value(c);
-        if (!type.isValid() && firstRow && !firstRow->at(c).isNull())
-            type = firstRow->at(c).metaType();
-        m_types[c] = type;
+        QString name = utf16Text(sqlite3_column_name16(m_stmt, c));
+        name.remove(QLatin1Char('"'));
 #ifdef TARNEL_SQLITE_COLUMN_METADATA
-        const char *table = sqlite3_column_table_name(m_stmt, c);
+        QString table = utf16Text(sqlite3_column_table_name16(m_stmt, c));
+        table.remove(QLatin1Char('"'));
 #else
-        const char *table = nullptr;
+        const QString table;
 #endif
-        QSqlField field(QString::fromUtf8(sqlite3_column_name(m_stmt, c)), type,
-                        table ? QString::fromUtf8(table) : QString());
+        const QString declared = utf16Text(sqlite3_column_decltype16(m_stmt, c));
+        // Before any row (an empty result) SQLite tells no column type.
+        const int stored = empty ? -1 : sqlite3_column_type(m_stmt, c);
+        QMetaType type;
+        if (!declared.isEmpty()) {
+            type = metaTypeOfDeclaration(declared);
+        } else {
+            switch (stored) {
+            case SQLITE_INTEGER: type = QMetaType::fromType<int>(); break;
+            case SQLITE_FLOAT: type = QMetaType::fromType<double>(); break;
+            case SQLITE_BLOB: type = QMetaType::fromType<QByteArray>(); break;
+            case SQLITE_TEXT: type = QMetaType::fromType<QString>(); break;
+            default: break;
+            }
+        }
+        QSqlField field(name, type, table);
+        field.setSqlType(stored);
         m_record.append(field);
     }
 }
 
-bool TarnelResult::run(bool bindValues)
+bool TarnelResult::step(QVariantList &values, int offset, bool initial)
 {
-    endResultSet();
-    m_rowsAffected = -1;
-    m_lastInsertId = QVariant();
-    setActive(false);
-    setAt(QSql::BeforeFirstRow);
-    const TarnelDriver *driver = tarnelDriver();
-    sqlite3 *db = driver ? driver->connection() : nullptr;
-    if (!db) {
-        fail(driverError(QStringLiteral("the database is not open"), QSqlError::ConnectionError));
+    if (m_firstHeld) {
+        // The row exec() stepped to.
+        m_firstHeld = false;
+        for (int i = 0; i < m_firstRow.size(); ++i)
+            values[i] = m_firstRow.at(i);
+        return m_firstStatus;
+    }
+    m_firstHeld = initial;
+    if (initial) {
+        m_firstRow.clear();
+        m_firstRow.resize(m_stmt ? sqlite3_column_count(m_stmt) : 0);
+    }
+    sqlite3 *db = connection();
+    if (!m_stmt || !db) {
+        fail(QSqlError(tr("Unable to fetch row"), tr("No query"), QSqlError::ConnectionError));
+        setAt(QSql::AfterLastRow);
         return false;
     }
-    if (!m_stmt) {
-        // Finalized when the driver closed or re-keyed the database.
-        if (!m_prepared) {
-            fail(driverError(QStringLiteral("no statement is prepared"), QSqlError::StatementError));
+    int rc = sqlite3_step(m_stmt);
+    switch (rc) {
+    case SQLITE_ROW:
+        if (m_record.isEmpty())
+            initColumns(false);
+        if (offset < 0 && !initial)
+            return true;
+        for (int c = 0; c < m_record.count(); ++c) {
+            QVariant &value = values[c + offset];
+            switch (sqlite3_column_type(m_stmt, c)) {
+            case SQLITE_BLOB:
+                value = QByteArray(static_cast<const char *>(sqlite3_column_blob(m_stmt, c)),
+                                   sqlite3_column_bytes(m_stmt, c));
+                break;
+            case SQLITE_INTEGER:
+                value = qlonglong(sqlite3_column_int64(m_stmt, c));
+                break;
+            case SQLITE_FLOAT:
+                switch (numericalPrecisionPolicy()) {
+                case QSql::LowPrecisionInt32: value = sqlite3_column_int(m_stmt, c); break;
+                case QSql::LowPrecisionInt64: value = qlonglong(sqlite3_column_int64(m_stmt, c)); break;
+                default: value = sqlite3_column_double(m_stmt, c); break;
+                }
+                break;
+            case SQLITE_NULL:
+                value = QVariant(QMetaType::fromType<QString>());
+                break;
+            default:
+                value = QString(reinterpret_cast<const QChar *>(sqlite3_column_text16(m_stmt, c)),
+                                sqlite3_column_bytes16(m_stmt, c) / int(sizeof(QChar)));
+                break;
+            }
+        }
+        return true;
+    case SQLITE_DONE:
+        if (m_record.isEmpty())
+            initColumns(true);
+        setAt(QSql::AfterLastRow);
+        sqlite3_reset(m_stmt);
+        return false;
+    case SQLITE_CONSTRAINT:
+    case SQLITE_ERROR:
+        // The specific code and text come with the reset.
+        rc = sqlite3_reset(m_stmt);
+        fail(QSqlError(tr("Unable to fetch row"), QString::fromStdString(tarnel::errorText(db)),
+                       QSqlError::ConnectionError, QString::number(rc)));
+        setAt(QSql::AfterLastRow);
+        return false;
+    default:
+        fail(QSqlError(tr("Unable to fetch row"), QString::fromStdString(tarnel::errorText(db)),
+                       QSqlError::ConnectionError, QString::number(rc)));
+        sqlite3_reset(m_stmt);
+        setAt(QSql::AfterLastRow);
+        return false;
+    }
+}
+
+bool TarnelResult::exec()
+{
+    const QVariantList values = boundValues();
+    m_firstStatus = false;
+    m_firstHeld = false;
+    m_record.clear();
+    setAt(QSql::BeforeFirstRow);
+    m_cacheEnd = 0;
+    m_atEnd = false;
+    setLastError(QSqlError());
+
+    if (!m_stmt && m_compileAgain) {
+        // Finalized when the database was re-keyed: compiled again on the
+        // reopened connection.
+        m_compileAgain = false;
+        if (!connection() || !compile(m_sql)) {
+            if (!lastError().isValid())
+                fail(QSqlError(tr("Unable to fetch row"), tr("No query"), QSqlError::ConnectionError));
             return false;
         }
-        if (!compile(m_preparedSql))
-            return false;
     }
-    if (m_rekey.seen)
-        return runRekey();
-
-    sqlite3_clear_bindings(m_stmt);
-    if (bindValues) {
-        if (!bind())
+    if (m_stmt) {
+        const int rc = sqlite3_reset(m_stmt);
+        if (rc != SQLITE_OK) {
+            fail(QSqlError(tr("Unable to reset statement"), QString::fromStdString(tarnel::errorText(connection())),
+                           QSqlError::StatementError, QString::number(rc)));
+            finalize();
             return false;
-    } else if (const int count = sqlite3_bind_parameter_count(m_stmt)) {
-        fail(driverError(QStringLiteral("the statement has placeholders (%1): prepare it and bind their values")
-                             .arg(count),
-                         QSqlError::StatementError));
+        }
+        if (m_rekey.seen)
+            return runRekey();
+        sqlite3_clear_bindings(m_stmt);
+        if (!bind(values))
+            return false;
+    } else if (!values.isEmpty()) {
+        fail(QSqlError(tr("Parameter count mismatch"), QString(), QSqlError::StatementError));
         return false;
     }
-
-    m_forwardOnly = isForwardOnly();
-    m_types.clear();
-    for (int c = 0; c < sqlite3_column_count(m_stmt); ++c)
-        m_types.append(metaTypeOfDeclaration(sqlite3_column_decltype(m_stmt, c)));
-
-    // The connection's last rowid is cleared for the statement, so that a
-    // statement that inserts nothing reports no id, and is restored then.
-    const bool writes = !sqlite3_stmt_readonly(m_stmt);
-    const sqlite3_int64 rowidBefore = sqlite3_last_insert_rowid(db);
-    if (writes)
-        sqlite3_set_last_insert_rowid(db, 0);
-    const sqlite3_int64 changesBefore = sqlite3_total_changes64(db);
-    m_done = false;
-    const int first = step();
-    if (writes) {
-        const sqlite3_int64 rowid = sqlite3_last_insert_rowid(db);
-        if (first >= 0 && rowid != 0)
-            m_lastInsertId = qlonglong(rowid);
-        else
-            sqlite3_set_last_insert_rowid(db, rowidBefore);
-    }
-    if (first < 0)
+    m_firstStatus = step(m_firstRow, 0, true);
+    if (lastError().isValid()) {
+        setSelect(false);
+        setActive(false);
         return false;
-    const bool rows = sqlite3_column_count(m_stmt) > 0;
-    if (!writes)
-        m_rowsAffected = rows ? -1 : 0;
-    else
-        m_rowsAffected = sqlite3_total_changes64(db) != changesBefore ? sqlite3_changes64(db) : 0;
-    m_pending = first > 0 && m_forwardOnly;
-    buildRecord(first > 0 ? &m_rows.first() : nullptr);
-    setSelect(rows);
+    }
+    setSelect(!m_record.isEmpty());
     setActive(true);
     return true;
+}
+
+bool TarnelResult::execBatch(bool)
+{
+    // One run for each row of the bound lists, the rows taken from the
+    // first list's length; the lists are bound again afterwards.
+    const QVariantList lists = boundValues();
+    if (lists.isEmpty())
+        return false;
+    const qsizetype rows = lists.at(0).toList().size();
+    bool ok = true;
+    for (qsizetype r = 0; r < rows && ok; ++r) {
+        for (int p = 0; p < lists.size(); ++p)
+            bindValue(p, lists.at(p).toList().value(r), QSql::In);
+        ok = exec();
+    }
+    for (int p = 0; p < lists.size(); ++p)
+        bindValue(p, lists.at(p), QSql::In);
+    return ok;
 }
 
 bool TarnelResult::runRekey()
@@ -461,70 +518,92 @@ bool TarnelResult::runRekey()
         ok = const_cast<TarnelDriver *>(tarnelDriver())->rekey(*secret, &error);
     secret.reset();
     // Compiled again, password and all, if the query is executed again.
-    dropStatement();
+    dropStatement(true);
     if (!ok) {
         fail(error);
         return false;
     }
-    m_rowsAffected = 0;
+    setAt(QSql::AfterLastRow);
     setSelect(false);
     setActive(true);
     return true;
 }
 
-const QVariantList *TarnelResult::currentRow() const
+void TarnelResult::setNumericalPrecisionPolicy(QSql::NumericalPrecisionPolicy policy)
 {
-    const int row = at();
-    if (row < 0 || m_rows.isEmpty())
-        return nullptr;
-    if (m_forwardOnly)
-        return &m_rows.first();
-    return row < m_rows.size() ? &m_rows.at(row) : nullptr;
+    // The rows held were read under the old policy: the result set ends.
+    QSqlResult::setNumericalPrecisionPolicy(policy);
+    setAt(QSql::BeforeFirstRow);
+    setActive(false);
+    clearRows();
 }
 
-QVariant TarnelResult::data(int column)
+bool TarnelResult::canSeek(int row) const
 {
-    const QVariantList *row = currentRow();
-    return row ? row->value(column) : QVariant();
+    if (m_forwardOnly || row < 0)
+        return false;
+    return m_cacheEnd >= (row + 1) * m_columns;
 }
 
-bool TarnelResult::isNull(int column)
+int TarnelResult::cachedRows() const
 {
-    const QVariantList *row = currentRow();
-    return !row || column < 0 || column >= row->size() || row->at(column).isNull();
+    return m_columns ? m_cacheEnd / m_columns : 0;
+}
+
+bool TarnelResult::stepIntoCache()
+{
+    if (m_atEnd)
+        return false;
+    int offset = 0;
+    if (m_forwardOnly) {
+        m_cache.resize(m_columns);
+    } else {
+        offset = m_cacheEnd;
+        if (m_cache.size() < offset + m_columns)
+            m_cache.resize(offset + m_columns);
+        m_cacheEnd += m_columns;
+    }
+    if (!step(m_cache, offset, false)) {
+        if (!m_forwardOnly)
+            m_cacheEnd -= m_columns;
+        m_atEnd = true;
+        return false;
+    }
+    setAt(at() + 1);
+    return true;
 }
 
 bool TarnelResult::fetch(int row)
 {
-    if (!isActive() || !isSelect() || row < 0)
+    if (!isActive() || row < 0)
         return false;
-    if (!m_forwardOnly) {
-        while (m_rows.size() <= row && !m_done) {
-            if (step() < 0)
-                return false;
-        }
-        if (row >= m_rows.size()) {
-            setAt(QSql::AfterLastRow);
+    if (at() == row)
+        return true;
+    if (m_forwardOnly) {
+        if (at() > row || at() == QSql::AfterLastRow)
             return false;
+        while (at() < row - 1) {
+            if (!step(m_cache, -1, false))
+                return false;
+            setAt(at() + 1);
         }
+        if (!step(m_cache, 0, false))
+            return false;
+        setAt(at() + 1);
+        return true;
+    }
+    if (canSeek(row)) {
         setAt(row);
         return true;
     }
-    int position = at();
-    if (position == QSql::AfterLastRow || row < position)
-        return false; // a forward-only result does not go back
-    while (position < row) {
-        if (m_pending) {
-            m_pending = false;
-        } else {
-            const int stepped = step();
-            if (stepped <= 0) {
-                if (stepped == 0)
-                    setAt(QSql::AfterLastRow);
-                return false;
-            }
+    if (m_cacheEnd > 0)
+        setAt(cachedRows());
+    while (at() < row + 1) {
+        if (!stepIntoCache()) {
+            if (canSeek(row))
+                break;
+            return false;
         }
-        ++position;
     }
     setAt(row);
     return true;
@@ -532,28 +611,57 @@ bool TarnelResult::fetch(int row)
 
 bool TarnelResult::fetchNext()
 {
-    return at() != QSql::AfterLastRow && fetch(at() + 1);
+    if (canSeek(at() + 1)) {
+        setAt(at() + 1);
+        return true;
+    }
+    return stepIntoCache();
+}
+
+bool TarnelResult::fetchPrevious()
+{
+    return fetch(at() - 1);
 }
 
 bool TarnelResult::fetchFirst()
 {
-    return fetch(0);
+    if (m_forwardOnly && at() != QSql::BeforeFirstRow)
+        return false;
+    if (canSeek(0)) {
+        setAt(0);
+        return true;
+    }
+    return stepIntoCache();
 }
 
 bool TarnelResult::fetchLast()
 {
-    if (!isActive() || !isSelect())
-        return false;
-    // Past the end, a forward-only result still holds the last row.
-    m_pending = false; // the first row, if not yet fetched, may be the last
-    while (!m_done) {
-        if (step() < 0)
-            return false;
+    if (m_atEnd)
+        return m_forwardOnly ? false : fetch(cachedRows() - 1);
+    int row = at();
+    while (fetchNext())
+        ++row;
+    if (m_forwardOnly && at() == QSql::AfterLastRow) {
+        setAt(row);
+        return true;
     }
-    if (m_stepped == 0)
-        return false;
-    setAt(m_stepped - 1);
-    return true;
+    return fetch(row);
+}
+
+QVariant TarnelResult::data(int column)
+{
+    const int index = m_forwardOnly ? column : at() * m_columns + column;
+    if (column >= m_columns || column < 0 || at() < 0 || index >= m_cacheEnd)
+        return QVariant();
+    return m_cache.at(index);
+}
+
+bool TarnelResult::isNull(int column)
+{
+    const int index = m_forwardOnly ? column : at() * m_columns + column;
+    if (column >= m_columns || column < 0 || at() < 0 || index >= m_cacheEnd)
+        return true;
+    return m_cache.at(index).isNull();
 }
 
 int TarnelResult::size()
@@ -563,24 +671,34 @@ int TarnelResult::size()
 
 int TarnelResult::numRowsAffected()
 {
-    if (m_rowsAffected > std::numeric_limits<int>::max())
-        return std::numeric_limits<int>::max();
-    return int(m_rowsAffected);
+    // SQLite's count of the rows the connection's last write changed, as
+    // Qt's SQLite driver answers after every kind of statement.
+    sqlite3 *db = connection();
+    return db ? sqlite3_changes(db) : -1;
 }
 
 QSqlRecord TarnelResult::record() const
 {
-    return isActive() ? m_record : QSqlRecord();
+    if (!isActive() || !isSelect())
+        return QSqlRecord();
+    return m_record;
 }
 
 QVariant TarnelResult::lastInsertId() const
 {
-    return m_lastInsertId;
+    sqlite3 *db = connection();
+    if (isActive() && db) {
+        const qint64 id = sqlite3_last_insert_rowid(db);
+        if (id)
+            return id;
+    }
+    return QVariant();
 }
 
 void TarnelResult::detachFromResultSet()
 {
-    endResultSet();
+    if (m_stmt)
+        sqlite3_reset(m_stmt);
 }
 
 bool TarnelResult::nextResult()

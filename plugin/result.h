@@ -1,13 +1,17 @@
-// Results of the SQLITECIPHER driver: one compiled SQLite statement each.
+// Results of the SQLITECIPHER driver: one compiled SQLite statement each,
+// behaving as the results of Qt's own SQLite driver (QSQLITE) do.
 //
 // exec() binds the values and takes the first step, so that a failing
-// statement fails exec() itself. Forward-only results then step on demand
-// and keep only the current row; scrollable ones keep every row stepped so
-// far and step further only when asked for a row beyond them.
+// statement fails exec() itself; that first row is held back until it is
+// fetched. Forward-only results then step on demand and keep only the
+// current row; scrollable ones keep every row stepped so far and step
+// further only when asked for a row beyond them.
 //
-// Values come back as SQLite stores them: NULL (a null QVariant of the
-// column's declared type), qlonglong, double, QString or QByteArray.
-// Bound values go the other way; dates and times are bound as ISO 8601 text.
+// Values come back as SQLite stores them: NULL (a null QString variant),
+// qlonglong, double, QString or QByteArray. Record fields take their type
+// from the declared type of the column (int/integer: int, real, double,
+// float and numeric...: double, blob: QByteArray, bool/boolean: bool,
+// anything else: QString) or, without one, from the first row's value.
 #pragma once
 
 #include "driver.h"
@@ -25,9 +29,9 @@ Q_DECLARE_METATYPE(sqlite3_stmt *)
 
 namespace tarnelsql {
 
-// The Qt type for a column declared as declaredType (null: no declaration),
-// by SQLite's rules of type affinity; BOOL/BOOLEAN gives Bool.
-QMetaType metaTypeOfDeclaration(const char *declaredType);
+// The Qt type of a column declared as declaredType, as Qt's SQLite driver
+// gives it: exact names, matched without regard to letter case.
+QMetaType metaTypeOfDeclaration(const QString &declaredType);
 
 class TarnelResult : public QSqlResult {
 public:
@@ -37,19 +41,21 @@ public:
     QVariant handle() const override;
 
     // Called by the driver before it closes its connection: finalizes the
-    // statement and ends the result set. A prepared query compiles its SQL
-    // again when it is next executed.
-    void dropStatement();
+    // statement and ends the result set. After a re-key (again) a prepared
+    // query compiles its SQL again when it is next executed.
+    void dropStatement(bool compileAgain);
 
 protected:
     bool reset(const QString &query) override;
     bool prepare(const QString &query) override;
     bool exec() override;
+    bool execBatch(bool arrayBind) override;
 
     QVariant data(int column) override;
     bool isNull(int column) override;
     bool fetch(int row) override;
     bool fetchNext() override;
+    bool fetchPrevious() override;
     bool fetchFirst() override;
     bool fetchLast() override;
     int size() override;
@@ -57,36 +63,44 @@ protected:
     QSqlRecord record() const override;
     QVariant lastInsertId() const override;
     void detachFromResultSet() override;
+    void setNumericalPrecisionPolicy(QSql::NumericalPrecisionPolicy policy) override;
     bool nextResult() override;
 
 private:
     const TarnelDriver *tarnelDriver() const;
+    sqlite3 *connection() const;
     bool compile(const QString &sql);
-    bool run(bool bindValues);
-    bool bind();
+    bool bind(const QVariantList &values);
     bool runRekey();
-    int step();
-    QVariantList readRow() const;
-    void buildRecord(const QVariantList *firstRow);
-    void endResultSet();
+    void finalize();
+    void clearAll();
+    void clearRows();
+    void initColumns(bool empty);
+    // One step of the statement into values[offset...]; offset < 0: the
+    // row is skipped. The first step of exec() goes into m_firstRow.
+    bool step(QVariantList &values, int offset, bool initial);
+    bool stepIntoCache();
+    bool canSeek(int row) const;
+    int cachedRows() const;
     void fail(const QSqlError &error);
-    const QVariantList *currentRow() const;
 
     sqlite3_stmt *m_stmt = nullptr;
-    QString m_preparedSql;     // what prepare() compiled, for compiling it again
-    bool m_prepared = false;
+    QString m_sql;            // what prepare() compiled, for compiling it again
+    bool m_compileAgain = false;
     RekeyRequest m_rekey;
 
-    bool m_forwardOnly = true; // as it was when the statement ran
-    bool m_done = true;        // no more rows to step
-    bool m_pending = false;    // forward-only: the first row is stepped but not yet fetched
-    int m_stepped = 0;         // rows stepped so far
-    QList<QVariantList> m_rows; // scrollable: every row stepped; forward-only: the current one
     QSqlRecord m_record;
-    QList<QMetaType> m_types;
+    QVariantList m_firstRow;
+    bool m_firstHeld = false;  // the first row is stepped but not yet fetched
+    bool m_firstStatus = false;
 
-    qint64 m_rowsAffected = -1;
-    QVariant m_lastInsertId;
+    // The row cache: forward-only, one row at index 0; scrollable, the rows
+    // stepped so far one after the other.
+    QVariantList m_cache;
+    bool m_forwardOnly = true;
+    int m_columns = 0;
+    int m_cacheEnd = 0; // values held
+    bool m_atEnd = false;
 };
 
 } // namespace tarnelsql

@@ -33,6 +33,13 @@ namespace {
 const QString kDriver = QStringLiteral("SQLITECIPHER");
 const QString kPassword = QStringLiteral("Geheim-7");
 
+// The message without the step that failed: the database text, or the
+// driver's own refusal.
+QString message(const QSqlError &error)
+{
+    return error.databaseText().isEmpty() ? error.driverText() : error.databaseText();
+}
+
 QString failure(const QSqlError &error)
 {
     return error.text() + QStringLiteral(" [") + error.nativeErrorCode() + QLatin1Char(']');
@@ -70,6 +77,7 @@ private slots:
     void rekeyRefused_data();
     void rekeyRefused();
     void rekeyFailureKeepsConnection();
+    void rekeyKeepsConnectionSettings();
 
 private:
     QString file(const QString &name) const { return m_dir.filePath(name); }
@@ -165,17 +173,19 @@ void DriverTest::queriesOnEncryptedDatabase()
 
         EXEC(q, QStringLiteral("UPDATE items SET amount = 2.0 WHERE id IN (3, 10)"));
         QCOMPARE(q.numRowsAffected(), 2);
-        QVERIFY(!q.lastInsertId().isValid());
+        QCOMPARE(q.lastInsertId(), QVariant(qlonglong(10))); // the connection's last rowid, as QSQLITE has it
         EXEC(q, QStringLiteral("DELETE FROM items WHERE id = 999"));
         QCOMPARE(q.numRowsAffected(), 0);
 
         const QString select = QStringLiteral("SELECT id, label, amount, data, n FROM items ORDER BY id");
         const QList<QVariantList> expected = {
             {qlonglong(1), QStringLiteral("plain"), 1.5, QByteArray("\x00\x01\xff", 3), qlonglong(42)},
-            {qlonglong(2), awkward, -0.25, QByteArray("", 0), std::numeric_limits<qlonglong>::max()},
-            {qlonglong(3), QVariant(QMetaType::fromType<QString>()), 2.0, QVariant(QMetaType::fromType<QByteArray>()),
+            // An empty BLOB reads as a null QByteArray, NULL as a null QString
+            // variant, as with Qt's SQLite driver.
+            {qlonglong(2), awkward, -0.25, QByteArray(), std::numeric_limits<qlonglong>::max()},
+            {qlonglong(3), QVariant(QMetaType::fromType<QString>()), 2.0, QVariant(QMetaType::fromType<QString>()),
              std::numeric_limits<qlonglong>::min()},
-            {qlonglong(10), QStringLiteral("ten"), 2.0, QVariant(QMetaType::fromType<QByteArray>()), qlonglong(10)},
+            {qlonglong(10), QStringLiteral("ten"), 2.0, QVariant(QMetaType::fromType<QString>()), qlonglong(10)},
         };
         auto checkRow = [&](const QSqlQuery &query, int row) {
             for (int c = 0; c < 5; ++c) {
@@ -234,9 +244,9 @@ void DriverTest::queriesOnEncryptedDatabase()
         QCOMPARE(record.count(), 5);
         const QStringList names = {QStringLiteral("id"), QStringLiteral("label"), QStringLiteral("amount"),
                                    QStringLiteral("data"), QStringLiteral("n")};
-        const QList<QMetaType> types = {QMetaType::fromType<qlonglong>(), QMetaType::fromType<QString>(),
+        const QList<QMetaType> types = {QMetaType::fromType<int>(), QMetaType::fromType<QString>(),
                                         QMetaType::fromType<double>(), QMetaType::fromType<QByteArray>(),
-                                        QMetaType::fromType<qlonglong>()};
+                                        QMetaType::fromType<int>()};
         for (int c = 0; c < 5; ++c) {
             QCOMPARE(record.fieldName(c), names.at(c));
             QCOMPARE(record.field(c).metaType(), types.at(c));
@@ -245,7 +255,7 @@ void DriverTest::queriesOnEncryptedDatabase()
 
         // Columns without a declared type take the type of their first value.
         EXEC(q, QStringLiteral("SELECT count(*) AS c, 'x' || 1 AS t, 0.5 AS r FROM items"));
-        QCOMPARE(q.record().field(0).metaType(), QMetaType::fromType<qlonglong>());
+        QCOMPARE(q.record().field(0).metaType(), QMetaType::fromType<int>());
         QCOMPARE(q.record().field(1).metaType(), QMetaType::fromType<QString>());
         QCOMPARE(q.record().field(2).metaType(), QMetaType::fromType<double>());
         QVERIFY(q.next());
@@ -297,8 +307,9 @@ void DriverTest::metadataAndFormatting()
     QCOMPARE(escaped, QStringLiteral("\"we\"\"ird\""));
     QCOMPARE(driver->escapeIdentifier(escaped, QSqlDriver::TableName), escaped);
     QVERIFY(driver->isIdentifierEscaped(escaped, QSqlDriver::TableName));
-    QVERIFY(!driver->isIdentifierEscaped(QStringLiteral("\"a\"b\""), QSqlDriver::TableName));
-    QCOMPARE(driver->stripDelimiters(escaped, QSqlDriver::TableName), weird);
+    // Qt's own test: a double quote at each end.
+    QVERIFY(driver->isIdentifierEscaped(QStringLiteral("\"a\"b\""), QSqlDriver::TableName));
+    QCOMPARE(driver->stripDelimiters(escaped, QSqlDriver::TableName), QStringLiteral("we\"\"ird"));
 
     EXEC(q, QStringLiteral("CREATE TABLE %1(k1 TEXT NOT NULL, k2 INTEGER DEFAULT 5, v BLOB, PRIMARY KEY(k2, k1))")
                 .arg(escaped));
@@ -306,33 +317,35 @@ void DriverTest::metadataAndFormatting()
     EXEC(q, QStringLiteral("CREATE TABLE counter(id INTEGER PRIMARY KEY AUTOINCREMENT)"));
     EXEC(q, QStringLiteral("CREATE VIEW names AS SELECT name FROM people"));
 
-    QCOMPARE(sorted(db.tables(QSql::Tables)), (QStringList{QStringLiteral("counter"), QStringLiteral("people"), weird}));
+    // As Qt's SQLite driver lists them: sqlite_sequence is a table.
+    QCOMPARE(sorted(db.tables(QSql::Tables)),
+             (QStringList{QStringLiteral("counter"), QStringLiteral("people"), QStringLiteral("sqlite_sequence"), weird}));
     QCOMPARE(db.tables(QSql::Views), QStringList{QStringLiteral("names")});
-    QCOMPARE(sorted(db.tables(QSql::SystemTables)),
-             (QStringList{QStringLiteral("sqlite_master"), QStringLiteral("sqlite_sequence")}));
+    QCOMPARE(db.tables(QSql::SystemTables), QStringList{QStringLiteral("sqlite_master")});
     QCOMPARE(db.tables(QSql::AllTables).size(), 6);
 
-    for (const QString &name : {weird, escaped}) {
+    for (const QString &name : {weird}) {
         const QSqlRecord record = db.record(name);
         QCOMPARE(record.count(), 3);
         QCOMPARE(record.field(0).name(), QStringLiteral("k1"));
         QCOMPARE(record.field(0).metaType(), QMetaType::fromType<QString>());
         QCOMPARE(record.field(0).requiredStatus(), QSqlField::Required);
-        QCOMPARE(record.field(1).metaType(), QMetaType::fromType<qlonglong>());
+        QCOMPARE(record.field(1).metaType(), QMetaType::fromType<int>());
         QCOMPARE(record.field(1).requiredStatus(), QSqlField::Optional);
         QCOMPARE(record.field(1).defaultValue(), QVariant(QStringLiteral("5")));
-        QVERIFY(!record.field(1).isAutoValue());
+        QVERIFY(record.field(1).isAutoValue()); // as Qt's SQLite driver marks every INTEGER key column
         QCOMPARE(record.field(2).metaType(), QMetaType::fromType<QByteArray>());
         const QSqlIndex primary = db.primaryIndex(name);
         QCOMPARE(primary.count(), 2);
-        QCOMPARE(primary.fieldName(0), QStringLiteral("k2"));
-        QCOMPARE(primary.fieldName(1), QStringLiteral("k1"));
+        // In column order, as Qt's SQLite driver gives them.
+        QCOMPARE(primary.fieldName(0), QStringLiteral("k1"));
+        QCOMPARE(primary.fieldName(1), QStringLiteral("k2"));
     }
     for (const QString &name : {QStringLiteral("people"), QStringLiteral("main.people")}) {
         const QSqlRecord people = db.record(name);
         QCOMPARE(people.count(), 3);
         QVERIFY(people.field(0).isAutoValue());
-        QCOMPARE(people.field(1).defaultValue(), QVariant(QStringLiteral("'x'")));
+        QCOMPARE(people.field(1).defaultValue(), QVariant(QStringLiteral("x")));
         QCOMPARE(people.field(2).metaType(), QMetaType::fromType<bool>());
         QCOMPARE(db.primaryIndex(name).fieldName(0), QStringLiteral("id"));
     }
@@ -350,15 +363,20 @@ void DriverTest::metadataAndFormatting()
     QCOMPARE(driver->formatValue(field), QStringLiteral("NULL"));
     field.setValue(QStringLiteral("a'b"));
     QCOMPARE(driver->formatValue(field), QStringLiteral("'a''b'"));
-    field.setValue(QByteArray("\x00\xff", 2));
-    QCOMPARE(driver->formatValue(field), QStringLiteral("X'00ff'"));
-    field.setValue(true);
-    QCOMPARE(driver->formatValue(field), QStringLiteral("1"));
-    field.setValue(0.1);
-    QCOMPARE(driver->formatValue(field), QStringLiteral("0.1"));
+    // A BLOB as Qt's SQLite driver formats it: its hex digits as a string
+    // literal (a prepared statement binds it as a BLOB).
+    QSqlField blob(QStringLiteral("b"), QMetaType::fromType<QByteArray>());
+    blob.setValue(QByteArray("\x00\xff", 2));
+    QCOMPARE(driver->formatValue(blob), QStringLiteral("'00ff'"));
+    QSqlField flag(QStringLiteral("t"), QMetaType::fromType<bool>());
+    flag.setValue(true);
+    QCOMPARE(driver->formatValue(flag), QStringLiteral("1"));
+    QSqlField number(QStringLiteral("r"), QMetaType::fromType<double>());
+    number.setValue(0.1);
+    QCOMPARE(driver->formatValue(number), QStringLiteral("0.1"));
     EXEC(q, QStringLiteral("SELECT quote(k1) || quote(k2) || quote(v) FROM %1").arg(escaped));
     QVERIFY(q.next());
-    QCOMPARE(q.value(0).toString(), QStringLiteral("'it''s'7X'00FF'"));
+    QCOMPARE(q.value(0).toString(), QStringLiteral("'it''s'7'00ff'"));
 
     const QVariant handle = driver->handle();
     QCOMPARE(handle.typeName(), "sqlite3*");
@@ -372,7 +390,7 @@ void DriverTest::metadataAndFormatting()
         {QSqlDriver::PreparedQueries, true},     {QSqlDriver::NamedPlaceholders, true},
         {QSqlDriver::PositionalPlaceholders, true}, {QSqlDriver::LastInsertId, true},
         {QSqlDriver::BatchOperations, false},    {QSqlDriver::LowPrecisionNumbers, true},
-        {QSqlDriver::EventNotifications, false}, {QSqlDriver::FinishQuery, true},
+        {QSqlDriver::EventNotifications, true}, {QSqlDriver::FinishQuery, true},
         {QSqlDriver::MultipleResultSets, false}, {QSqlDriver::CancelQuery, false},
     };
     for (const auto &feature : features)
@@ -388,30 +406,36 @@ void DriverTest::statementErrors()
     EXEC(q, QStringLiteral("CREATE TABLE u(id INTEGER PRIMARY KEY, name TEXT UNIQUE)"));
     EXEC(q, QStringLiteral("INSERT INTO u(name) VALUES('a')"));
 
+    // As Qt's SQLite driver reports them: SQLite's text as the database
+    // text, the step that failed as the driver text.
     struct Case {
         QString sql;
-        QString text;
-        QString code; // empty: the driver's own refusal
+        QString databaseText;
+        QString driverText;
+        QSqlError::ErrorType type;
+        QString code;
     };
     const QList<Case> cases = {
         {QStringLiteral("INSERT INTO u(name) VALUES('a')"), QStringLiteral("UNIQUE constraint failed: u.name"),
-         QString::number(SQLITE_CONSTRAINT_UNIQUE)},
-        {QStringLiteral("SELEC 1"), QStringLiteral("near \"SELEC\": syntax error"), QString::number(SQLITE_ERROR)},
-        {QStringLiteral("SELECT * FROM nosuch"), QStringLiteral("no such table: nosuch"), QString::number(SQLITE_ERROR)},
-        {QStringLiteral("INSERT INTO u(name) VALUES('b'); INSERT INTO u(name) VALUES('c')"),
-         QStringLiteral("only one statement can be run at a time"), QString()},
-        {QStringLiteral("SELECT ?"), QStringLiteral("the statement has placeholders (1): prepare it and bind their values"),
-         QString()},
-        {QStringLiteral("-- nothing but a comment"), QStringLiteral("the query holds no SQL statement"), QString()},
+         QStringLiteral("Unable to fetch row"), QSqlError::ConnectionError, QString::number(SQLITE_CONSTRAINT_UNIQUE)},
+        {QStringLiteral("SELEC 1"), QStringLiteral("near \"SELEC\": syntax error"), QStringLiteral("Unable to execute statement"),
+         QSqlError::StatementError, QString::number(SQLITE_ERROR)},
+        {QStringLiteral("SELECT * FROM nosuch"), QStringLiteral("no such table: nosuch"),
+         QStringLiteral("Unable to execute statement"), QSqlError::StatementError, QString::number(SQLITE_ERROR)},
+        {QStringLiteral("INSERT INTO u(name) VALUES('b'); INSERT INTO u(name) VALUES('c')"), QStringLiteral("not an error"),
+         QStringLiteral("Unable to execute multiple statements at a time"), QSqlError::StatementError,
+         QString::number(SQLITE_MISUSE)},
+        {QStringLiteral("SELECT ?"), QString(), QStringLiteral("Parameter count mismatch"), QSqlError::StatementError, QString()},
+        {QStringLiteral("-- nothing but a comment"), QStringLiteral("No query"), QStringLiteral("Unable to fetch row"),
+         QSqlError::ConnectionError, QString()},
     };
     for (const Case &c : cases) {
         QVERIFY2(!q.exec(c.sql), qPrintable(c.sql));
         const QSqlError error = q.lastError();
-        QCOMPARE(error.text(), c.text);
-        QCOMPARE(error.type(), QSqlError::StatementError);
+        QCOMPARE(error.databaseText(), c.databaseText);
+        QCOMPARE(error.driverText(), c.driverText);
+        QCOMPARE(error.type(), c.type);
         QCOMPARE(error.nativeErrorCode(), c.code);
-        if (!c.code.isEmpty())
-            QCOMPARE(error.driverText(), QString());
     }
     EXEC(q, QStringLiteral("SELECT count(*) FROM u"));
     QVERIFY(q.next());
@@ -420,10 +444,10 @@ void DriverTest::statementErrors()
     QVERIFY(q.prepare(QStringLiteral("SELECT ?, ?")));
     q.addBindValue(1);
     QVERIFY(!q.exec());
-    QCOMPARE(q.lastError().text(), QStringLiteral("parameter count mismatch: 2 placeholders, 1 values bound"));
+    QCOMPARE(message(q.lastError()), QStringLiteral("Parameter count mismatch"));
 
     QVERIFY(!db.commit());
-    QCOMPARE(db.lastError().text(), QStringLiteral("cannot commit - no transaction is active"));
+    QCOMPARE(db.lastError().text(), QStringLiteral("cannot commit - no transaction is active Unable to commit transaction"));
     QCOMPARE(db.lastError().type(), QSqlError::TransactionError);
 }
 
@@ -446,12 +470,16 @@ void DriverTest::closeFinalizesLiveQueries()
 
     QVERIFY(!reference(path, kPassword, {QStringLiteral("SELECT count(*) FROM t")}).ok); // held
     db.close();
-    QVERIFY(!live.isActive());
+    QVERIFY(!live.next()); // its statement is gone
+    QCOMPARE(live.lastError().driverText(), QStringLiteral("Unable to fetch row"));
     const support::Rows read = reference(path, kPassword, {QStringLiteral("INSERT INTO t VALUES(4)")});
     QVERIFY2(read.ok, qPrintable(read.error));
 
-    // A prepared query outlives the close and runs on the reopened database.
+    // A prepared query does not outlive the close (as with Qt's SQLite
+    // driver); prepared again, it runs on the reopened database.
     QVERIFY(db.open());
+    QVERIFY(!prepared.exec());
+    QVERIFY(prepared.prepare(QStringLiteral("SELECT count(*) FROM t")));
     QVERIFY2(prepared.exec(), qPrintable(failure(prepared.lastError())));
     QVERIFY(prepared.next());
     QCOMPARE(prepared.value(0).toInt(), 4);
@@ -495,9 +523,15 @@ void DriverTest::connectOptions_data()
     QTest::newRow("timeout not a number")
         << "encrypted" << pw << "QSQLITE_BUSY_TIMEOUT=soon"
         << "invalid value for connect option QSQLITE_BUSY_TIMEOUT: soon (milliseconds expected)" << "unchanged";
-    QTest::newRow("negative timeout")
-        << "encrypted" << pw << "QSQLITE_BUSY_TIMEOUT=-1"
-        << "invalid value for connect option QSQLITE_BUSY_TIMEOUT: -1 (milliseconds expected)" << "unchanged";
+    QTest::newRow("negative timeout: no waiting") << "encrypted" << pw << "QSQLITE_BUSY_TIMEOUT=-1" << none << "encrypted";
+    QTest::newRow("Qt's SQLite options") << "encrypted" << pw
+        << "QSQLITE_ENABLE_REGEXP=10; QSQLITE_ENABLE_SHARED_CACHE; QSQLITE_OPEN_URI; QSQLITE_NO_USE_EXTENDED_RESULT_CODES; "
+           "QSQLITE_OPEN_NOFOLLOW" << none << "encrypted";
+    QTest::newRow("regexp cache size not a number")
+        << "encrypted" << pw << "QSQLITE_ENABLE_REGEXP=many"
+        << "invalid value for connect option QSQLITE_ENABLE_REGEXP: many (a cache size expected)" << "unchanged";
+    QTest::newRow("key option with a URI") << "plain" << pw << "QSQLITE_CREATE_KEY; QSQLITE_OPEN_URI"
+                                           << "QSQLITE_CREATE_KEY cannot be used with QSQLITE_OPEN_URI" << "unchanged";
     QTest::newRow("timeout without value") << "encrypted" << pw << "QSQLITE_BUSY_TIMEOUT="
                                            << "connect option QSQLITE_BUSY_TIMEOUT needs a value" << "unchanged";
     QTest::newRow("both key options") << "plain" << pw << "QSQLITE_CREATE_KEY; QSQLITE_REMOVE_KEY"
@@ -524,18 +558,18 @@ void DriverTest::connectOptions_data()
     QTest::newRow("remove key, plain file") << "plain" << pw << "QSQLITE_REMOVE_KEY"
                                             << "cannot decrypt @db: the database is not encrypted" << "unchanged";
     QTest::newRow("wrong password") << "encrypted" << "Falsch-3" << none
-                                    << "cannot open @db: file is not a database (wrong key, or the file is not an encrypted database)"
+                                    << "file is not a database (wrong key, or the file is not an encrypted database) Error opening database @db"
                                     << "unchanged";
     QTest::newRow("plain file opened as encrypted") << "plain" << pw << none
-                                                    << "cannot open @db: file is not a database (the database is not encrypted)"
+                                                    << "file is not a database (the database is not encrypted) Error opening database @db"
                                                     << "unchanged";
-    QTest::newRow("encrypted file opened as plain") << "encrypted" << none << none << "cannot open @db: file is not a database"
+    QTest::newRow("encrypted file opened as plain") << "encrypted" << none << none << "file is not a database Error opening database @db"
                                                     << "unchanged";
     QTest::newRow("junk opened as encrypted")
-        << "junk" << pw << none << "cannot open @db: file is not a database (wrong key, or the file is not an encrypted database)"
+        << "junk" << pw << none << "file is not a database (wrong key, or the file is not an encrypted database) Error opening database @db"
         << "unchanged";
     QTest::newRow("read-only, missing file") << "missing" << pw << "QSQLITE_OPEN_READONLY"
-                                             << "cannot open @db: unable to open database file" << "unchanged";
+                                             << "unable to open database file Error opening database @db" << "unchanged";
 }
 
 void DriverTest::connectOptions()
@@ -617,7 +651,7 @@ void DriverTest::readOnlyAndBusyTimeout()
         QSqlQuery q(reader);
         EXEC(q, QStringLiteral("SELECT count(*) FROM t"));
         QVERIFY(!q.exec(QStringLiteral("INSERT INTO t VALUES(2)")));
-        QCOMPARE(q.lastError().text(), QStringLiteral("attempt to write a readonly database"));
+        QCOMPARE(message(q.lastError()), QStringLiteral("attempt to write a readonly database"));
         QCOMPARE(q.lastError().nativeErrorCode(), QString::number(SQLITE_READONLY));
 
         QSqlDatabase holder = connection(path, kPassword, QString(), QStringLiteral("holder"));
@@ -629,10 +663,10 @@ void DriverTest::readOnlyAndBusyTimeout()
         EXEC(hold, QStringLiteral("INSERT INTO t VALUES(2)"));
         QSqlQuery o(other);
         QVERIFY(!o.exec(QStringLiteral("INSERT INTO t VALUES(3)")));
-        QCOMPARE(o.lastError().text(), QStringLiteral("database is locked"));
+        QCOMPARE(message(o.lastError()), QStringLiteral("database is locked"));
         QCOMPARE(o.lastError().nativeErrorCode(), QString::number(SQLITE_BUSY));
         QVERIFY(!o.exec(QStringLiteral("PRAGMA rekey='Zebra-9'")));
-        QCOMPARE(o.lastError().text(),
+        QCOMPARE(message(o.lastError()),
                  QStringLiteral("cannot re-key %1: the database is locked by another connection").arg(path));
         QVERIFY(holder.commit());
         EXEC(o, QStringLiteral("INSERT INTO t VALUES(3)"));
@@ -653,9 +687,9 @@ void DriverTest::cipherPragma()
     EXEC(q, QStringLiteral("PRAGMA cipher='sqlcipher'"));
     EXEC(q, QStringLiteral("PRAGMA cipher = 'SQLCipher'"));
     QVERIFY(!q.exec(QStringLiteral("PRAGMA cipher='aes-256-cbc'")));
-    QCOMPARE(q.lastError().text(), QStringLiteral("unsupported cipher scheme: aes-256-cbc"));
+    QCOMPARE(message(q.lastError()), QStringLiteral("unsupported cipher scheme: aes-256-cbc"));
     QVERIFY(!q.exec(QStringLiteral("PRAGMA key='other'")));
-    QCOMPARE(q.lastError().text(), QStringLiteral("PRAGMA key is not available here: keys are given when the "
+    QCOMPARE(message(q.lastError()), QStringLiteral("PRAGMA key is not available here: keys are given when the "
                                                   "database is opened, and a re-key goes through the key operations"));
     EXEC(q, QStringLiteral("SELECT count(*) FROM t"));
 
@@ -666,7 +700,7 @@ void DriverTest::cipherPragma()
     QVERIFY(plain.open());
     QSqlQuery p(plain);
     QVERIFY(!p.exec(QStringLiteral("PRAGMA cipher='sqlcipher'")));
-    QCOMPARE(p.lastError().text(), QStringLiteral("the database is not encrypted"));
+    QCOMPARE(message(p.lastError()), QStringLiteral("the database is not encrypted"));
 }
 
 void DriverTest::rekey_data()
@@ -777,7 +811,7 @@ void DriverTest::rekeyRefused()
             QVERIFY2(accepted, qPrintable(failure(q.lastError())));
         } else {
             QVERIFY(!accepted);
-            QCOMPARE(q.lastError().text(), error);
+            QCOMPARE(message(q.lastError()), error);
             QCOMPARE(int(q.lastError().type()), type);
             QVERIFY(!q.lastError().text().contains(QLatin1String("Zebra")));
         }
@@ -804,7 +838,7 @@ void DriverTest::rekeyFailureKeepsConnection()
         QVERIFY(db.open());
         QSqlQuery q(db);
         QVERIFY(!q.exec(QStringLiteral("PRAGMA rekey='Zebra-9'")));
-        QCOMPARE(q.lastError().text(),
+        QCOMPARE(message(q.lastError()),
                  QStringLiteral("cannot re-key %1: its directory is read-only (the new file is written beside the old one)")
                      .arg(path));
         QVERIFY(db.isOpen());
@@ -815,6 +849,37 @@ void DriverTest::rekeyFailureKeepsConnection()
     cleanup();
     QVERIFY(QFile::setPermissions(locked.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     QVERIFY(reference(path, kPassword, {QStringLiteral("SELECT count(*) FROM t")}).ok);
+}
+
+// The re-key opens the connection again: subscriptions, the REGEXP
+// operator and the choice of result codes carry over to the new one.
+void DriverTest::rekeyKeepsConnectionSettings()
+{
+    const QString path = file(QStringLiteral("settings.db"));
+    QFile::remove(path);
+    QSqlDatabase db = connection(path, kPassword,
+                                 QStringLiteral("QSQLITE_ENABLE_REGEXP; QSQLITE_NO_USE_EXTENDED_RESULT_CODES"));
+    QVERIFY(db.open());
+    QSqlQuery q(db);
+    EXEC(q, QStringLiteral("CREATE TABLE t(a UNIQUE)"));
+    QStringList seen;
+    QObject::connect(db.driver(), &QSqlDriver::notification, db.driver(),
+                     [&](const QString &name, QSqlDriver::NotificationSource, const QVariant &rowid) {
+                         seen << name + QLatin1Char('=') + rowid.toString();
+                     });
+    QVERIFY(db.driver()->subscribeToNotification(QStringLiteral("t")));
+    EXEC(q, QStringLiteral("PRAGMA rekey='Neu-5'"));
+    EXEC(q, QStringLiteral("INSERT INTO t VALUES('abc')"));
+    QCoreApplication::processEvents();
+    QCOMPARE(seen, QStringList{QStringLiteral("t=1")});
+    EXEC(q, QStringLiteral("SELECT count(*) FROM t WHERE a REGEXP '^a.c$'"));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toInt(), 1);
+    QVERIFY(!q.exec(QStringLiteral("INSERT INTO t VALUES('abc')")));
+    QCOMPARE(q.lastError().nativeErrorCode(), QString::number(SQLITE_CONSTRAINT));
+    QCOMPARE(db.driver()->subscribedToNotifications(), QStringList{QStringLiteral("t")});
+    db.close();
+    QVERIFY(db.driver()->subscribedToNotifications().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(DriverTest)

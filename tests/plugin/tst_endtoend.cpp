@@ -113,7 +113,8 @@ void EndToEndTest::commands_data()
     const QString quotes = QStringLiteral("it's \"quoted\"");
     const QString notPlain = QStringLiteral("操作失败: cannot encrypt @db: not a plain SQLite database (it may be encrypted already)");
     const QString wrongDecrypt = QStringLiteral("操作失败: cannot decrypt @db: wrong password, or the file is not an encrypted database");
-    const QString wrongOpen = QStringLiteral("改密码失败: cannot open @db: file is not a database (wrong key, or the file is not an encrypted database)");
+    // A failed open: SQLite's text, then the driver's, which names the file.
+    const QString wrongOpen = QStringLiteral("改密码失败: file is not a database (wrong key, or the file is not an encrypted database) Error opening database @db");
     const QString missing = QStringLiteral("数据库文件不存在: @db");
     auto args = [&](const char *command, std::initializer_list<QString> passwords, const QString &path = QStringLiteral("@db")) {
         QStringList list{QString::fromLatin1(command), path};
@@ -183,7 +184,7 @@ void EndToEndTest::commands_data()
     QTest::newRow("re-key reference, wrong old password") << "reference" << "ref key" << args("mod_psd", {"REF KEY", "x"})
                                                           << 1 << wrongOpen << "unchanged" << none << none;
     QTest::newRow("re-key plain") << "plain" << none << args("mod_psd", {pw1, "pw two"}) << 1
-                                  << "改密码失败: cannot open @db: file is not a database (the database is not encrypted)" << "unchanged"
+                                  << "改密码失败: file is not a database (the database is not encrypted) Error opening database @db" << "unchanged"
                                   << none << none;
     QTest::newRow("re-key junk") << "junk" << none << args("mod_psd", {pw1, "pw two"}) << 1 << wrongOpen << "unchanged" << none
                                  << none;
@@ -191,7 +192,7 @@ void EndToEndTest::commands_data()
                                        << "改密码失败: cannot re-key @db: the file is empty, not an encrypted database"
                                        << "unchanged" << none << none;
     QTest::newRow("re-key directory") << "directory" << none << args("mod_psd", {pw1, "pw two"}) << 1
-                                      << "改密码失败: cannot open @db: unable to open database file" << "unchanged" << none << none;
+                                      << "改密码失败: unable to open database file Error opening database @db" << "unchanged" << none << none;
     QTest::newRow("re-key missing") << "missing" << none << args("mod_psd", {pw1, "pw two"}) << 1 << missing << "unchanged"
                                     << none << none;
 
