@@ -185,7 +185,7 @@ void AttachTest::attachedFiles()
         const bool ok = q.exec();
         if (!error.isEmpty()) {
             QVERIFY(!ok);
-            QVERIFY2(q.lastError().text().endsWith(error), qPrintable(q.lastError().text()));
+            QVERIFY2(q.lastError().databaseText().endsWith(error), qPrintable(q.lastError().databaseText()));
         } else {
             QVERIFY2(ok, qPrintable(failure(q.lastError())));
             if (!vacuum) {
@@ -294,7 +294,7 @@ void AttachTest::cipherSettings()
     const bool ok = q.exec(statement);
     QCOMPARE(ok, error.isEmpty());
     if (!ok)
-        QCOMPARE(q.lastError().text(), error);
+        QCOMPARE(q.lastError().databaseText(), error);
     // Nothing changed: the file still opens as it did.
     EXEC(q, QStringLiteral("SELECT count(*) FROM t"));
 }
@@ -313,7 +313,7 @@ void AttachTest::cipherSettingsOnPlainConnection()
     EXEC(q, QStringLiteral("PRAGMA cipher_version"));
     QVERIFY(q.next());
     QVERIFY(!q.exec(QStringLiteral("PRAGMA cipher_page_size = 1024")));
-    QCOMPARE(q.lastError().text(), QStringLiteral("the database is not encrypted"));
+    QCOMPARE(q.lastError().databaseText(), QStringLiteral("the database is not encrypted"));
 }
 
 QTEST_GUILESS_MAIN(AttachTest)
