@@ -46,4 +46,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(TARNEL_MIN_SQLITE_VERSION)
+  # Beyond the symbols dpkg-shlibdeps sees: the SQLite the engine checks for.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsqlite3-0 (>= ${TARNEL_MIN_SQLITE_VERSION})")
+endif()
 include(CPack)
