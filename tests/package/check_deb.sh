@@ -10,6 +10,7 @@ set -euo pipefail
 build=$1 version=$2 plugindir=$3 sqlite3=$4
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
 for tool in cpack dpkg-deb dpkg-shlibdeps readelf groff "$sqlite3"; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (see scripts/debian-packages.txt)"
 done
@@ -53,15 +54,20 @@ cmp -s "$root/usr/share/doc/tarneltool/copyright" "$(dirname "$0")/../../LICENSE
 
 # Every library the tool and the plug-in need comes from a package named in
 # Depends, and neither looks into the build tree for libraries.
+# (Whole outputs are read before they are searched: a reader that stops
+# early would fail the pipeline under pipefail.)
+libraries=$(ldconfig -p)
 for elf in "$tool" "$plugin"; do
-  ! readelf -d "$elf" | grep -qE 'RPATH|RUNPATH' || fail "${elf#$root} carries a run path: $(readelf -d "$elf" | grep -E 'RPATH|RUNPATH')"
-  for lib in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    path=$(ldconfig -p | awk -v lib="$lib" '$1 == lib && /x86-64|64bit/ { print $NF; exit }')
-    [[ -n $path ]] || path=$(ldconfig -p | awk -v lib="$lib" '$1 == lib { print $NF; exit }')
+  dynamic=$(readelf -d "$elf")
+  ! grep -qE 'RPATH|RUNPATH' <<<"$dynamic" || fail "${elf#$root} carries a run path: $(grep -E 'RPATH|RUNPATH' <<<"$dynamic")"
+  for lib in $(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic"); do
+    path=$(awk -v lib="$lib" '$1 == lib && /x86-64/ && !found { print $NF; found = 1 }' <<<"$libraries")
+    [[ -n $path ]] || path=$(awk -v lib="$lib" '$1 == lib && !found { print $NF; found = 1 }' <<<"$libraries")
     [[ -n $path ]] || fail "${elf#$root} needs $lib, which this system does not have"
     owner=""
     for candidate in "$path" "${path#/usr}" "/usr$path" "$(readlink -f "$path")"; do
-      owner=$(dpkg -S "$candidate" 2>/dev/null | head -n 1 | cut -d: -f1) && [[ -n $owner ]] && break
+      owner=$(dpkg -S "$candidate" 2>/dev/null | sed -n '1s/:.*//p' || true)
+      [[ -z $owner ]] || break
     done
     [[ -n $owner ]] || fail "no package owns $path (needed by ${elf#$root})"
     [[ ", $depends," == *", $owner "* || ", $depends," == *", $owner,"* ]] ||
