@@ -7,8 +7,8 @@
 //   node reference.cjs check DB PASSWORD [full]    prints the check line of the bench table
 //   node reference.cjs probe                       loads the engine, opens a memory database
 //
-// The engine is loaded from the node_modules of BENCH_REF_ROOT (run.sh gives
-// it a private copy), else from tests/interop.
+// The engine is loaded from the node_modules of BENCH_REF_ROOT, where run.sh
+// installs it (build/bench/reference).
 //
 // For the three jobs it prints "inner <seconds>": the time from just before
 // the database is opened to just after it is closed, without Node's start-up
@@ -18,7 +18,7 @@
 const path = require('path');
 const { createRequire } = require('module');
 
-const root = process.env.BENCH_REF_ROOT || path.join(__dirname, '..', 'tests', 'interop');
+const root = process.env.BENCH_REF_ROOT || path.join(__dirname, '..', 'build', 'bench', 'reference');
 const Database = createRequire(path.join(root, 'package.json'))('@signalapp/sqlcipher').default;
 
 function literal(text) {

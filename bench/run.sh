@@ -57,13 +57,9 @@ if [[ ! -f $BUILD/CMakeCache.txt ]]; then
   cmake -S "$ROOT" -B "$BUILD" >"$BUILD_LOG" 2>&1 || { tail -n 30 "$BUILD_LOG" >&2; rm -f "$BUILD_LOG"; die "cmake failed"; }
 fi
 note "building $BUILD"
+# Never measure programs left from an earlier build: a failed build stops here.
 if ! cmake --build "$BUILD" -j "$(nproc)" >"$BUILD_LOG" 2>&1; then
-  if [[ -x $TOOL && -x $TNBENCH ]]; then
-    note "the build failed; measuring the programs already built (last lines of the build:)"
-    tail -n 10 "$BUILD_LOG" >&2
-  else
-    tail -n 30 "$BUILD_LOG" >&2; rm -f "$BUILD_LOG"; die "the build failed"
-  fi
+  tail -n 30 "$BUILD_LOG" >&2; rm -f "$BUILD_LOG"; die "the build failed"
 fi
 rm -f "$BUILD_LOG"
 [[ -x $TNBENCH ]] || die "missing $TNBENCH"
@@ -81,12 +77,23 @@ case $OURS in
 esac
 
 # --- the reference engine ---------------------------------------------------
+# Installed from the package files pinned in tests/interop into the build
+# tree (build/bench/reference), apart from the tests' own copy, and
+# installed afresh when the pinned files differ from those of the last
+# complete install.
 INTEROP=$ROOT/tests/interop
-if [[ ! -d $INTEROP/node_modules/@signalapp/sqlcipher ]]; then
-  note "installing the reference engine in $INTEROP"
-  (cd "$INTEROP" && npm ci --ignore-scripts --no-audit --no-fund) >&2 || die "npm ci failed"
+export BENCH_REF_ROOT=$BUILD/bench/reference
+if ! cmp -s "$INTEROP/package-lock.json" "$BENCH_REF_ROOT/installed-lock.json" ||
+   ! cmp -s "$INTEROP/package.json" "$BENCH_REF_ROOT/package.json"; then
+  note "installing the reference engine in $BENCH_REF_ROOT"
+  rm -rf "$BENCH_REF_ROOT"
+  mkdir -p "$BENCH_REF_ROOT"
+  cp "$INTEROP/package.json" "$INTEROP/package-lock.json" "$BENCH_REF_ROOT/"
+  (cd "$BENCH_REF_ROOT" && npm ci --ignore-scripts --no-audit --no-fund) >&2 || die "npm ci failed"
+  cp "$INTEROP/package-lock.json" "$BENCH_REF_ROOT/installed-lock.json"
 fi
 REF=(node "$ROOT/bench/reference.cjs")
+[[ $("${REF[@]}" probe 2>/dev/null) == ok ]] || die "cannot load the reference engine from $BENCH_REF_ROOT"
 
 # --- scratch directory ------------------------------------------------------
 BASE=${BENCH_SCRATCH:-${TMPDIR:-$BUILD}}
@@ -97,22 +104,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-# The reference engine runs from a private copy of tests/interop/node_modules,
-# so that an `npm ci` there while we run (the interop tests do one) cannot
-# take it away half-way. An install still going on shows as a failed probe.
-export BENCH_REF_ROOT=$WORK/reference
-for attempt in 1 2 3 4 5 6; do
-  rm -rf "$BENCH_REF_ROOT"
-  mkdir -p "$BENCH_REF_ROOT"
-  if cp -a "$INTEROP/node_modules" "$BENCH_REF_ROOT/" 2>/dev/null &&
-     [[ $("${REF[@]}" probe 2>/dev/null) == ok ]]; then
-    break
-  fi
-  ((attempt < 6)) || die "cannot load the reference engine from $INTEROP/node_modules"
-  note "the reference engine in $INTEROP/node_modules is not whole yet; trying again in 10 s"
-  sleep 10
-done
 
 # At the peak: the plain original, the encrypted input, a job's input copy,
 # the file it writes beside it (or a rollback journal), and a copy.

@@ -170,6 +170,7 @@ int authFailure(FileState &f, uint32_t pgno)
         return SQLITE_NOTADB;
     }
     f.lastError = "page " + std::to_string(pgno) + " failed authentication: the file is damaged or was altered";
+    sqlite3_log(SQLITE_IOERR_DATA, "tarnel: %s", f.lastError.c_str());
     return SQLITE_IOERR_DATA;
 }
 
@@ -521,6 +522,7 @@ int walReadFrame(FileState &f, int64_t frame, uint8_t *out, bool recoveryRead)
     if (!f.codec->decrypt(get4(buf), cipher, plain)) {
         f.lastError = "WAL frame " + std::to_string(frame)
                       + " failed authentication: the file is damaged or was altered";
+        sqlite3_log(SQLITE_IOERR_DATA, "tarnel: %s", f.lastError.c_str());
         return SQLITE_IOERR_DATA;
     }
     if (inSequence) {
@@ -864,6 +866,13 @@ int xFileControl(sqlite3_file *file, int op, void *arg)
     }
     if (op == SQLITE_FCNTL_PRAGMA && (f.kind == Kind::Main || f.kind == Kind::Plain))
         return cipherPragma(f, static_cast<char **>(arg));
+    if (op == SQLITE_FCNTL_VFSNAME) {
+        // Our name, then those of the VFSes below that give theirs.
+        char *below = nullptr;
+        f.real->pMethods->xFileControl(f.real, op, &below);
+        *static_cast<char **>(arg) = below ? sqlite3_mprintf("%s/%z", kName, below) : sqlite3_mprintf("%s", kName);
+        return SQLITE_OK;
+    }
     if (int rc = settle(f))
         return rc;
     return f.real->pMethods->xFileControl(f.real, op, arg);
@@ -1184,12 +1193,21 @@ KeyRequest::~KeyRequest()
         t_request = nullptr;
 }
 
+// The oldest SQLite whose journal and WAL handling the shim follows (set in
+// engine/CMakeLists.txt), at build time and in the library found at run time.
+static_assert(SQLITE_VERSION_NUMBER >= TARNEL_MIN_SQLITE_VERSION_NUMBER, "SQLite is older than the cipher VFS needs");
+
 int ensureRegistered()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         if (sqlite3_initialize() != SQLITE_OK)
             return;
+        if (sqlite3_libversion_number() < TARNEL_MIN_SQLITE_VERSION_NUMBER) {
+            sqlite3_log(SQLITE_ERROR, "tarnel: SQLite %s is older than the %s the cipher VFS needs",
+                        sqlite3_libversion(), TARNEL_MIN_SQLITE_VERSION);
+            return;
+        }
         g_real = sqlite3_vfs_find(nullptr);
         if (!g_real || g_real->iVersion < 2)
             return;

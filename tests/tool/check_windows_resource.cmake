@@ -2,7 +2,16 @@
 # a MinGW build links it and as a .res file, then lists the .res file and
 # checks the resources a Windows build of the program carries.
 #
-# Called with -DWINDRES=... -DPREPROCESSOR=<C compiler> -DSCRIPT=<.rc> -DOUTPUT=<path stem>.
+# Called with -DWINDRES=... -DPREPROCESSOR=<C compiler> -DSCRIPT=<.rc> -DOUTPUT=<path stem>
+# -DVERSION=<the project's version, three numbers>.
+
+# Windows writes a version as four numbers; the project's three and a 0.
+string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$" matched "${VERSION}")
+if(NOT matched)
+  message(FATAL_ERROR "VERSION must be three numbers, got '${VERSION}'")
+endif()
+set(numbers "${CMAKE_MATCH_1}, ${CMAKE_MATCH_2}, ${CMAKE_MATCH_3}, 0")
+set(text "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${CMAKE_MATCH_3}.0")
 
 set(compile ${WINDRES} --preprocessor=${PREPROCESSOR} --preprocessor-arg=-E
     --preprocessor-arg=-xc --preprocessor-arg=-DRC_INVOKED -i ${SCRIPT})
@@ -24,11 +33,11 @@ endif()
 
 foreach(expected
     "LANGUAGE 4, 2"                      # Chinese (Simplified), 0x0804
-    "FILEVERSION 1, 0, 0, 0"
-    "PRODUCTVERSION 1, 0, 0, 0"
+    "FILEVERSION ${numbers}"
+    "PRODUCTVERSION ${numbers}"
     "BLOCK \"080404B0\""                 # strings for 0x0804, code page 1200
-    "VALUE \"FileVersion\", \"1.0.0.0\""
-    "VALUE \"ProductVersion\", \"1.0.0.0\""
+    "VALUE \"FileVersion\", \"${text}\""
+    "VALUE \"ProductVersion\", \"${text}\""
     "VALUE \"Translation\", 0x804, 1200"
     "1 24 "                              # RT_MANIFEST, id 1
     "level=\"\"asInvoker\"\"")
