@@ -28,6 +28,15 @@ bool writable(const std::string &path, const struct stat &st)
     return (st.st_mode & 0222) != 0 && access(path.c_str(), W_OK) == 0;
 }
 
+// A key operation replaces the file under one name; any other name of it
+// would go on holding the old contents (plain text after an encrypt, a copy
+// that opens with the old password after a re-key).
+std::string linksRefusal(nlink_t links)
+{
+    return "the file has " + std::to_string(links) + " hard links, and the other name"
+           + (links > 2 ? "s" : "") + " would keep its old contents";
+}
+
 bool sameFile(int fd, const std::string &path)
 {
     struct stat a {}, b {};
@@ -76,6 +85,8 @@ Error resolveTarget(const std::string &path, const char *verb, Target *target)
         return fail(SQLITE_CANTOPEN, verb, path, "it is a directory");
     if (!S_ISREG(target->st.st_mode))
         return fail(SQLITE_CANTOPEN, verb, path, "not a regular file");
+    if (target->st.st_nlink > 1)
+        return fail(SQLITE_CANTOPEN, verb, path, linksRefusal(target->st.st_nlink));
     if (!writable(target->path, target->st))
         return fail(SQLITE_READONLY, verb, path, "the file is read-only");
     struct stat dirStat {};
@@ -190,6 +201,10 @@ Error SiblingFile::finish()
 
 Error SiblingFile::commit()
 {
+    // A name given to the file while the operation ran.
+    struct stat now {};
+    if (stat(m_target->path.c_str(), &now) == 0 && now.st_nlink > 1)
+        return fail(SQLITE_CANTOPEN, m_verb, m_shown, linksRefusal(now.st_nlink));
     if (rename(m_path.c_str(), m_target->path.c_str()) != 0)
         return failure("cannot rename the new file over it", errno);
     m_committed = true;

@@ -184,6 +184,12 @@ void TestKeyOps::refusalsChangeNothing_data()
                                            << "its directory is read-only (the new file is written beside the old one)";
     QTest::newRow("locked by another connection") << "locked" << "rekey"
                                                   << "the database is locked by another connection";
+    // Another name of the same file would keep the old contents (the plain
+    // text, or a copy that opens with the old password).
+    const QString links = QStringLiteral("the file has 2 hard links, and the other name would keep its old contents");
+    QTest::newRow("encrypt a file with a second name") << "hard link" << "encrypt" << links;
+    QTest::newRow("decrypt a file with a second name") << "encrypted, hard link" << "decrypt" << links;
+    QTest::newRow("re-key a file with a second name") << "encrypted, hard link" << "rekey" << links;
 }
 
 void TestKeyOps::refusalsChangeNothing()
@@ -204,12 +210,14 @@ void TestKeyOps::refusalsChangeNothing()
         QVERIFY(QDir().mkpath(path));
     } else if (fixture != "missing") {
         Db db;
-        const bool plain = fixture == "plain" || fixture == "read-only file";
+        const bool plain = fixture == "plain" || fixture == "read-only file" || fixture == "hard link";
         QVERIFY(!Db::open(path, plain ? QString() : QStringLiteral("pw"), &db));
         db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
     }
     if (fixture == "read-only file")
         QVERIFY(chmod(qPrintable(path), 0444) == 0);
+    if (fixture.endsWith("hard link"))
+        QVERIFY(link(qPrintable(path), qPrintable(sub + QStringLiteral("/other.db"))) == 0);
     if (fixture == "locked") {
         QVERIFY(!Db::open(path, QStringLiteral("pw"), &holder));
         holder.run(QStringLiteral("BEGIN IMMEDIATE; INSERT INTO t VALUES (2);"));

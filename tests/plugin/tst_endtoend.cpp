@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <unistd.h>
+
 namespace {
 
 // Rowids with a gap and a header value: a key operation keeps both.
@@ -58,6 +60,13 @@ void EndToEndTest::initTestCase()
 
 void EndToEndTest::makeFixture(const QString &kind, const QString &key, const QString &path)
 {
+    // "<kind>, linked": the file also has a second name, other.db.
+    if (kind.endsWith(QLatin1String(", linked"))) {
+        makeFixture(kind.section(QLatin1Char(','), 0, 0), key, path);
+        const QString other = QFileInfo(path).absolutePath() + QStringLiteral("/other.db");
+        QVERIFY(::link(QFile::encodeName(path).constData(), QFile::encodeName(other).constData()) == 0);
+        return;
+    }
     if (kind == QLatin1String("plain")) {
         const support::Rows made = support::plainSqlite(path, {kContentSql.join(QLatin1String(";"))});
         QVERIFY2(made.ok, qPrintable(made.error));
@@ -94,7 +103,7 @@ void EndToEndTest::makeFixture(const QString &kind, const QString &key, const QS
 
 void EndToEndTest::commands_data()
 {
-    QTest::addColumn<QString>("fixture");      // plain, here, reference, empty, junk, directory, missing
+    QTest::addColumn<QString>("fixture");      // plain, here, reference, empty, junk, directory, missing; ", linked"
     QTest::addColumn<QString>("fixtureKey");   // key of an encrypted fixture
     QTest::addColumn<QStringList>("arguments"); // "@db" stands for the path
     QTest::addColumn<int>("exitCode");
@@ -111,6 +120,7 @@ void EndToEndTest::commands_data()
     const QString wrongDecrypt = QStringLiteral("操作失败: cannot decrypt @db: wrong password, or the file is not an encrypted database");
     const QString wrongOpen = QStringLiteral("改密码失败: cannot open @db: file is not a database (wrong key, or the file is not an encrypted database)");
     const QString missing = QStringLiteral("数据库文件不存在: @db");
+    const QString links = QStringLiteral("the file has 2 hard links, and the other name would keep its old contents");
     auto args = [&](const char *command, std::initializer_list<QString> passwords) {
         QStringList list{QString::fromLatin1(command), db};
         for (const QString &p : passwords)
@@ -134,6 +144,8 @@ void EndToEndTest::commands_data()
     QTest::newRow("encrypt directory") << "directory" << none << args("encrypt", {pw1}) << 1
                                        << "操作失败: cannot encrypt @db: it is a directory" << "unchanged" << none << none;
     QTest::newRow("encrypt missing") << "missing" << none << args("encrypt", {pw1}) << 1 << missing << "unchanged" << none << none;
+    QTest::newRow("encrypt, second hard link") << "plain, linked" << none << args("encrypt", {pw1}) << 1
+                                               << "操作失败: cannot encrypt @db: " + links << "unchanged" << none << none;
 
     // decrypt
     QTest::newRow("decrypt encrypted here") << "here" << pw1 << args("decrypt", {pw1}) << 0 << none << "plain" << none << none;
@@ -158,6 +170,8 @@ void EndToEndTest::commands_data()
     QTest::newRow("decrypt directory") << "directory" << none << args("decrypt", {pw1}) << 1
                                        << "操作失败: cannot decrypt @db: it is a directory" << "unchanged" << none << none;
     QTest::newRow("decrypt missing") << "missing" << none << args("decrypt", {pw1}) << 1 << missing << "unchanged" << none << none;
+    QTest::newRow("decrypt, second hard link") << "here, linked" << pw1 << args("decrypt", {pw1}) << 1
+                                               << "操作失败: cannot decrypt @db: " + links << "unchanged" << none << none;
 
     // mod_psd
     QTest::newRow("re-key encrypted here") << "here" << pw1 << args("mod_psd", {pw1, "pw two"}) << 0 << none << "encrypted"
@@ -190,6 +204,8 @@ void EndToEndTest::commands_data()
                                       << "改密码失败: cannot open @db: unable to open database file" << "unchanged" << none << none;
     QTest::newRow("re-key missing") << "missing" << none << args("mod_psd", {pw1, "pw two"}) << 1 << missing << "unchanged"
                                     << none << none;
+    QTest::newRow("re-key, second hard link") << "here, linked" << pw1 << args("mod_psd", {pw1, "pw two"}) << 1
+                                              << "改密码失败: cannot re-key @db: " + links << "unchanged" << none << none;
 }
 
 void EndToEndTest::commands()
