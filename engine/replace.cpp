@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 namespace tarnel {
@@ -14,7 +15,9 @@ namespace detail {
 
 namespace {
 
-constexpr char kSiblingSuffix[] = ".tarnel-tmp";
+// The new file is "<database>.tarnel-tmp-" and 8 random hexadecimal digits.
+constexpr char kSiblingInfix[] = ".tarnel-tmp-";
+constexpr int kNameAttempts = 64;
 
 Error fail(int code, const std::string &verb, const std::string &path, const std::string &why)
 {
@@ -41,6 +44,12 @@ bool sameFile(int fd, const std::string &path)
 {
     struct stat a {}, b {};
     return fstat(fd, &a) == 0 && lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 void removeWithSideFiles(const std::string &path)
@@ -100,6 +109,8 @@ SiblingFile::~SiblingFile()
 {
     stopWriteback();
     if (m_fd >= 0) {
+        // Only what this run made: the name and its side files were free
+        // when it took them.
         if (!m_committed && sameFile(m_fd, m_path))
             removeWithSideFiles(m_path);
         close(m_fd);
@@ -122,13 +133,29 @@ Error SiblingFile::create(const Target &target, const std::string &shownPath, co
     m_target = &target;
     m_shown = shownPath;
     m_verb = verb;
-    m_path = target.path + kSiblingSuffix;
-    // Nobody else can be writing it: the database is held exclusively.
-    removeWithSideFiles(m_path);
-    m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (m_fd < 0)
-        return failure("cannot create the new file beside it", errno);
-    return Error{};
+    // A name nobody uses, taken exclusively: files beside the database that
+    // this run did not make are never touched. SQLite's side files of the
+    // new file must be free too, as SQLite would take one for its own.
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        uint8_t random[4];
+        if (!randomBytes(random, sizeof random))
+            return failure("cannot pick a name for the new file", EIO);
+        char digits[2 * sizeof random + 1];
+        for (size_t i = 0; i < sizeof random; ++i)
+            std::snprintf(digits + 2 * i, 3, "%02x", random[i]);
+        m_path = target.path + kSiblingInfix + digits;
+        m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (m_fd < 0 && errno == EEXIST)
+            continue;
+        if (m_fd < 0)
+            return failure("cannot create the new file beside it", errno);
+        if (!exists(journalPath(m_path)) && !exists(walPath(m_path)) && !exists(shmPath(m_path)))
+            return Error{};
+        unlink(m_path.c_str());
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    return failure("cannot create the new file beside it", EEXIST);
 }
 
 Error SiblingFile::reserve(int64_t size)

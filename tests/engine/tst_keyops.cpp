@@ -75,6 +75,7 @@ private slots:
     void refusalsChangeNothing_data();
     void refusalsChangeNothing();
     void fullDiskChangesNothing();
+    void filesBesideAreLeftAlone();
     void fileIdentityIsKept();
     void derivesOnlyWhatItNeeds();
 };
@@ -278,6 +279,35 @@ void TestKeyOps::fullDiskChangesNothing()
         QCOMPARE(fileHash(path), hash);
         QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("big.db")});
     }
+}
+
+// The new file is written under a fresh name of this run's own: files of
+// the user's beside the database, whatever their names, are never touched.
+void TestKeyOps::filesBesideAreLeftAlone()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("f.db"));
+    {
+        Db db;
+        QVERIFY(!Db::open(path, QString(), &db));
+        db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES ('row');"));
+    }
+    const QStringList names{"f.db.tarnel-tmp", "f.db.tarnel-tmp-journal", "f.db.tarnel-tmp-wal",
+                            "f.db.tarnel-tmp-shm", "f.db.tarnel-tmp-0", "f.db-journal.tarnel-tmp"};
+    for (const QString &name : names)
+        QVERIFY(writeFile(dir.filePath(name), "the user's own " + name.toUtf8()));
+    const QStringList files = listing(dir.path());
+
+    QVERIFY(!encrypt(path, "a"));
+    QVERIFY(!rekey(path, "a", "b"));
+    QVERIFY(!decrypt(path, "b"));
+    QVERIFY(decrypt(path, "b")); // refused: the file is plain now
+    QCOMPARE(listing(dir.path()), files);
+    for (const QString &name : names)
+        QCOMPARE(readFile(dir.filePath(name)), "the user's own " + name.toUtf8());
+    Db db;
+    QVERIFY(!Db::open(path, QString(), &db));
+    QCOMPARE(db.one(QStringLiteral("SELECT x FROM t")), QStringLiteral("row"));
 }
 
 // The path keeps being what it was: a link stays a link, and the file
