@@ -101,6 +101,13 @@ public:
         if (e)
             return explain(e);
         raw = fileInfo(db).raw;
+        // A file cut short reads as zeros past its end: refused rather than
+        // carried over as damaged pages.
+        sqlite3_int64 size = 0;
+        if (raw->pMethods->xFileSize(raw, &size) != SQLITE_OK)
+            return refuse(op, m_path, SQLITE_IOERR, "the size of the file cannot be read");
+        if (size < pageCount * pageSize)
+            return refuse(op, m_path, SQLITE_CORRUPT, "the file is shorter than its header says");
         return Error{};
     }
 
@@ -341,8 +348,11 @@ Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Sec
     // place by its journal mode would hold its pages beside the new file.
     if (!src.wal)
         unlink(journalPath(target.path).c_str());
-    if (Error commit = out.commit())
-        return commit;
+    // A directory that cannot be flushed leaves the new file in place: the
+    // operation finishes and reports it.
+    const Error committed = out.commit();
+    if (committed && committed.code != SQLITE_IOERR_DIR_FSYNC)
+        return committed;
     src.close();
     if (src.wal) {
         // The first close of the new database removes its WAL and WAL index.
@@ -353,7 +363,7 @@ Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Sec
     }
     if (keysOut)
         *keysOut = newKeys;
-    return Error{};
+    return committed;
 }
 
 } // namespace

@@ -218,9 +218,16 @@ Error SiblingFile::finish()
         return failure("cannot flush the new file", errno);
     const struct stat &st = m_target->st;
     // Owner first: changing it may clear set-id bits that the mode restores.
-    if (fchown(m_fd, st.st_uid, st.st_gid) != 0 && fchown(m_fd, uid_t(-1), st.st_gid) != 0) {
-        // Not permitted to give the file away: it stays ours.
-    }
+    // A file that cannot be given the old one's owner and group is not put
+    // in its place (a user who may write someone else's file would take it
+    // over).
+    struct stat now {};
+    if (fstat(m_fd, &now) != 0)
+        return failure("cannot read the new file's owner", errno);
+    if ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) && fchown(m_fd, st.st_uid, st.st_gid) != 0)
+        return fail(SQLITE_IOERR, m_verb, m_shown,
+                    std::string("the new file cannot be given the owner and group of the old one (")
+                        + std::strerror(errno) + ")");
     if (fchmod(m_fd, st.st_mode & 07777) != 0)
         return failure("cannot set the mode of the new file", errno);
     return Error{};
@@ -239,11 +246,17 @@ Error SiblingFile::commit()
     // the locks of any connection this process opens on it.
     close(m_fd);
     m_fd = -1;
+    // Until the directory is on disk a crash may bring back the old name.
+    int err = 0;
     const int dir = ::open(m_target->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
+    if (dir < 0 || fsync(dir) != 0)
+        err = errno;
+    if (dir >= 0)
         close(dir);
-    }
+    if (err)
+        return fail(SQLITE_IOERR_DIR_FSYNC, m_verb, m_shown,
+                    "the file was " + m_verb + "ed, but flushing its directory failed (" + std::strerror(err)
+                        + "), so a crash may still bring back the old file");
     return Error{};
 }
 
