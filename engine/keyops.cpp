@@ -23,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace tarnel {
@@ -66,7 +65,7 @@ public:
     {
         m_op = op;
         m_path = shownPath;
-        if (op != Op::Encrypt && target.st.st_size == 0)
+        if (op != Op::Encrypt && target.size == 0)
             return refuse(op, m_path, SQLITE_NOTADB, "the file is empty, not an encrypted database");
         if (Error e = openConnection(target.path, key, SQLITE_OPEN_READWRITE, busyTimeoutMs, &db, &keys))
             return explain(e);
@@ -307,7 +306,7 @@ Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Sec
         ProfileId guess = ProfileId::V4;
         if (op == Op::Rekey)
             guess = oldKey.keys ? oldKey.keys->profile().id
-                    : target.st.st_size % Profile::get(ProfileId::V4).pageSize ? ProfileId::V3
+                    : target.size % Profile::get(ProfileId::V4).pageSize ? ProfileId::V3
                                                                                : ProfileId::V4;
         derivation = std::async(std::launch::async, [newSecret, guess] {
             return Keys::deriveNew(*newSecret, Profile::get(guess));
@@ -347,13 +346,12 @@ Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Sec
     // Held exclusively, the old file has no hot journal; a journal left in
     // place by its journal mode would hold its pages beside the new file.
     if (!src.wal)
-        unlink(journalPath(target.path).c_str());
+        platform::removeFile(journalPath(target.path));
     // A directory that cannot be flushed leaves the new file in place: the
     // operation finishes and reports it.
-    const Error committed = out.commit();
+    const Error committed = out.commit([&](bool) { src.close(); });
     if (committed && committed.code != SQLITE_IOERR_DIR_FSYNC)
         return committed;
-    src.close();
     if (src.wal) {
         // The first close of the new database removes its WAL and WAL index.
         sqlite3 *db = nullptr;
