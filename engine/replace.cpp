@@ -178,7 +178,8 @@ Error SiblingFile::finish()
     // it over.
     if (const platform::SysError e = m_file.copyOwner(*m_target))
         return fail(SQLITE_IOERR, m_verb, m_shown,
-                    "the new file cannot be given the owner and group of the old one (" + e.text + ")");
+                    std::string("the new file cannot be given ") + platform::kOwnerWhat + " of the old one ("
+                        + e.text + ")");
     if (const platform::SysError e = m_file.copyMode(*m_target))
         return failure("cannot set the mode of the new file", e);
     return Error{};

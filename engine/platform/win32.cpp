@@ -45,6 +45,7 @@
 #include "platform.h"
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <algorithm>
 #include <cstring>
@@ -243,6 +244,7 @@ int64_t sizeByName(const std::string &path)
 } // namespace
 
 const bool kReplacesOpenFile = false;
+const char kOwnerWhat[] = "the access rules";
 
 SysError resolve(const std::string &path, FileFacts *facts)
 {
@@ -391,9 +393,10 @@ SysError NewFile::create(const std::string &path)
     if (wide.empty())
         return sysError(ERROR_INVALID_NAME);
     // Shared with SQLite, which opens the file by name to build and check
-    // the new database, and with the move that later puts it in place.
-    const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    // the new database, and with the move that later puts it in place;
+    // WRITE_DAC to give it the old file's access rules.
+    const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, kShareAll, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return lastError();
     BY_HANDLE_FILE_INFORMATION info {};
@@ -453,11 +456,33 @@ SysError NewFile::flush()
     return FlushFileBuffers(HANDLE(m_handle)) ? SysError{} : lastError();
 }
 
-SysError NewFile::copyOwner(const FileFacts &)
+SysError NewFile::copyOwner(const FileFacts &from)
 {
-    // The new file is owned by whoever runs the operation and gets the
-    // access rules its directory hands down, as any new file there does.
-    return SysError{};
+    // The old file's access rules (its DACL), so that the new file is open
+    // to nobody the old one was closed to; rules the directory hands down
+    // are inherited afresh, as for the old file. The owner is whoever runs
+    // the operation: giving a file away takes a privilege.
+    const std::wstring wide = widen(from.path);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD rc = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                     &dacl, nullptr, &descriptor);
+    // A file system without access rules (FAT) has none to keep.
+    if (rc == ERROR_NOT_SUPPORTED || rc == ERROR_INVALID_FUNCTION || rc == ERROR_CALL_NOT_IMPLEMENTED)
+        return SysError{};
+    if (rc != ERROR_SUCCESS)
+        return sysError(rc);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION
+                                      | ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    rc = SetSecurityInfo(HANDLE(m_handle), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+    LocalFree(descriptor);
+    if (rc == ERROR_NOT_SUPPORTED || rc == ERROR_INVALID_FUNCTION || rc == ERROR_CALL_NOT_IMPLEMENTED)
+        return SysError{};
+    return rc == ERROR_SUCCESS ? SysError{} : sysError(rc);
 }
 
 SysError NewFile::copyMode(const FileFacts &from)
