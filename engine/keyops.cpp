@@ -307,7 +307,7 @@ Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Sec
         if (op == Op::Rekey)
             guess = oldKey.keys ? oldKey.keys->profile().id
                     : target.size % Profile::get(ProfileId::V4).pageSize ? ProfileId::V3
-                                                                               : ProfileId::V4;
+                                                                         : ProfileId::V4;
         derivation = std::async(std::launch::async, [newSecret, guess] {
             return Keys::deriveNew(*newSecret, Profile::get(guess));
         });
@@ -347,7 +347,10 @@ Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Sec
     // place by its journal mode would hold its pages beside the new file.
     if (!src.wal)
         platform::removeFile(journalPath(target.path));
-    // A directory that cannot be flushed leaves the new file in place: the
+    // SQLite's connection of the old file closes after the rename where the
+    // system replaces open files (the old file stays locked until then), and
+    // before it where it does not (Windows: see platform/win32.cpp). A
+    // directory that cannot be flushed leaves the new file in place: the
     // operation finishes and reports it.
     const Error committed = out.commit([&](bool) { src.close(); });
     if (committed && committed.code != SQLITE_IOERR_DIR_FSYNC)
