@@ -156,6 +156,14 @@ private:
     std::string m_path;
 };
 
+// Where this SQLite keeps its lock bytes: 1 GiB into the file, unless a
+// test has moved them.
+int64_t lockBytesOffset()
+{
+    const int offset = sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE, 0);
+    return offset > 0 ? offset : int64_t(0x40000000);
+}
+
 // Whether the path is the file's only name: then the rename leaves the old
 // file without one.
 bool onlyName(const Target &target)
@@ -172,6 +180,9 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
 {
     const int P = int(src.pageSize);
     const int64_t pages = src.pageCount;
+    // The page that holds SQLite's lock bytes (1 GiB into the file) is never
+    // used or written by SQLite: it is not encrypted, and stays zeros.
+    const uint32_t lockPage = uint32_t(lockBytesOffset() / P + 1);
     if (Error e = out.reserve(pages * P))
         return e;
     const int64_t chunkPages = std::max<int64_t>(1, kChunkBytes / P);
@@ -212,6 +223,10 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
             for (int64_t k = 0; k < count; ++k) {
                 const uint32_t pgno = uint32_t(first + k + 1);
                 const size_t at = size_t(k * P);
+                if (pgno == lockPage) {
+                    std::memset(res.data() + at, 0, size_t(P));
+                    continue;
+                }
                 const uint8_t *plain = in.data() + at;
                 if (dec) {
                     if (!dec->decrypt(pgno, plain, mid.data() + at)) {
