@@ -12,13 +12,13 @@
 // straight into the sibling file.
 #include "tarnel.h"
 
+#include "boundary.h"
 #include "codec.h"
 #include "connection.h"
 #include "replace.h"
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -121,10 +121,10 @@ public:
 
     // Overwrites page 1 of the file the connection holds with zeros, which
     // neither SQLite nor the codec accepts as a first page.
-    void retire()
+    void retire() noexcept
     {
-        std::vector<uint8_t> zeros(size_t(pageSize > 0 ? pageSize : 4096));
-        raw->pMethods->xWrite(raw, zeros.data(), int(zeros.size()), 0);
+        static const uint8_t zeros[65536] = {}; // the largest page size
+        raw->pMethods->xWrite(raw, zeros, int(pageSize > 0 && pageSize <= 65536 ? pageSize : 4096), 0);
     }
 
     sqlite3 *db = nullptr;
@@ -200,14 +200,33 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
             firstError = std::move(e);
     };
 
-    auto work = [&] {
-        std::unique_ptr<PageCodec> dec = from ? std::make_unique<PageCodec>(from) : nullptr;
-        std::unique_ptr<PageCodec> enc = to ? std::make_unique<PageCodec>(to) : nullptr;
+    // Each worker's codecs and buffers, allocated before any thread starts:
+    // short of memory, fewer workers.
+    struct Worker {
+        std::unique_ptr<PageCodec> dec, enc;
+        std::vector<uint8_t> in, mid, res;
+    };
+    std::vector<std::unique_ptr<Worker>> crew;
+    while (crew.size() < workers && detail::attempt([&] {
+               auto w = std::make_unique<Worker>();
+               w->dec = from ? std::make_unique<PageCodec>(from) : nullptr;
+               w->enc = to ? std::make_unique<PageCodec>(to) : nullptr;
+               w->in.resize(size_t(chunkPages * P));
+               w->mid.resize(w->in.size());
+               w->res.resize(w->in.size());
+               crew.push_back(std::move(w));
+           })) {
+    }
+    if (crew.empty())
+        return refuse(op, path, SQLITE_NOMEM, "out of memory");
+
+    auto transformChunks = [&](Worker &w) {
+        const std::unique_ptr<PageCodec> &dec = w.dec, &enc = w.enc;
+        std::vector<uint8_t> &in = w.in, &mid = w.mid, &res = w.res;
         if ((dec && !dec->ok()) || (enc && !enc->ok())) {
             setError(refuse(op, path, SQLITE_NOMEM, "the cipher cannot be set up"));
             return;
         }
-        std::vector<uint8_t> in(size_t(chunkPages * P)), mid(in.size()), res(in.size());
         for (int64_t c = next++; c < chunks && !failed; c = next++) {
             const int64_t first = c * chunkPages;
             const int64_t count = std::min(chunkPages, pages - first);
@@ -253,12 +272,28 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
         }
     };
 
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i)
-        threads.emplace_back(work);
-    work();
-    for (auto &t : threads)
-        t.join();
+    // A worker's entry: what it throws (an allocation) ends its part and
+    // fails the transform with the code alone; the text is made below.
+    std::atomic<int> thrown{SQLITE_OK};
+    auto work = [&](Worker &w) noexcept {
+        detail::threadWall([&] { transformChunks(w); }, [&](int code) {
+            thrown = code;
+            failed = true;
+        });
+    };
+
+    {
+        // As many threads as the system gives, this one included.
+        detail::Threads threads;
+        for (size_t i = 1; i < crew.size(); ++i) {
+            Worker *w = crew[i].get();
+            if (!threads.start([&work, w] { work(*w); }))
+                break;
+        }
+        work(*crew.front());
+    }
+    if (failed && !firstError)
+        return refuse(op, path, thrown, thrown == SQLITE_NOMEM ? "out of memory" : "a worker failed");
     return failed ? firstError : Error{};
 }
 
@@ -280,14 +315,15 @@ Error vacuumInto(Op op, Source &src, SiblingFile &out, const KeysPtr &to, const 
     vfs::KeyRequest request(vfs::fullPathname(out.path()));
     request.keys = to;
     request.writeBehind = true;
-    sqlite3_stmt *stmt = nullptr;
-    int rc = sqlite3_prepare_v2(src.db, "VACUUM INTO ?1", -1, &stmt, nullptr);
+    sqlite3_stmt *prepared = nullptr;
+    int rc = sqlite3_prepare_v2(src.db, "VACUUM INTO ?1", -1, &prepared, nullptr);
+    StmtHandle stmt(prepared);
     if (rc == SQLITE_OK)
-        rc = sqlite3_bind_text(stmt, 1, out.path().c_str(), -1, SQLITE_TRANSIENT);
+        rc = sqlite3_bind_text(prepared, 1, out.path().c_str(), -1, SQLITE_TRANSIENT);
     if (rc == SQLITE_OK)
-        rc = sqlite3_step(stmt);
+        rc = sqlite3_step(prepared);
     Error e = rc == SQLITE_DONE ? Error{} : refuse(op, path, rc, errorText(src.db));
-    sqlite3_finalize(stmt);
+    stmt.reset();
     if (!e && !request.matched)
         e = refuse(op, path, SQLITE_INTERNAL, "the new file was not opened through the cipher");
     if ((e.code & 0xff) == SQLITE_FULL)
@@ -300,24 +336,25 @@ Error vacuumInto(Op op, Source &src, SiblingFile &out, const KeysPtr &to, const 
 Error checkResult(Op op, const std::string &file, const KeysPtr &keys, bool wal, int64_t minPages,
                   const std::string &path)
 {
-    sqlite3 *db = nullptr;
-    Error e = keys ? open(file, keys, OpenOptions{}, &db) : open(file, nullptr, OpenOptions{}, &db);
+    sqlite3 *opened = nullptr;
+    Error e = keys ? open(file, keys, OpenOptions{}, &opened) : open(file, nullptr, OpenOptions{}, &opened);
+    DbHandle db(opened);
     std::string mode;
     int64_t pages = 0;
     if (!e)
-        e = queryText(db, "PRAGMA journal_mode", &mode);
+        e = queryText(opened, "PRAGMA journal_mode", &mode);
     if (!e && wal && mode != "wal")
-        e = exec(db, "PRAGMA journal_mode=WAL");
+        e = exec(opened, "PRAGMA journal_mode=WAL");
     if (!e)
-        e = queryInt(db, "PRAGMA page_count", &pages);
+        e = queryInt(opened, "PRAGMA page_count", &pages);
     if (!e && pages < minPages)
         e = Error{SQLITE_CORRUPT, "the new file is incomplete"};
-    sqlite3_close(db);
+    db.reset();
     return e ? refuse(op, path, e.code, "the new file does not read back: " + e.message) : Error{};
 }
 
-Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Secret *newSecret,
-          const OperationOptions &options, KeysPtr *keysOut)
+Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, const Secret *newSecret,
+                   const OperationOptions &options, KeysPtr *keysOut)
 {
     if (int rc = vfs::ensureRegistered())
         return Error{rc, "the cipher VFS cannot be registered"};
@@ -329,15 +366,18 @@ Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Sec
     // The new key is derived while the old one is: a re-key keeps the
     // profile, which the file's size already tells unless a page count
     // happens to fit both (then the guess may have to be redone).
-    std::future<KeysPtr> derivation;
+    // Without a thread for it, or when it fails, the key is derived here.
+    ProfileId guess = ProfileId::V4;
+    KeysPtr derivedAhead;
+    detail::Threads deriver; // joined before derivedAhead goes
     if (newSecret) {
-        ProfileId guess = ProfileId::V4;
         if (op == Op::Rekey)
             guess = oldKey.keys ? oldKey.keys->profile().id
                     : target.st.st_size % Profile::get(ProfileId::V4).pageSize ? ProfileId::V3
                                                                                : ProfileId::V4;
-        derivation = std::async(std::launch::async, [newSecret, guess] {
-            return Keys::deriveNew(*newSecret, Profile::get(guess));
+        deriver.start([&derivedAhead, newSecret, guess]() noexcept {
+            detail::threadWall([&] { derivedAhead = Keys::deriveNew(*newSecret, Profile::get(guess)); },
+                               [](int) {});
         });
     }
 
@@ -347,7 +387,8 @@ Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Sec
 
     KeysPtr newKeys;
     if (newSecret) {
-        newKeys = derivation.get();
+        deriver.join();
+        newKeys = derivedAhead ? derivedAhead : Keys::deriveNew(*newSecret, Profile::get(guess));
         if (newKeys && op == Op::Rekey && newKeys->profile().id != src.keys->profile().id)
             newKeys = Keys::deriveNew(*newSecret, src.keys->profile());
         if (!newKeys)
@@ -396,6 +437,15 @@ Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Sec
     if (keysOut)
         *keysOut = newKeys;
     return Error{};
+}
+
+// The operation behind the interface's wall: what it throws has been
+// cleaned up on the way out (the new file removed, the old one released).
+Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Secret *newSecret,
+          const OperationOptions &options, KeysPtr *keysOut) noexcept
+{
+    return detail::errorWall([&] { return runUnguarded(op, userPath, oldKey, newSecret, options, keysOut); },
+                             [&] { return std::string("cannot ") + verbOf(op) + " " + userPath; });
 }
 
 } // namespace

@@ -153,7 +153,8 @@ Error SiblingFile::writeAt(const void *data, size_t size, int64_t offset)
 
 void SiblingFile::startWriteback()
 {
-    m_writeback = std::thread([this] {
+    // A hint only: without a thread for it, the final flush does it all.
+    m_writeback.start([this]() noexcept {
         constexpr auto kInterval = std::chrono::milliseconds(20);
         std::unique_lock<std::mutex> lock(m_writebackMutex);
         while (!m_writebackStop.wait_for(lock, kInterval, [this] { return m_stopWriteback; }))
@@ -163,7 +164,7 @@ void SiblingFile::startWriteback()
 
 void SiblingFile::stopWriteback()
 {
-    if (!m_writeback.joinable())
+    if (m_writeback.count() == 0)
         return;
     {
         std::lock_guard<std::mutex> lock(m_writebackMutex);

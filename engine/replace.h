@@ -4,6 +4,7 @@
 // instant the path names the whole old file or the whole new one.
 #pragma once
 
+#include "boundary.h"
 #include "tarnel.h"
 
 #include <sys/stat.h>
@@ -69,7 +70,7 @@ private:
     std::string m_path;
     int m_fd = -1;
     bool m_committed = false;
-    std::thread m_writeback;
+    detail::Threads m_writeback; // none when no thread could be had
     std::mutex m_writebackMutex;
     std::condition_variable m_writebackStop;
     bool m_stopWriteback = false;
