@@ -23,8 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace tarnel {
@@ -67,7 +65,7 @@ public:
     {
         m_op = op;
         m_path = shownPath;
-        if (op != Op::Encrypt && target.st.st_size == 0)
+        if (op != Op::Encrypt && target.size == 0)
             return refuse(op, m_path, SQLITE_NOTADB, "the file is empty, not an encrypted database");
         if (Error e = openConnection(target.path, key, SQLITE_OPEN_READWRITE, busyTimeoutMs, &db, &keys))
             return explain(e);
@@ -102,6 +100,13 @@ public:
         if (e)
             return explain(e);
         raw = fileInfo(db).raw;
+        // A file cut short reads as zeros past its end: refused rather than
+        // carried over as damaged pages.
+        sqlite3_int64 size = 0;
+        if (raw->pMethods->xFileSize(raw, &size) != SQLITE_OK)
+            return refuse(op, m_path, SQLITE_IOERR, "the size of the file cannot be read");
+        if (size < pageCount * pageSize)
+            return refuse(op, m_path, SQLITE_CORRUPT, "the file is shorter than its header says");
         return Error{};
     }
 
@@ -162,15 +167,6 @@ int64_t lockBytesOffset()
 {
     const int offset = sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE, 0);
     return offset > 0 ? offset : int64_t(0x40000000);
-}
-
-// Whether the path is the file's only name: then the rename leaves the old
-// file without one.
-bool onlyName(const Target &target)
-{
-    struct stat st {};
-    return lstat(target.path.c_str(), &st) == 0 && st.st_ino == target.st.st_ino
-           && st.st_dev == target.st.st_dev && st.st_nlink == 1;
 }
 
 // Passes every page of the source through the codecs into the sibling
@@ -366,6 +362,13 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
     // The new key is derived while the old one is: a re-key keeps the
     // profile, which the file's size already tells unless a page count
     // happens to fit both (then the guess may have to be redone).
+    // OpenSSL sets its random generator up on first use; short of memory,
+    // a set-up that fails on another thread is not survived. It happens
+    // here, before any thread starts.
+    uint8_t probe[1];
+    if (!randomBytes(probe, sizeof probe))
+        return refuse(op, path, SQLITE_NOMEM, "out of memory (no random numbers)");
+
     // Without a thread for it, or when it fails, the key is derived here.
     ProfileId guess = ProfileId::V4;
     KeysPtr derivedAhead;
@@ -373,7 +376,7 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
     if (newSecret) {
         if (op == Op::Rekey)
             guess = oldKey.keys ? oldKey.keys->profile().id
-                    : target.st.st_size % Profile::get(ProfileId::V4).pageSize ? ProfileId::V3
+                    : target.size % Profile::get(ProfileId::V4).pageSize ? ProfileId::V3
                                                                                : ProfileId::V4;
         deriver.start([&derivedAhead, newSecret, guess]() noexcept {
             detail::threadWall([&] { derivedAhead = Keys::deriveNew(*newSecret, Profile::get(guess)); },
@@ -417,26 +420,30 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
     // shared lock for as long as it has them): the side files hold nothing
     // and their names are freed for the new database. A journal left by the
     // journal mode would hold old pages beside it.
-    unlink(journalPath(target.path).c_str());
+    platform::removeFile(journalPath(target.path));
     if (src.wal) {
-        unlink(walPath(target.path).c_str());
-        unlink(shmPath(target.path).c_str());
+        platform::removeFile(walPath(target.path));
+        platform::removeFile(shmPath(target.path));
     }
-    const bool lastName = onlyName(target);
-    if (Error commit = out.commit())
-        return commit;
     // A connection of another process may be waiting for the old file's
     // lock, with the old file open. Once the lock is free it would go on
     // with the old file's pages and the new file's side files (by name),
     // committing into a file nobody will read, or into the new file's WAL.
-    // The old file, now without a name, is made unreadable first: such a
-    // connection fails on its first page instead.
-    if (lastName)
-        src.retire();
-    src.close();
+    // So once the old file has no name left for good, it is made
+    // unreadable before it is released: such a connection fails on its
+    // first page instead.
+    // A directory that cannot be flushed leaves the new file in place: the
+    // operation finishes and reports it.
+    const Error committed = out.commit([&](bool gone) {
+        if (gone)
+            src.retire();
+        src.close();
+    });
+    if (committed && committed.code != SQLITE_IOERR_DIR_FSYNC)
+        return committed;
     if (keysOut)
         *keysOut = newKeys;
-    return Error{};
+    return committed;
 }
 
 // The operation behind the interface's wall: what it throws has been
