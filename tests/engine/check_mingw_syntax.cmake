@@ -7,7 +7,7 @@
 # Called with -DCXX=<compiler> -DENGINE=<engine source dir>
 # -DSQLITE_INCLUDE=<dir of sqlite3.h> -DOPENSSL_INCLUDE=<dir of openssl/>
 # -DOPENSSL_ARCH_INCLUDE=<dir of the multiarch openssl/ configuration headers>
-# -DWORK=<scratch dir>.
+# -DWORK=<scratch dir> -DDEFINES=<the engine's compile definitions, ;-separated>.
 
 # Only the headers the engine needs, so that no other Linux header is seen.
 file(REMOVE_RECURSE ${WORK})
@@ -20,11 +20,16 @@ if(OPENSSL_ARCH_INCLUDE AND EXISTS ${OPENSSL_ARCH_INCLUDE}/openssl)
 endif()
 file(COPY ${openssl_headers} DESTINATION ${WORK}/openssl)
 
+set(define_flags "")
+foreach(define ${DEFINES})
+  list(APPEND define_flags "-D${define}")
+endforeach()
+
 file(GLOB sources ${ENGINE}/*.cpp)
 list(APPEND sources ${ENGINE}/platform/win32.cpp)
 foreach(source ${sources})
   execute_process(COMMAND ${CXX} -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only
-                          -I${ENGINE} -I${WORK} ${source}
+                          ${define_flags} -I${ENGINE} -I${WORK} ${source}
                   RESULT_VARIABLE result ERROR_VARIABLE errors)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "${source} does not compile for Windows (${result}):\n${errors}"
