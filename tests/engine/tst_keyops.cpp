@@ -1,12 +1,9 @@
 // The key operations on real files: round trips that keep everything,
 // refusals that change nothing, and the file's identity (link, mode, owner).
+#include "testplatform.h"
 #include "testutil.h"
 
 #include <QTemporaryDir>
-
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace testutil;
 
@@ -129,8 +126,7 @@ void TestKeyOps::roundTripKeepsEverything()
         QCOMPARE(fingerprint(db), before);
     }
     // Any SQLite reads the result, and nothing is left beside it.
-    const Run check = runProcess(QStringLiteral("sqlite3"), {path, QStringLiteral("PRAGMA integrity_check")});
-    QCOMPARE(check.out.trimmed(), QByteArray("ok"));
+    QCOMPARE(testplatform::plainIntegrityCheck(path), QStringLiteral("ok"));
     QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("rich.db")});
 }
 
@@ -209,13 +205,14 @@ void TestKeyOps::refusalsChangeNothing()
         db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
     }
     if (fixture == "read-only file")
-        QVERIFY(chmod(qPrintable(path), 0444) == 0);
+        QVERIFY(testplatform::makeReadOnly(path));
     if (fixture == "locked") {
         QVERIFY(!Db::open(path, QStringLiteral("pw"), &holder));
         holder.run(QStringLiteral("BEGIN IMMEDIATE; INSERT INTO t VALUES (2);"));
     }
-    if (fixture == "read-only directory")
-        QVERIFY(chmod(qPrintable(sub), 0555) == 0);
+    QString whyNot;
+    if (fixture == "read-only directory" && !testplatform::makeDirectoryReadOnly(sub, &whyNot))
+        QSKIP(qPrintable(whyNot));
     const QByteArray hash = fileHash(path);
     const QStringList files = listing(sub);
 
@@ -230,7 +227,7 @@ void TestKeyOps::refusalsChangeNothing()
         e = rekey(path, "pw", "new");
     else
         e = rekey(path, "nope", "new");
-    chmod(qPrintable(sub), 0755);
+    testplatform::makeDirectoryWritable(sub);
 
     QVERIFY(e);
     const QString verb = op.startsWith("rekey") ? QStringLiteral("re-key") : op.section('-', 0, 0);
@@ -242,16 +239,11 @@ void TestKeyOps::refusalsChangeNothing()
 // A disk too small for the new copy: the error says so, the old file stays.
 void TestKeyOps::fullDiskChangesNothing()
 {
-    if (geteuid() != 0)
-        QSKIP("mounting a small file system needs root");
     QTemporaryDir dir;
-    const QByteArray mountPoint = dir.path().toUtf8();
-    if (mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=1m") != 0)
-        QSKIP("cannot mount a small file system here");
-    struct Unmount {
-        QByteArray at;
-        ~Unmount() { umount(at.constData()); }
-    } unmount{mountPoint};
+    QString whyNot;
+    const std::unique_ptr<testplatform::Mount> mount = testplatform::mountSmall(dir.path(), &whyNot);
+    if (!mount)
+        QSKIP(qPrintable(whyNot));
 
     const QString path = dir.filePath(QStringLiteral("big.db"));
     {
@@ -276,6 +268,9 @@ void TestKeyOps::fullDiskChangesNothing()
 // keeps its mode and owner.
 void TestKeyOps::fileIdentityIsKept()
 {
+    QString whyNot;
+    if (!testplatform::hasLinksModesOwners(&whyNot))
+        QSKIP(qPrintable(whyNot));
     QTemporaryDir dir;
     const QString real = dir.filePath(QStringLiteral("real.db"));
     const QString link = dir.filePath(QStringLiteral("link.db"));
@@ -284,20 +279,20 @@ void TestKeyOps::fileIdentityIsKept()
         QVERIFY(!Db::open(real, QString(), &db));
         db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES ('kept');"));
     }
-    QVERIFY(QFile::link(real, link));
-    QVERIFY(chmod(qPrintable(real), 0640) == 0);
-    const bool root = geteuid() == 0;
+    QVERIFY(testplatform::makeSymlink(real, link));
+    QVERIFY(testplatform::setMode(real, 0640));
+    const bool root = testplatform::isSuperUser();
     if (root)
-        QVERIFY(chown(qPrintable(real), 1234, 5678) == 0);
+        QVERIFY(testplatform::setOwner(real, 1234, 5678));
 
     QVERIFY(!encrypt(link, "pw"));
     QVERIFY(QFileInfo(link).isSymLink());
-    struct stat st {};
-    QVERIFY(stat(qPrintable(real), &st) == 0);
-    QCOMPARE(int(st.st_mode & 07777), 0640);
+    QCOMPARE(testplatform::mode(real), 0640);
     if (root) {
-        QCOMPARE(int(st.st_uid), 1234);
-        QCOMPARE(int(st.st_gid), 5678);
+        int uid = -1, gid = -1;
+        QVERIFY(testplatform::owner(real, &uid, &gid));
+        QCOMPARE(uid, 1234);
+        QCOMPARE(gid, 5678);
     }
     Db db;
     QVERIFY(!Db::open(real, QStringLiteral("pw"), &db));

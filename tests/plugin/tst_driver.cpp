@@ -363,7 +363,9 @@ void DriverTest::metadataAndFormatting()
     const QVariant handle = driver->handle();
     QCOMPARE(handle.typeName(), "sqlite3*");
     sqlite3 *raw = *static_cast<sqlite3 *const *>(handle.constData());
-    QCOMPARE(QString::fromUtf8(sqlite3_db_filename(raw, "main")), QFileInfo(path).canonicalFilePath());
+    // SQLite gives the full path in the platform's form (backslashes on Windows).
+    QCOMPARE(QDir::fromNativeSeparators(QString::fromUtf8(sqlite3_db_filename(raw, "main"))),
+             QFileInfo(path).canonicalFilePath());
     QCOMPARE(QByteArray(q.result()->handle().typeName()), QByteArray("sqlite3_stmt*"));
 
     const QList<QPair<QSqlDriver::DriverFeature, bool>> features = {

@@ -215,13 +215,12 @@ void EndToEndTest::commands()
     for (QString &argument : arguments)
         argument.replace(QLatin1String("@db"), path);
     const QString tool = QStringLiteral(TARNELTOOL_PATH);
-    const support::Run run = testutil::runProcess(
-        tool, arguments, {QStringLiteral("LC_ALL=C.UTF-8"), QStringLiteral("PATH=/usr/bin:/bin")},
-        QFileInfo(tool).absolutePath());
+    const support::Run run = testutil::runProcess(tool, arguments, support::toolEnvironment(),
+                                                  QFileInfo(tool).absolutePath());
 
     const QByteArray expectedErr = stderrLine.isEmpty()
                                        ? QByteArray()
-                                       : (QString(stderrLine).replace(QLatin1String("@db"), path) + QLatin1Char('\n')).toUtf8();
+                                       : support::toolLine(QString(stderrLine).replace(QLatin1String("@db"), path));
     QCOMPARE(run.err, expectedErr);
     QCOMPARE(run.out, QByteArray());
     QCOMPARE(run.exitCode, exitCode);
