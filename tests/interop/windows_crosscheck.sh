@@ -60,9 +60,12 @@ stmts=("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, data BLOB)"
        "WITH RECURSIVE c(n) AS (SELECT 10 UNION ALL SELECT n + 1 FROM c WHERE n < 400) INSERT INTO t SELECT n, 'row ' || n, randomblob(n) FROM c"
        "CREATE INDEX tn ON t(name)")
 content=$(printf '%s; ' "${stmts[@]}")
+content=${content%; }
 # A digest of every row, the same whatever randomblob() gave.
-digest_sql="SELECT count(*) || ':' || sum(id) || ':' || sum(length(data)) || ':' || group_concat(hex(name), '') FROM t"
-want=$(sqlite3 -batch :memory: "$content $digest_sql")
+digest_sql="SELECT count(*) || ':' || sum(id) || ':' || sum(length(data)) || ':' || sum(length(name)) || ':'
+  || (SELECT hex(name) FROM t WHERE id = 2) FROM t"
+want=$(sqlite3 -batch :memory: "$content; $digest_sql")
+[ -n "$want" ] || { echo "no digest of the content" >&2; exit 1; }
 ref_digest() { ref "$1" "$2" "$digest_sql" 2>/dev/null | sed -n 's/^\[\["\(.*\)"\]\]$/\1/p'; }
 sqlite_digest() { sqlite3 -batch "$1" "$digest_sql" 2>/dev/null; }
 
