@@ -38,12 +38,13 @@ triplet=x86_64-w64-mingw32
 
 log() { echo "windows-toolchain: $*" >&2; }
 
+# The packages are checked every time: the build and the tests need them
+# even when the libraries are cached.
+"$here/install-deps.sh" "$here/debian-packages.txt" "$here/windows-packages.txt" >&2
 if [ -f "$top/.complete" ]; then
   echo "$top"
   exit 0
 fi
-
-"$here/install-deps.sh" "$here/debian-packages.txt" "$here/windows-packages.txt" >&2
 
 mkdir -p "$top"
 exec 9>"$top/.lock"
