@@ -56,7 +56,6 @@ fi
 
 src=$top/src
 mkdir -p "$src"
-[ -f "$top/qt/.done" ] || : > "$top/sources.txt"
 
 # --- the CMake toolchain file: Qt records its path, so it lives here for good
 cat > "$top/mingw-toolchain.cmake" <<EOF
@@ -81,6 +80,7 @@ apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/s
           -o APT::Sandbox::User=root -o Acquire::Retries=3)
 
 apt_ready=
+fetched=
 prepare_apt() {
   [ -n "$apt_ready" ] && return
   rm -rf "$apt_dir"
@@ -136,7 +136,7 @@ fetch_source() {
     if (cd "$dl" && apt-get "${apt_opts[@]}" -qq source --download-only "$pkg=$v" >&2); then
       rm -rf "$dest"
       (cd "$dl" && dpkg-source -x ./*.dsc "$dest" >&2)
-      echo "$pkg $v" >> "$top/sources.txt"
+      fetched="$pkg $v"
       rm -rf "$dl"
       return 0
     fi
@@ -164,6 +164,7 @@ build_sqlite() {
   ${triplet}-gcc-ar-posix rcs "$out/lib/libsqlite3.a" "$s/sqlite3.o"
   cp "$s/sqlite3.h" "$s/sqlite3ext.h" "$out/include/"
   cp "$s.defines" "$out/compile-options.txt"
+  echo "$fetched" > "$out/debian-source"
   touch "$out/.done"
 }
 
@@ -181,6 +182,7 @@ build_openssl() {
   rm -rf "$out" && mkdir -p "$out/include" "$out/lib"
   cp -r "$s/include/openssl" "$out/include/"
   cp "$s/libcrypto.a" "$out/lib/"
+  echo "$fetched" > "$out/debian-source"
   touch "$out/.done"
 }
 
@@ -209,6 +211,7 @@ build_qt() {
     -DFEATURE_sql_ibase=OFF -DFEATURE_sql_oci=OFF -DFEATURE_sql_db2=OFF >&2
   cmake --build "$b" --parallel "$jobs" >&2
   cmake --install "$b" >&2
+  echo "$fetched" > "$out/debian-source"
   touch "$out/.done"
 }
 
@@ -228,7 +231,7 @@ cp "/usr/${triplet}/lib/libwinpthread-1.dll" "$rt/"
 rm -rf "$src" "$apt_dir"
 {
   echo "stamp=$stamp"
-  cat "$top/sources.txt"
+  cat "$top/sqlite/debian-source" "$top/openssl/debian-source" "$top/qt/debian-source"
   date -u +built=%Y-%m-%dT%H:%M:%SZ
 } > "$top/.complete"
 log "ready in $top"
