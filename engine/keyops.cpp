@@ -23,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace tarnel {
@@ -66,7 +65,7 @@ public:
     {
         m_op = op;
         m_path = shownPath;
-        if (op != Op::Encrypt && target.st.st_size == 0)
+        if (op != Op::Encrypt && target.size == 0)
             return refuse(op, m_path, SQLITE_NOTADB, "the file is empty, not an encrypted database");
         if (Error e = openConnection(target.path, key, SQLITE_OPEN_READWRITE, busyTimeoutMs, &db, &keys))
             return explain(e);
@@ -101,6 +100,13 @@ public:
         if (e)
             return explain(e);
         raw = fileInfo(db).raw;
+        // A file cut short reads as zeros past its end: refused rather than
+        // carried over as damaged pages.
+        sqlite3_int64 size = 0;
+        if (raw->pMethods->xFileSize(raw, &size) != SQLITE_OK)
+            return refuse(op, m_path, SQLITE_IOERR, "the size of the file cannot be read");
+        if (size < pageCount * pageSize)
+            return refuse(op, m_path, SQLITE_CORRUPT, "the file is shorter than its header says");
         return Error{};
     }
 
@@ -300,7 +306,7 @@ Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Sec
         ProfileId guess = ProfileId::V4;
         if (op == Op::Rekey)
             guess = oldKey.keys ? oldKey.keys->profile().id
-                    : target.st.st_size % Profile::get(ProfileId::V4).pageSize ? ProfileId::V3
+                    : target.size % Profile::get(ProfileId::V4).pageSize ? ProfileId::V3
                                                                                : ProfileId::V4;
         derivation = std::async(std::launch::async, [newSecret, guess] {
             return Keys::deriveNew(*newSecret, Profile::get(guess));
@@ -340,10 +346,12 @@ Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Sec
     // Held exclusively, the old file has no hot journal; a journal left in
     // place by its journal mode would hold its pages beside the new file.
     if (!src.wal)
-        unlink(journalPath(target.path).c_str());
-    if (Error commit = out.commit())
-        return commit;
-    src.close();
+        platform::removeFile(journalPath(target.path));
+    // A directory that cannot be flushed leaves the new file in place: the
+    // operation finishes and reports it.
+    const Error committed = out.commit([&](bool) { src.close(); });
+    if (committed && committed.code != SQLITE_IOERR_DIR_FSYNC)
+        return committed;
     if (src.wal) {
         // The first close of the new database removes its WAL and WAL index.
         sqlite3 *db = nullptr;
@@ -353,7 +361,7 @@ Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Sec
     }
     if (keysOut)
         *keysOut = newKeys;
-    return Error{};
+    return committed;
 }
 
 } // namespace

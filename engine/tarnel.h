@@ -23,6 +23,10 @@
 // with the file untouched when they cannot do their work. No other
 // connection may have the database open while they run.
 //
+// One error comes after the work is done: SQLITE_IOERR_DIR_FSYNC says that
+// the file was replaced (and *keys set), but that its directory could not
+// be flushed, so that a crash may still bring back the old file.
+//
 // Errors come as an Error: SQLite's result code and a one-line English text
 // that says what happened and to which file. No function prints or logs,
 // and no text holds a secret.

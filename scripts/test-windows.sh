@@ -33,9 +33,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine" wineboot -i </dev/null >/dev/null 2>&1
 fi
 
-# One persistent wineserver, and its service processes started with stdio
-# away from ctest's pipes (else ctest waits for them); stopped at the end.
-wineserver -p
+# One persistent wineserver (an earlier one of this prefix may still run),
+# and its service processes started with stdio away from ctest's pipes (else
+# ctest waits for them); stopped at the end.
+wineserver -p 2>/dev/null || true
 trap 'wineserver -k || true' EXIT
 "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
 

@@ -4,6 +4,7 @@
 // files the reference engine made are read by the driver.
 
 #include "support.h"
+#include "testplatform.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -800,7 +801,9 @@ void DriverTest::rekeyFailureKeepsConnection()
     QVERIFY(locked.isValid());
     const QString path = locked.filePath(QStringLiteral("kept.db"));
     makeReferenceFile(path, kPassword);
-    QVERIFY(QFile::setPermissions(locked.path(), QFile::ReadOwner | QFile::ExeOwner));
+    QString whyNot;
+    if (!testplatform::makeDirectoryReadOnly(locked.path(), &whyNot))
+        QSKIP(qPrintable(whyNot));
     {
         QSqlDatabase db = connection(path, kPassword);
         QVERIFY(db.open());
@@ -815,7 +818,7 @@ void DriverTest::rekeyFailureKeepsConnection()
         QCOMPARE(q.value(0).toInt(), 1);
     }
     cleanup();
-    QVERIFY(QFile::setPermissions(locked.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    testplatform::makeDirectoryWritable(locked.path());
     QVERIFY(reference(path, kPassword, {QStringLiteral("SELECT count(*) FROM t")}).ok);
 }
 

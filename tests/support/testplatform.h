@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -31,6 +32,14 @@ struct Mount {
     virtual ~Mount() = default;
 };
 std::unique_ptr<Mount> mountSmall(const QString &dir, QString *whyNot);
+
+// A second name for a file (a hard link; both platforms have them).
+bool makeHardLink(const QString &existing, const QString &newName);
+
+// "NAME=value" entries that make every flush of a directory fail in a child
+// process (the faultfs library preloaded); empty with the reason where that
+// cannot be done.
+QStringList failingDirectoryFlushes(QString *whyNot);
 
 // Symbolic links, mode bits and owners (POSIX); false with the reason where
 // the platform's files have none of them.

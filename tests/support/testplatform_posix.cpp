@@ -53,6 +53,16 @@ std::unique_ptr<Mount> mountSmall(const QString &dir, QString *whyNot)
     return m;
 }
 
+bool makeHardLink(const QString &existing, const QString &newName)
+{
+    return link(qPrintable(existing), qPrintable(newName)) == 0;
+}
+
+QStringList failingDirectoryFlushes(QString *)
+{
+    return {QStringLiteral("LD_PRELOAD=" TARNEL_FAULTFS)};
+}
+
 bool hasLinksModesOwners(QString *)
 {
     return true;

@@ -8,11 +8,13 @@
 
 namespace testplatform {
 
+// Read-write, as the shell opens it: a read-only connection would leave a
+// WAL database's -wal and -shm files behind.
 QString plainIntegrityCheck(const QString &path)
 {
     sqlite3 *db = nullptr;
     QString result;
-    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, "win32") != SQLITE_OK) {
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, "win32") != SQLITE_OK) {
         result = QString::fromUtf8(sqlite3_errmsg(db));
     } else {
         sqlite3_stmt *stmt = nullptr;
@@ -50,6 +52,18 @@ std::unique_ptr<Mount> mountSmall(const QString &, QString *whyNot)
 {
     *whyNot = QStringLiteral("no small file system to mount on Windows");
     return nullptr;
+}
+
+bool makeHardLink(const QString &existing, const QString &newName)
+{
+    return CreateHardLinkW(QDir::toNativeSeparators(newName).toStdWString().c_str(),
+                           QDir::toNativeSeparators(existing).toStdWString().c_str(), nullptr);
+}
+
+QStringList failingDirectoryFlushes(QString *whyNot)
+{
+    *whyNot = QStringLiteral("Windows flushes no directory (the rename is written through), and preloads nothing");
+    return {};
 }
 
 bool hasLinksModesOwners(QString *whyNot)
