@@ -187,6 +187,11 @@ void TestKeyOps::refusalsChangeNothing_data()
     QTest::newRow("decrypt a file cut short") << "encrypted, cut short" << "decrypt" << shorter;
     QTest::newRow("locked by another connection") << "locked" << "rekey"
                                                   << "the database is locked by another connection";
+    // Windows cannot replace a file that another program holds open.
+    const QString inUse = QStringLiteral("the database is in use by another program");
+    QTest::newRow("re-key, held open for writing") << "held" << "rekey" << inUse;
+    QTest::newRow("decrypt, held open for writing") << "held" << "decrypt" << inUse;
+    QTest::newRow("encrypt, held open for writing") << "plain, held" << "encrypt" << inUse;
     // Another name of the same file would keep the old contents (the plain
     // text, or a copy that opens with the old password).
     const QString links = QStringLiteral("the file has 2 hard links, and the other name would keep its old contents");
@@ -214,7 +219,7 @@ void TestKeyOps::refusalsChangeNothing()
     } else if (fixture != "missing") {
         Db db;
         const bool plain = fixture == "plain" || fixture == "read-only file" || fixture == "hard link"
-                           || fixture == "plain, cut short";
+                           || fixture == "plain, cut short" || fixture == "plain, held";
         QVERIFY(!Db::open(path, plain ? QString() : QStringLiteral("pw"), &db));
         db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES (1), (randomblob(3000));"));
     }
@@ -231,6 +236,9 @@ void TestKeyOps::refusalsChangeNothing()
     }
     QString whyNot;
     if (fixture == "read-only directory" && !testplatform::makeDirectoryReadOnly(sub, &whyNot))
+        QSKIP(qPrintable(whyNot));
+    std::unique_ptr<testplatform::Holder> held;
+    if (fixture.endsWith("held") && !(held = testplatform::holdOpenForWriting(path, &whyNot)))
         QSKIP(qPrintable(whyNot));
     const QByteArray hash = fileHash(path);
     const QStringList files = listing(sub);

@@ -41,6 +41,15 @@ bool makeHardLink(const QString &existing, const QString &newName);
 // cannot be done.
 QStringList failingDirectoryFlushes(QString *whyNot);
 
+// A handle of another program's on the file, open for writing and sharing
+// everything, while the object lives (Windows: a key operation must then
+// fail as busy); null with the reason where an open file does not keep it
+// from being replaced (POSIX).
+struct Holder {
+    virtual ~Holder() = default;
+};
+std::unique_ptr<Holder> holdOpenForWriting(const QString &path, QString *whyNot);
+
 // Symbolic links, mode bits and owners (POSIX); false with the reason where
 // the platform's files have none of them.
 bool hasLinksModesOwners(QString *whyNot);

@@ -63,6 +63,12 @@ QStringList failingDirectoryFlushes(QString *)
     return {QStringLiteral("LD_PRELOAD=" TARNEL_FAULTFS)};
 }
 
+std::unique_ptr<Holder> holdOpenForWriting(const QString &, QString *whyNot)
+{
+    *whyNot = QStringLiteral("an open file on Linux does not keep it from being replaced");
+    return nullptr;
+}
+
 bool hasLinksModesOwners(QString *)
 {
     return true;

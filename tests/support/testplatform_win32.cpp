@@ -66,6 +66,30 @@ QStringList failingDirectoryFlushes(QString *whyNot)
     return {};
 }
 
+namespace {
+struct OpenHandle : Holder {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    ~OpenHandle() override
+    {
+        if (handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+    }
+};
+} // namespace
+
+std::unique_ptr<Holder> holdOpenForWriting(const QString &path, QString *whyNot)
+{
+    auto held = std::make_unique<OpenHandle>();
+    held->handle = CreateFileW(QDir::toNativeSeparators(path).toStdWString().c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (held->handle == INVALID_HANDLE_VALUE) {
+        *whyNot = QStringLiteral("cannot open the file: error %1").arg(GetLastError());
+        return nullptr;
+    }
+    return held;
+}
+
 bool hasLinksModesOwners(QString *whyNot)
 {
     *whyNot = QStringLiteral("Windows files have no mode bits or POSIX owners, and symbolic links need a privilege");
