@@ -53,7 +53,7 @@ cp "$build/tarnelTool.exe" "$folder/"
 cp "$build/sqldrivers/sqlitecipher.dll" "$folder/sqldrivers/"
 cp "$qt/bin/Qt6Core.dll" "$qt/bin/Qt6Sql.dll" "$folder/"
 cp "$tc"/runtime/*.dll "$folder/"
-# Debug information stays in the build; the shipped files are stripped.
-x86_64-w64-mingw32-strip --strip-debug "$folder/tarnelTool.exe" "$folder/sqldrivers/sqlitecipher.dll"
+# Debug information stays in the build; the shipped files carry none.
+x86_64-w64-mingw32-strip --strip-debug "$folder"/*.exe "$folder"/*.dll "$folder"/sqldrivers/*.dll
 (cd "$dist" && rm -f "$name.zip" && zip -q -r -X "$name.zip" "$name")
 echo "$dist/$name.zip"
