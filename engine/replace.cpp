@@ -148,7 +148,8 @@ Error SiblingFile::writeAt(const void *data, size_t size, int64_t offset)
 
 void SiblingFile::startWriteback()
 {
-    m_writeback = std::thread([this] {
+    // A hint only: without a thread for it, the final flush does it all.
+    m_writeback.start([this]() noexcept {
         constexpr auto kInterval = std::chrono::milliseconds(20);
         std::unique_lock<std::mutex> lock(m_writebackMutex);
         while (!m_writebackStop.wait_for(lock, kInterval, [this] { return m_stopWriteback; }))
@@ -158,7 +159,7 @@ void SiblingFile::startWriteback()
 
 void SiblingFile::stopWriteback()
 {
-    if (!m_writeback.joinable())
+    if (m_writeback.count() == 0)
         return;
     {
         std::lock_guard<std::mutex> lock(m_writebackMutex);
@@ -178,13 +179,14 @@ Error SiblingFile::finish()
     // it over.
     if (const platform::SysError e = m_file.copyOwner(*m_target))
         return fail(SQLITE_IOERR, m_verb, m_shown,
-                    "the new file cannot be given the owner and group of the old one (" + e.text + ")");
+                    std::string("the new file cannot be given ") + platform::kOwnerWhat + " of the old one ("
+                        + e.text + ")");
     if (const platform::SysError e = m_file.copyMode(*m_target))
         return failure("cannot set the mode of the new file", e);
     return Error{};
 }
 
-Error SiblingFile::commit(const std::function<void(bool replaced)> &closeSource)
+Error SiblingFile::commit(const std::function<void(bool oldFileGone)> &closeSource)
 {
     // A name given to the file while the operation ran.
     platform::FileId id;
@@ -209,11 +211,12 @@ Error SiblingFile::commit(const std::function<void(bool replaced)> &closeSource)
         return failure("cannot rename the new file over it", e);
     }
     m_committed = true;
-    if (platform::kReplacesOpenFile)
-        closeSource(true);
 
     // Until the directory is on disk a crash may bring back the old name.
-    if (const platform::SysError e = platform::flushDirectory(m_target->dir))
+    const platform::SysError flushed = platform::flushDirectory(m_target->dir);
+    if (platform::kReplacesOpenFile)
+        closeSource(!flushed);
+    if (const platform::SysError &e = flushed)
         return fail(SQLITE_IOERR_DIR_FSYNC, m_verb, m_shown,
                     "the file was " + m_verb + "ed, but flushing its directory failed (" + e.text
                         + "), so a crash may still bring back the old file");

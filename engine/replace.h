@@ -5,6 +5,7 @@
 // new one. The system's part of it is in platform/.
 #pragma once
 
+#include "boundary.h"
 #include "tarnel.h"
 #include "platform/platform.h"
 
@@ -56,11 +57,13 @@ public:
     Error finish();
     // Puts the file in place of the target and flushes the directory.
     // closeSource closes SQLite's connection of the old file. It is called
-    // once: after the replace (with true) where the system replaces open
-    // files, so that the old file stays locked until then; before it (with
-    // false) where it does not, once other processes are kept from writing
-    // it. An error SQLITE_IOERR_DIR_FSYNC comes with the file replaced.
-    Error commit(const std::function<void(bool replaced)> &closeSource);
+    // once: where the system replaces open files, after the replace and the
+    // flush of the directory, so that the old file stays locked until then
+    // (with true when the old file is gone for good: replaced, and the
+    // directory flushed); where it does not, before the replace (with
+    // false), once other processes are kept from writing it. An error
+    // SQLITE_IOERR_DIR_FSYNC comes with the file replaced.
+    Error commit(const std::function<void(bool oldFileGone)> &closeSource);
 
 private:
     Error failure(const char *what, const platform::SysError &e) const;
@@ -73,7 +76,7 @@ private:
     platform::NewFile m_file;
     bool m_created = false;
     bool m_committed = false;
-    std::thread m_writeback;
+    detail::Threads m_writeback; // none when no thread could be had
     std::mutex m_writebackMutex;
     std::condition_variable m_writebackStop;
     bool m_stopWriteback = false;

@@ -16,13 +16,25 @@ WriteBehind::WriteBehind(KeysPtr keys, sqlite3_file *file)
     , m_pageSize(m_keys->profile().pageSize)
 {
     const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
-    for (size_t i = 0; i < workers * kSlotsPerWorker; ++i) {
-        auto job = std::make_unique<Job>();
-        job->page.resize(size_t(m_pageSize));
-        m_free.push_back(std::move(job));
+    // Everything is allocated before the first thread starts; short of
+    // memory or threads there are fewer workers, and with none the pages
+    // are written on SQLite's thread (which needs one worker's state).
+    while (m_workers.size() < workers
+           && detail::attempt([this] { m_workers.push_back(std::make_unique<Worker>(m_keys)); })) {
     }
-    for (unsigned i = 0; i < workers; ++i)
-        m_threads.emplace_back(&WriteBehind::work, this);
+    if (m_workers.empty())
+        throw std::bad_alloc();
+    while (m_free.size() < m_workers.size() * kSlotsPerWorker && detail::attempt([this] {
+               auto job = std::make_unique<Job>();
+               job->page.resize(size_t(m_pageSize));
+               m_free.push_back(std::move(job));
+           })) {
+    }
+    for (size_t i = 0; i < m_workers.size() && !m_free.empty(); ++i) {
+        Worker *worker = m_workers[i].get();
+        if (!m_threads.start([this, worker] { work(*worker); }))
+            break;
+    }
 }
 
 WriteBehind::~WriteBehind()
@@ -33,14 +45,18 @@ WriteBehind::~WriteBehind()
         m_stop = true;
     }
     m_workAvailable.notify_all();
-    for (auto &t : m_threads)
-        t.join();
+    m_threads.join();
 }
 
-void WriteBehind::work()
+int WriteBehind::writePage(Worker &worker, uint32_t pgno, const uint8_t *page, int64_t off)
 {
-    PageCodec codec(m_keys);
-    std::vector<uint8_t> cipher(static_cast<size_t>(m_pageSize));
+    if (!worker.codec.ok() || !worker.codec.encrypt(pgno, page, worker.cipher.data()))
+        return SQLITE_IOERR_WRITE;
+    return m_file->pMethods->xWrite(m_file, worker.cipher.data(), m_pageSize, off);
+}
+
+void WriteBehind::work(Worker &worker) noexcept
+{
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         m_workAvailable.wait(lock, [this] { return m_stop || !m_queue.empty(); });
@@ -49,11 +65,7 @@ void WriteBehind::work()
         std::unique_ptr<Job> job = std::move(m_queue.front());
         m_queue.pop_front();
         lock.unlock();
-        int rc = SQLITE_OK;
-        if (!codec.ok() || !codec.encrypt(job->pgno, job->page.data(), cipher.data()))
-            rc = SQLITE_IOERR_WRITE;
-        else
-            rc = m_file->pMethods->xWrite(m_file, cipher.data(), m_pageSize, job->off);
+        const int rc = writePage(worker, job->pgno, job->page.data(), job->off);
         lock.lock();
         if (rc != SQLITE_OK && m_error == SQLITE_OK)
             m_error = rc;
@@ -89,6 +101,8 @@ int WriteBehind::settle(int64_t off, int64_t size)
 
 int WriteBehind::submit(uint32_t pgno, const uint8_t *page, int64_t off)
 {
+    if (m_threads.count() == 0) // no thread could be started: written here
+        return m_error ? m_error : writePage(*m_workers.front(), pgno, page, off);
     std::unique_lock<std::mutex> lock(m_mutex);
     // A page written again waits for its earlier write, which must not land last.
     if (m_pending.count(off))

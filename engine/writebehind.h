@@ -4,8 +4,11 @@
 // each page and goes on; workers encrypt it and write it at its offset.
 // Any read of a page still in flight, and every flush, waits for the
 // workers first, so SQLite sees the file as if it had written it itself.
+// With fewer threads than asked for it uses those it gets; with none, it
+// encrypts and writes each page on SQLite's thread.
 #pragma once
 
+#include "boundary.h"
 #include "codec.h"
 
 #include <sqlite3.h>
@@ -44,7 +47,15 @@ private:
         int64_t off = 0;
         std::vector<uint8_t> page;
     };
-    void work();
+    // What a worker needs, allocated before it starts: it then cannot fail
+    // but on the cipher or the write.
+    struct Worker {
+        explicit Worker(const KeysPtr &keys) : codec(keys), cipher(size_t(keys->profile().pageSize)) {}
+        PageCodec codec;
+        std::vector<uint8_t> cipher;
+    };
+    void work(Worker &worker) noexcept; // a thread's entry: nothing in it throws
+    int writePage(Worker &worker, uint32_t pgno, const uint8_t *page, int64_t off);
     int drainLocked(std::unique_lock<std::mutex> &lock);
 
     KeysPtr m_keys;
@@ -57,7 +68,8 @@ private:
     std::multiset<int64_t> m_pending; // offsets queued or being written
     int m_error = SQLITE_OK;
     bool m_stop = false;
-    std::vector<std::thread> m_threads;
+    std::vector<std::unique_ptr<Worker>> m_workers;
+    detail::Threads m_threads; // thread i runs m_workers[i]
 };
 
 } // namespace tarnel

@@ -38,15 +38,19 @@ struct FileId {
 
 enum class FileType { Regular, Directory, Other };
 
-// What a key operation keeps of the file it replaces, and how it gives it
-// to the new one. POSIX: the permission bits, owner and group; Windows: the
-// file attributes (the new file gets the access rules of its directory, as
-// any new file there does).
+// What a key operation keeps of the file it replaces. POSIX: the
+// permission bits, owner and group. Windows: the file attributes in mode;
+// the access rules (DACL) are copied from the old file itself, and the
+// owner is whoever runs the operation.
 struct Ownership {
     uint32_t mode = 0;
     uint32_t user = 0;
     uint32_t group = 0;
 };
+
+// What copyOwner() gives the new file, for messages: "the owner and group"
+// (POSIX), "the access rules" (Windows).
+extern const char kOwnerWhat[];
 
 // The file at a path, symbolic links resolved.
 struct FileFacts {
@@ -125,8 +129,8 @@ public:
     void startWriteback(int64_t offset, int64_t size);
     SysError flush();
     // Give the file the old one's ownership: the owner and group (Windows:
-    // nothing; see Ownership) first, as a change of owner may clear set-id
-    // bits that the mode then restores; then the mode (Windows: attributes).
+    // the access rules) first, as a change of owner may clear set-id bits
+    // that the mode then restores; then the mode (Windows: attributes).
     SysError copyOwner(const FileFacts &from);
     SysError copyMode(const FileFacts &from);
     // Puts the file at target.path in one step, replacing the old one, and

@@ -55,6 +55,7 @@ int fdOf(intptr_t handle)
 } // namespace
 
 const bool kReplacesOpenFile = true;
+const char kOwnerWhat[] = "the owner and group";
 
 SysError resolve(const std::string &path, FileFacts *facts)
 {
