@@ -12,13 +12,13 @@
 // straight into the sibling file.
 #include "tarnel.h"
 
+#include "boundary.h"
 #include "codec.h"
 #include "connection.h"
 #include "replace.h"
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -110,17 +110,28 @@ public:
         return Error{};
     }
 
-    // Closes the connection. In WAL mode the side files stay where they are:
-    // their names now belong to the new database, whose own first close
-    // removes them.
-    void close()
+    // Closes the connection. After the rename SQLite sees that the file
+    // has moved and neither checkpoints nor removes the WAL by name; the
+    // persistent WAL setting makes sure of the latter, as the name now
+    // belongs to the new database. Before the rename (where the system
+    // cannot replace an open file) the names are still the old file's, and
+    // SQLite removes its emptied WAL as on any close.
+    void close(bool afterRename)
     {
-        if (wal) {
+        if (wal && afterRename) {
             int persist = 1;
             sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
         }
         sqlite3_close(db);
         db = nullptr;
+    }
+
+    // Overwrites page 1 of the file the connection holds with zeros, which
+    // neither SQLite nor the codec accepts as a first page.
+    void retire() noexcept
+    {
+        static const uint8_t zeros[65536] = {}; // the largest page size
+        raw->pMethods->xWrite(raw, zeros, int(pageSize > 0 && pageSize <= 65536 ? pageSize : 4096), 0);
     }
 
     sqlite3 *db = nullptr;
@@ -152,6 +163,14 @@ private:
     std::string m_path;
 };
 
+// Where this SQLite keeps its lock bytes: 1 GiB into the file, unless a
+// test has moved them.
+int64_t lockBytesOffset()
+{
+    const int offset = sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE, 0);
+    return offset > 0 ? offset : int64_t(0x40000000);
+}
+
 // Passes every page of the source through the codecs into the sibling
 // file: decrypted with `from` if given, encrypted with `to` if given.
 Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, const KeysPtr &to,
@@ -159,6 +178,9 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
 {
     const int P = int(src.pageSize);
     const int64_t pages = src.pageCount;
+    // The page that holds SQLite's lock bytes (1 GiB into the file) is never
+    // used or written by SQLite: it is not encrypted, and stays zeros.
+    const uint32_t lockPage = uint32_t(lockBytesOffset() / P + 1);
     if (Error e = out.reserve(pages * P))
         return e;
     const int64_t chunkPages = std::max<int64_t>(1, kChunkBytes / P);
@@ -176,14 +198,33 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
             firstError = std::move(e);
     };
 
-    auto work = [&] {
-        std::unique_ptr<PageCodec> dec = from ? std::make_unique<PageCodec>(from) : nullptr;
-        std::unique_ptr<PageCodec> enc = to ? std::make_unique<PageCodec>(to) : nullptr;
+    // Each worker's codecs and buffers, allocated before any thread starts:
+    // short of memory, fewer workers.
+    struct Worker {
+        std::unique_ptr<PageCodec> dec, enc;
+        std::vector<uint8_t> in, mid, res;
+    };
+    std::vector<std::unique_ptr<Worker>> crew;
+    while (crew.size() < workers && detail::attempt([&] {
+               auto w = std::make_unique<Worker>();
+               w->dec = from ? std::make_unique<PageCodec>(from) : nullptr;
+               w->enc = to ? std::make_unique<PageCodec>(to) : nullptr;
+               w->in.resize(size_t(chunkPages * P));
+               w->mid.resize(w->in.size());
+               w->res.resize(w->in.size());
+               crew.push_back(std::move(w));
+           })) {
+    }
+    if (crew.empty())
+        return refuse(op, path, SQLITE_NOMEM, "out of memory");
+
+    auto transformChunks = [&](Worker &w) {
+        const std::unique_ptr<PageCodec> &dec = w.dec, &enc = w.enc;
+        std::vector<uint8_t> &in = w.in, &mid = w.mid, &res = w.res;
         if ((dec && !dec->ok()) || (enc && !enc->ok())) {
             setError(refuse(op, path, SQLITE_NOMEM, "the cipher cannot be set up"));
             return;
         }
-        std::vector<uint8_t> in(size_t(chunkPages * P)), mid(in.size()), res(in.size());
         for (int64_t c = next++; c < chunks && !failed; c = next++) {
             const int64_t first = c * chunkPages;
             const int64_t count = std::min(chunkPages, pages - first);
@@ -199,6 +240,10 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
             for (int64_t k = 0; k < count; ++k) {
                 const uint32_t pgno = uint32_t(first + k + 1);
                 const size_t at = size_t(k * P);
+                if (pgno == lockPage) {
+                    std::memset(res.data() + at, 0, size_t(P));
+                    continue;
+                }
                 const uint8_t *plain = in.data() + at;
                 if (dec) {
                     if (!dec->decrypt(pgno, plain, mid.data() + at)) {
@@ -225,12 +270,28 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
         }
     };
 
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i)
-        threads.emplace_back(work);
-    work();
-    for (auto &t : threads)
-        t.join();
+    // A worker's entry: what it throws (an allocation) ends its part and
+    // fails the transform with the code alone; the text is made below.
+    std::atomic<int> thrown{SQLITE_OK};
+    auto work = [&](Worker &w) noexcept {
+        detail::threadWall([&] { transformChunks(w); }, [&](int code) {
+            thrown = code;
+            failed = true;
+        });
+    };
+
+    {
+        // As many threads as the system gives, this one included.
+        detail::Threads threads;
+        for (size_t i = 1; i < crew.size(); ++i) {
+            Worker *w = crew[i].get();
+            if (!threads.start([&work, w] { work(*w); }))
+                break;
+        }
+        work(*crew.front());
+    }
+    if (failed && !firstError)
+        return refuse(op, path, thrown, thrown == SQLITE_NOMEM ? "out of memory" : "a worker failed");
     return failed ? firstError : Error{};
 }
 
@@ -252,14 +313,15 @@ Error vacuumInto(Op op, Source &src, SiblingFile &out, const KeysPtr &to, const 
     vfs::KeyRequest request(vfs::fullPathname(out.path()));
     request.keys = to;
     request.writeBehind = true;
-    sqlite3_stmt *stmt = nullptr;
-    int rc = sqlite3_prepare_v2(src.db, "VACUUM INTO ?1", -1, &stmt, nullptr);
+    sqlite3_stmt *prepared = nullptr;
+    int rc = sqlite3_prepare_v2(src.db, "VACUUM INTO ?1", -1, &prepared, nullptr);
+    StmtHandle stmt(prepared);
     if (rc == SQLITE_OK)
-        rc = sqlite3_bind_text(stmt, 1, out.path().c_str(), -1, SQLITE_TRANSIENT);
+        rc = sqlite3_bind_text(prepared, 1, out.path().c_str(), -1, SQLITE_TRANSIENT);
     if (rc == SQLITE_OK)
-        rc = sqlite3_step(stmt);
+        rc = sqlite3_step(prepared);
     Error e = rc == SQLITE_DONE ? Error{} : refuse(op, path, rc, errorText(src.db));
-    sqlite3_finalize(stmt);
+    stmt.reset();
     if (!e && !request.matched)
         e = refuse(op, path, SQLITE_INTERNAL, "the new file was not opened through the cipher");
     if ((e.code & 0xff) == SQLITE_FULL)
@@ -272,24 +334,25 @@ Error vacuumInto(Op op, Source &src, SiblingFile &out, const KeysPtr &to, const 
 Error checkResult(Op op, const std::string &file, const KeysPtr &keys, bool wal, int64_t minPages,
                   const std::string &path)
 {
-    sqlite3 *db = nullptr;
-    Error e = keys ? open(file, keys, OpenOptions{}, &db) : open(file, nullptr, OpenOptions{}, &db);
+    sqlite3 *opened = nullptr;
+    Error e = keys ? open(file, keys, OpenOptions{}, &opened) : open(file, nullptr, OpenOptions{}, &opened);
+    DbHandle db(opened);
     std::string mode;
     int64_t pages = 0;
     if (!e)
-        e = queryText(db, "PRAGMA journal_mode", &mode);
+        e = queryText(opened, "PRAGMA journal_mode", &mode);
     if (!e && wal && mode != "wal")
-        e = exec(db, "PRAGMA journal_mode=WAL");
+        e = exec(opened, "PRAGMA journal_mode=WAL");
     if (!e)
-        e = queryInt(db, "PRAGMA page_count", &pages);
+        e = queryInt(opened, "PRAGMA page_count", &pages);
     if (!e && pages < minPages)
         e = Error{SQLITE_CORRUPT, "the new file is incomplete"};
-    sqlite3_close(db);
+    db.reset();
     return e ? refuse(op, path, e.code, "the new file does not read back: " + e.message) : Error{};
 }
 
-Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Secret *newSecret,
-          const OperationOptions &options, KeysPtr *keysOut)
+Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, const Secret *newSecret,
+                   const OperationOptions &options, KeysPtr *keysOut)
 {
     if (int rc = vfs::ensureRegistered())
         return Error{rc, "the cipher VFS cannot be registered"};
@@ -301,15 +364,25 @@ Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Sec
     // The new key is derived while the old one is: a re-key keeps the
     // profile, which the file's size already tells unless a page count
     // happens to fit both (then the guess may have to be redone).
-    std::future<KeysPtr> derivation;
+    // OpenSSL sets its random generator up on first use; short of memory,
+    // a set-up that fails on another thread is not survived. It happens
+    // here, before any thread starts.
+    uint8_t probe[1];
+    if (!randomBytes(probe, sizeof probe))
+        return refuse(op, path, SQLITE_NOMEM, "out of memory (no random numbers)");
+
+    // Without a thread for it, or when it fails, the key is derived here.
+    ProfileId guess = ProfileId::V4;
+    KeysPtr derivedAhead;
+    detail::Threads deriver; // joined before derivedAhead goes
     if (newSecret) {
-        ProfileId guess = ProfileId::V4;
         if (op == Op::Rekey)
             guess = oldKey.keys ? oldKey.keys->profile().id
                     : target.size % Profile::get(ProfileId::V4).pageSize ? ProfileId::V3
                                                                                : ProfileId::V4;
-        derivation = std::async(std::launch::async, [newSecret, guess] {
-            return Keys::deriveNew(*newSecret, Profile::get(guess));
+        deriver.start([&derivedAhead, newSecret, guess]() noexcept {
+            detail::threadWall([&] { derivedAhead = Keys::deriveNew(*newSecret, Profile::get(guess)); },
+                               [](int) {});
         });
     }
 
@@ -319,7 +392,8 @@ Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Sec
 
     KeysPtr newKeys;
     if (newSecret) {
-        newKeys = derivation.get();
+        deriver.join();
+        newKeys = derivedAhead ? derivedAhead : Keys::deriveNew(*newSecret, Profile::get(guess));
         if (newKeys && op == Op::Rekey && newKeys->profile().id != src.keys->profile().id)
             newKeys = Keys::deriveNew(*newSecret, src.keys->profile());
         if (!newKeys)
@@ -343,25 +417,47 @@ Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Sec
     if (e)
         return e;
 
-    // Held exclusively, the old file has no hot journal; a journal left in
-    // place by its journal mode would hold its pages beside the new file.
-    if (!src.wal)
-        platform::removeFile(journalPath(target.path));
+    // Held exclusively, the old file has no hot journal, and no other
+    // connection has its WAL or WAL index open (a WAL connection holds a
+    // shared lock for as long as it has them): the side files hold nothing
+    // and their names are freed for the new database. A journal left by the
+    // journal mode would hold old pages beside it.
+    platform::removeFile(journalPath(target.path));
+    if (src.wal) {
+        platform::removeFile(walPath(target.path));
+        platform::removeFile(shmPath(target.path));
+    }
+    // A connection of another process may be waiting for the old file's
+    // lock, with the old file open. Once the lock is free it would go on
+    // with the old file's pages and the new file's side files (by name),
+    // committing into a file nobody will read, or into the new file's WAL.
+    // So once the old file has no name left for good, it is made
+    // unreadable before it is released: such a connection fails on its
+    // first page instead. SQLite's connection of the old file closes after
+    // the rename where the system replaces open files (the old file stays
+    // locked until then), and before it where it does not (Windows: see
+    // platform/win32.cpp), where no other process can still have it open.
     // A directory that cannot be flushed leaves the new file in place: the
     // operation finishes and reports it.
-    const Error committed = out.commit([&](bool) { src.close(); });
+    const Error committed = out.commit([&](bool gone) {
+        if (gone)
+            src.retire();
+        src.close(platform::kReplacesOpenFile);
+    });
     if (committed && committed.code != SQLITE_IOERR_DIR_FSYNC)
         return committed;
-    if (src.wal) {
-        // The first close of the new database removes its WAL and WAL index.
-        sqlite3 *db = nullptr;
-        if (!(newKeys ? open(target.path, newKeys, OpenOptions{}, &db)
-                      : open(target.path, nullptr, OpenOptions{}, &db)))
-            sqlite3_close(db);
-    }
     if (keysOut)
         *keysOut = newKeys;
     return committed;
+}
+
+// The operation behind the interface's wall: what it throws has been
+// cleaned up on the way out (the new file removed, the old one released).
+Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Secret *newSecret,
+          const OperationOptions &options, KeysPtr *keysOut) noexcept
+{
+    return detail::errorWall([&] { return runUnguarded(op, userPath, oldKey, newSecret, options, keysOut); },
+                             [&] { return std::string("cannot ") + verbOf(op) + " " + userPath; });
 }
 
 } // namespace

@@ -45,6 +45,7 @@
 #include "platform.h"
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <algorithm>
 #include <cstring>
@@ -240,9 +241,17 @@ int64_t sizeByName(const std::string &path)
     return int64_t((uint64_t(data.nFileSizeHigh) << 32) | uint64_t(data.nFileSizeLow));
 }
 
+// The bytes in a database's WAL; none when there is no WAL, as SQLite
+// removes its emptied WAL when the connection closes.
+int64_t walBytes(const std::string &db)
+{
+    return std::max<int64_t>(0, sizeByName(db + "-wal"));
+}
+
 } // namespace
 
 const bool kReplacesOpenFile = false;
+const char kOwnerWhat[] = "the access rules";
 
 SysError resolve(const std::string &path, FileFacts *facts)
 {
@@ -341,7 +350,7 @@ SysError TargetGuard::hold(const FileFacts &target)
     if (!readAt(m_state->watch.get(), m_state->firstPage.data(), DWORD(kFirstPageBytes), 0, &got))
         return lastError();
     m_state->firstPage.resize(got);
-    m_state->walSize = sizeByName(target.path + "-wal");
+    m_state->walSize = walBytes(target.path);
     return SysError{};
 }
 
@@ -361,7 +370,7 @@ SysError TargetGuard::confirm()
         return lastError();
     page.resize(got);
     if (idOf(info) != m_state->id || sizeOf(info) != m_state->size || page != m_state->firstPage
-        || sizeByName(m_state->path + "-wal") != m_state->walSize)
+        || walBytes(m_state->path) != m_state->walSize)
         return busy("another program wrote to the file");
     return SysError{};
 }
@@ -391,9 +400,10 @@ SysError NewFile::create(const std::string &path)
     if (wide.empty())
         return sysError(ERROR_INVALID_NAME);
     // Shared with SQLite, which opens the file by name to build and check
-    // the new database, and with the move that later puts it in place.
-    const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    // the new database, and with the move that later puts it in place;
+    // WRITE_DAC to give it the old file's access rules.
+    const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, kShareAll, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return lastError();
     BY_HANDLE_FILE_INFORMATION info {};
@@ -453,11 +463,33 @@ SysError NewFile::flush()
     return FlushFileBuffers(HANDLE(m_handle)) ? SysError{} : lastError();
 }
 
-SysError NewFile::copyOwner(const FileFacts &)
+SysError NewFile::copyOwner(const FileFacts &from)
 {
-    // The new file is owned by whoever runs the operation and gets the
-    // access rules its directory hands down, as any new file there does.
-    return SysError{};
+    // The old file's access rules (its DACL), so that the new file is open
+    // to nobody the old one was closed to; rules the directory hands down
+    // are inherited afresh, as for the old file. The owner is whoever runs
+    // the operation: giving a file away takes a privilege.
+    const std::wstring wide = widen(from.path);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD rc = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                     &dacl, nullptr, &descriptor);
+    // A file system without access rules (FAT) has none to keep.
+    if (rc == ERROR_NOT_SUPPORTED || rc == ERROR_INVALID_FUNCTION || rc == ERROR_CALL_NOT_IMPLEMENTED)
+        return SysError{};
+    if (rc != ERROR_SUCCESS)
+        return sysError(rc);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION
+                                      | ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    rc = SetSecurityInfo(HANDLE(m_handle), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+    LocalFree(descriptor);
+    if (rc == ERROR_NOT_SUPPORTED || rc == ERROR_INVALID_FUNCTION || rc == ERROR_CALL_NOT_IMPLEMENTED)
+        return SysError{};
+    return rc == ERROR_SUCCESS ? SysError{} : sysError(rc);
 }
 
 SysError NewFile::copyMode(const FileFacts &from)
