@@ -110,13 +110,15 @@ public:
         return Error{};
     }
 
-    // Closes the connection after the rename. SQLite sees that the file
+    // Closes the connection. After the rename SQLite sees that the file
     // has moved and neither checkpoints nor removes the WAL by name; the
     // persistent WAL setting makes sure of the latter, as the name now
-    // belongs to the new database.
-    void close()
+    // belongs to the new database. Before the rename (where the system
+    // cannot replace an open file) the names are still the old file's, and
+    // SQLite removes its emptied WAL as on any close.
+    void close(bool afterRename)
     {
-        if (wal) {
+        if (wal && afterRename) {
             int persist = 1;
             sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
         }
@@ -440,7 +442,7 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
     const Error committed = out.commit([&](bool gone) {
         if (gone)
             src.retire();
-        src.close();
+        src.close(platform::kReplacesOpenFile);
     });
     if (committed && committed.code != SQLITE_IOERR_DIR_FSYNC)
         return committed;

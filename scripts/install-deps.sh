@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of scripts/debian-packages.txt that are missing,
-# and Node.js with npm if no node is on PATH. Runs apt-get as root, or through
-# sudo when called by another user.
+# Installs the Debian packages of scripts/debian-packages.txt (or of the list
+# files given as arguments) that are missing, and Node.js with npm if no node
+# is on PATH. Runs apt-get as root, or through sudo when called by another user.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+[ $# -gt 0 ] || set -- "$here/debian-packages.txt"
 
 wanted=()
-while read -r line; do
-  line=${line%%#*}
-  line=${line//[[:space:]]/}
-  [ -n "$line" ] && wanted+=("$line")
-done < "$here/debian-packages.txt"
+for list in "$@"; do
+  while read -r line; do
+    line=${line%%#*}
+    line=${line//[[:space:]]/}
+    [ -n "$line" ] && wanted+=("$line")
+  done < "$list"
+done
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || wanted+=(nodejs npm)
 
 missing=()

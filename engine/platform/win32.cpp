@@ -241,6 +241,13 @@ int64_t sizeByName(const std::string &path)
     return int64_t((uint64_t(data.nFileSizeHigh) << 32) | uint64_t(data.nFileSizeLow));
 }
 
+// The bytes in a database's WAL; none when there is no WAL, as SQLite
+// removes its emptied WAL when the connection closes.
+int64_t walBytes(const std::string &db)
+{
+    return std::max<int64_t>(0, sizeByName(db + "-wal"));
+}
+
 } // namespace
 
 const bool kReplacesOpenFile = false;
@@ -343,7 +350,7 @@ SysError TargetGuard::hold(const FileFacts &target)
     if (!readAt(m_state->watch.get(), m_state->firstPage.data(), DWORD(kFirstPageBytes), 0, &got))
         return lastError();
     m_state->firstPage.resize(got);
-    m_state->walSize = sizeByName(target.path + "-wal");
+    m_state->walSize = walBytes(target.path);
     return SysError{};
 }
 
@@ -363,7 +370,7 @@ SysError TargetGuard::confirm()
         return lastError();
     page.resize(got);
     if (idOf(info) != m_state->id || sizeOf(info) != m_state->size || page != m_state->firstPage
-        || sizeByName(m_state->path + "-wal") != m_state->walSize)
+        || walBytes(m_state->path) != m_state->walSize)
         return busy("another program wrote to the file");
     return SysError{};
 }

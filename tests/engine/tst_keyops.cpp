@@ -1,13 +1,10 @@
 // The key operations on real files: round trips that keep everything,
 // refusals that change nothing, and the file's identity (link, mode, owner).
+#include "testplatform.h"
 #include "testutil.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
-
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace testutil;
 
@@ -135,8 +132,7 @@ void TestKeyOps::roundTripKeepsEverything()
         QCOMPARE(fingerprint(db), before);
     }
     // Any SQLite reads the result, and nothing is left beside it.
-    const Run check = runProcess(QStringLiteral("sqlite3"), {path, QStringLiteral("PRAGMA integrity_check")});
-    QCOMPARE(check.out.trimmed(), QByteArray("ok"));
+    QCOMPARE(testplatform::plainIntegrityCheck(path), QStringLiteral("ok"));
     QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("rich.db")});
 }
 
@@ -193,6 +189,11 @@ void TestKeyOps::refusalsChangeNothing_data()
     QTest::newRow("decrypt a file cut short") << "encrypted, cut short" << "decrypt" << shorter;
     QTest::newRow("locked by another connection") << "locked" << "rekey"
                                                   << "the database is locked by another connection";
+    // Windows cannot replace a file that another program holds open.
+    const QString inUse = QStringLiteral("the database is in use by another program");
+    QTest::newRow("re-key, held open for writing") << "held" << "rekey" << inUse;
+    QTest::newRow("decrypt, held open for writing") << "held" << "decrypt" << inUse;
+    QTest::newRow("encrypt, held open for writing") << "plain, held" << "encrypt" << inUse;
     // Another name of the same file would keep the old contents (the plain
     // text, or a copy that opens with the old password).
     const QString links = QStringLiteral("the file has 2 hard links, and the other name would keep its old contents");
@@ -220,7 +221,7 @@ void TestKeyOps::refusalsChangeNothing()
     } else if (fixture != "missing") {
         Db db;
         const bool plain = fixture == "plain" || fixture == "read-only file" || fixture == "hard link"
-                           || fixture == "plain, cut short";
+                           || fixture == "plain, cut short" || fixture == "plain, held";
         QVERIFY(!Db::open(path, plain ? QString() : QStringLiteral("pw"), &db));
         db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES (1), (randomblob(3000));"));
     }
@@ -228,15 +229,19 @@ void TestKeyOps::refusalsChangeNothing()
     if (fixture.endsWith("cut short"))
         QVERIFY(QFile::resize(path, QFileInfo(path).size() - 1000));
     if (fixture == "read-only file")
-        QVERIFY(chmod(qPrintable(path), 0444) == 0);
+        QVERIFY(testplatform::makeReadOnly(path));
     if (fixture.endsWith("hard link"))
-        QVERIFY(link(qPrintable(path), qPrintable(sub + QStringLiteral("/other.db"))) == 0);
+        QVERIFY(testplatform::makeHardLink(path, sub + QStringLiteral("/other.db")));
     if (fixture == "locked") {
         QVERIFY(!Db::open(path, QStringLiteral("pw"), &holder));
         holder.run(QStringLiteral("BEGIN IMMEDIATE; INSERT INTO t VALUES (2);"));
     }
-    if (fixture == "read-only directory")
-        QVERIFY(chmod(qPrintable(sub), 0555) == 0);
+    QString whyNot;
+    if (fixture == "read-only directory" && !testplatform::makeDirectoryReadOnly(sub, &whyNot))
+        QSKIP(qPrintable(whyNot));
+    std::unique_ptr<testplatform::Holder> held;
+    if (fixture.endsWith("held") && !(held = testplatform::holdOpenForWriting(path, &whyNot)))
+        QSKIP(qPrintable(whyNot));
     const QByteArray hash = fileHash(path);
     const QStringList files = listing(sub);
 
@@ -251,7 +256,7 @@ void TestKeyOps::refusalsChangeNothing()
         e = rekey(path, "pw", "new");
     else
         e = rekey(path, "nope", "new");
-    chmod(qPrintable(sub), 0755);
+    testplatform::makeDirectoryWritable(sub);
 
     QVERIFY(e);
     const QString verb = op.startsWith("rekey") ? QStringLiteral("re-key") : op.section('-', 0, 0);
@@ -263,16 +268,11 @@ void TestKeyOps::refusalsChangeNothing()
 // A disk too small for the new copy: the error says so, the old file stays.
 void TestKeyOps::fullDiskChangesNothing()
 {
-    if (geteuid() != 0)
-        QSKIP("mounting a small file system needs root");
     QTemporaryDir dir;
-    const QByteArray mountPoint = dir.path().toUtf8();
-    if (mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=1m") != 0)
-        QSKIP("cannot mount a small file system here");
-    struct Unmount {
-        QByteArray at;
-        ~Unmount() { umount(at.constData()); }
-    } unmount{mountPoint};
+    QString whyNot;
+    const std::unique_ptr<testplatform::Mount> mount = testplatform::mountSmall(dir.path(), &whyNot);
+    if (!mount)
+        QSKIP(qPrintable(whyNot));
 
     const QString path = dir.filePath(QStringLiteral("big.db"));
     {
@@ -327,6 +327,10 @@ void TestKeyOps::filesBesideAreLeftAlone()
 // may still bring back the old one.
 void TestKeyOps::directoryFlushFailureIsReported()
 {
+    QString whyNot;
+    const QStringList faults = testplatform::failingDirectoryFlushes(&whyNot);
+    if (faults.isEmpty())
+        QSKIP(qPrintable(whyNot));
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("f.db"));
     {
@@ -344,7 +348,7 @@ void TestKeyOps::directoryFlushFailureIsReported()
                             {{"-k", "b", "--decrypt"}, "decrypt", "decrypted", QString()}};
     for (const Step &step : steps) {
         const Run r = runProcess(QStringLiteral(TARNEL_TNSQL), step.args + QStringList{path},
-                                 {QStringLiteral("LD_PRELOAD=" TARNEL_FAULTFS), QStringLiteral("PATH=/usr/bin:/bin")});
+                                 faults + QStringList{QStringLiteral("PATH=/usr/bin:/bin")});
         QCOMPARE(r.exitCode, 1);
         QCOMPARE(QString::fromUtf8(r.err),
                  QStringLiteral("cannot %1 %2: the file was %3, but flushing its directory failed (Input/output "
@@ -362,51 +366,54 @@ void TestKeyOps::directoryFlushFailureIsReported()
 // owner's own run keeps owner and group.
 void TestKeyOps::ownerAndGroupAreKeptOrNothingChanges()
 {
-    if (geteuid() != 0)
+    QString whyNot;
+    if (!testplatform::hasLinksModesOwners(&whyNot))
+        QSKIP(qPrintable(whyNot));
+    if (!testplatform::isSuperUser())
         QSKIP("files of other users need root to make");
     QTemporaryDir dir;
-    QVERIFY(chmod(qPrintable(dir.path()), 0755) == 0);
+    QVERIFY(testplatform::setMode(dir.path(), 0755));
     const QString sub = dir.filePath(QStringLiteral("shared"));
     QVERIFY(QDir().mkpath(sub));
-    QVERIFY(chmod(qPrintable(sub), 0777) == 0);
+    QVERIFY(testplatform::setMode(sub, 0777));
     const QStringList asNobody{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
                                QStringLiteral("--clear-groups"), QStringLiteral(TARNEL_TNSQL)};
     if (runProcess(QStringLiteral("setpriv"), asNobody + QStringList{QStringLiteral(":memory:")}).exitCode != 0)
         QSKIP("the test helper cannot run as another user here");
 
-    for (const uid_t owner : {uid_t(1234), uid_t(65534)}) {
+    for (const int owner : {1234, 65534}) {
         const QString path = sub + QStringLiteral("/f%1.db").arg(owner);
         {
             Db db;
             QVERIFY(!Db::open(path, QString(), &db));
             db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES ('row');"));
         }
-        QVERIFY(chown(qPrintable(path), owner, owner == 1234 ? 5678 : 65534) == 0);
-        QVERIFY(chmod(qPrintable(path), 0666) == 0);
+        QVERIFY(testplatform::setOwner(path, owner, owner == 1234 ? 5678 : 65534));
+        QVERIFY(testplatform::setMode(path, 0666));
         const QByteArray hash = fileHash(path);
         const QStringList files = listing(sub);
 
         const Run r = runProcess(QStringLiteral("setpriv"),
                                  asNobody + QStringList{QStringLiteral("-k"), QStringLiteral("pw"),
                                                         QStringLiteral("--encrypt"), path});
-        struct stat st {};
-        QVERIFY(stat(qPrintable(path), &st) == 0);
+        int uid = -1, gid = -1;
+        QVERIFY(testplatform::owner(path, &uid, &gid));
         if (owner == 1234) {
             QCOMPARE(r.exitCode, 1);
             QCOMPARE(QString::fromUtf8(r.err),
                      QStringLiteral("cannot encrypt %1: the new file cannot be given the owner and group of the "
                                     "old one (Operation not permitted)\n").arg(path));
             QCOMPARE(fileHash(path), hash);
-            QCOMPARE(int(st.st_uid), 1234);
-            QCOMPARE(int(st.st_gid), 5678);
+            QCOMPARE(uid, 1234);
+            QCOMPARE(gid, 5678);
         } else {
             QCOMPARE(r.exitCode, 0);
-            QCOMPARE(int(st.st_uid), 65534);
-            QCOMPARE(int(st.st_gid), 65534);
+            QCOMPARE(uid, 65534);
+            QCOMPARE(gid, 65534);
             Db db;
             QVERIFY(!Db::open(path, QStringLiteral("pw"), &db));
         }
-        QCOMPARE(int(st.st_mode & 07777), 0666);
+        QCOMPARE(testplatform::mode(path), 0666);
         QCOMPARE(listing(sub), files);
     }
 }
@@ -415,6 +422,9 @@ void TestKeyOps::ownerAndGroupAreKeptOrNothingChanges()
 // keeps its mode and owner.
 void TestKeyOps::fileIdentityIsKept()
 {
+    QString whyNot;
+    if (!testplatform::hasLinksModesOwners(&whyNot))
+        QSKIP(qPrintable(whyNot));
     QTemporaryDir dir;
     const QString real = dir.filePath(QStringLiteral("real.db"));
     const QString link = dir.filePath(QStringLiteral("link.db"));
@@ -423,20 +433,20 @@ void TestKeyOps::fileIdentityIsKept()
         QVERIFY(!Db::open(real, QString(), &db));
         db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES ('kept');"));
     }
-    QVERIFY(QFile::link(real, link));
-    QVERIFY(chmod(qPrintable(real), 0640) == 0);
-    const bool root = geteuid() == 0;
+    QVERIFY(testplatform::makeSymlink(real, link));
+    QVERIFY(testplatform::setMode(real, 0640));
+    const bool root = testplatform::isSuperUser();
     if (root)
-        QVERIFY(chown(qPrintable(real), 1234, 5678) == 0);
+        QVERIFY(testplatform::setOwner(real, 1234, 5678));
 
     QVERIFY(!encrypt(link, "pw"));
     QVERIFY(QFileInfo(link).isSymLink());
-    struct stat st {};
-    QVERIFY(stat(qPrintable(real), &st) == 0);
-    QCOMPARE(int(st.st_mode & 07777), 0640);
+    QCOMPARE(testplatform::mode(real), 0640);
     if (root) {
-        QCOMPARE(int(st.st_uid), 1234);
-        QCOMPARE(int(st.st_gid), 5678);
+        int uid = -1, gid = -1;
+        QVERIFY(testplatform::owner(real, &uid, &gid));
+        QCOMPARE(uid, 1234);
+        QCOMPARE(gid, 5678);
     }
     Db db;
     QVERIFY(!Db::open(real, QStringLiteral("pw"), &db));
@@ -462,6 +472,9 @@ void TestKeyOps::linkedPaths()
 {
     QFETCH(bool, linkedDirectory);
     QFETCH(QString, journal);
+    QString whyNot;
+    if (!testplatform::hasLinksModesOwners(&whyNot))
+        QSKIP(qPrintable(whyNot));
     QTemporaryDir dir;
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("data")));
     const QString real = dir.filePath(QStringLiteral("data/real.db"));

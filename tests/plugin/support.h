@@ -1,6 +1,7 @@
 // Helpers of the plug-in tests: child processes, the reference engine (a
 // Node script over the reference SQLCipher build) and Debian's sqlite3 shell
-// as independent readers of the files the driver and the tool leave.
+// as independent readers of the files the driver and the tool leave (on
+// Windows their stand-ins, see support_win32.cpp).
 #pragma once
 
 #include "testutil.h"
@@ -27,6 +28,12 @@ Rows reference(const QString &db, const QString &key, const QStringList &sqls);
 
 // Same through Debian's sqlite3 shell (plain databases only).
 Rows plainSqlite(const QString &db, const QStringList &sqls);
+
+// The environment the tool runs in ("NAME=value" entries), and the bytes
+// it writes to standard error for a line of text: UTF-8 and LF on Linux; on
+// Windows the ANSI code page (GBK under the tests' zh_CN locale) and CRLF.
+QStringList toolEnvironment();
+QByteArray toolLine(const QString &text);
 
 // The directory holding sqldrivers/ with the plug-in under test.
 QString pluginParent();

@@ -4,6 +4,7 @@
 // files the reference engine made are read by the driver.
 
 #include "support.h"
+#include "testplatform.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -381,7 +382,9 @@ void DriverTest::metadataAndFormatting()
     const QVariant handle = driver->handle();
     QCOMPARE(handle.typeName(), "sqlite3*");
     sqlite3 *raw = *static_cast<sqlite3 *const *>(handle.constData());
-    QCOMPARE(QString::fromUtf8(sqlite3_db_filename(raw, "main")), QFileInfo(path).canonicalFilePath());
+    // SQLite gives the full path in the platform's form (backslashes on Windows).
+    QCOMPARE(QDir::fromNativeSeparators(QString::fromUtf8(sqlite3_db_filename(raw, "main"))),
+             QFileInfo(path).canonicalFilePath());
     QCOMPARE(QByteArray(q.result()->handle().typeName()), QByteArray("sqlite3_stmt*"));
 
     const QList<QPair<QSqlDriver::DriverFeature, bool>> features = {
@@ -832,7 +835,9 @@ void DriverTest::rekeyFailureKeepsConnection()
     QVERIFY(locked.isValid());
     const QString path = locked.filePath(QStringLiteral("kept.db"));
     makeReferenceFile(path, kPassword);
-    QVERIFY(QFile::setPermissions(locked.path(), QFile::ReadOwner | QFile::ExeOwner));
+    QString whyNot;
+    if (!testplatform::makeDirectoryReadOnly(locked.path(), &whyNot))
+        QSKIP(qPrintable(whyNot));
     {
         QSqlDatabase db = connection(path, kPassword);
         QVERIFY(db.open());
@@ -847,7 +852,7 @@ void DriverTest::rekeyFailureKeepsConnection()
         QCOMPARE(q.value(0).toInt(), 1);
     }
     cleanup();
-    QVERIFY(QFile::setPermissions(locked.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    testplatform::makeDirectoryWritable(locked.path());
     QVERIFY(reference(path, kPassword, {QStringLiteral("SELECT count(*) FROM t")}).ok);
 }
 

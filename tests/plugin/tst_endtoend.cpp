@@ -4,6 +4,7 @@
 // reference engine (encrypted) or Debian's sqlite3 shell (plain) reads it.
 
 #include "support.h"
+#include "testplatform.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,7 +18,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <unistd.h>
 
 namespace {
 
@@ -71,7 +71,7 @@ void EndToEndTest::makeFixture(const QString &kind, const QString &key, const QS
         makeFixture(kind.section(QLatin1String(", "), 0, 0), key, path);
         if (modifier == QLatin1String("linked")) {
             const QString other = QFileInfo(path).absolutePath() + QStringLiteral("/other.db");
-            QVERIFY(::link(QFile::encodeName(path).constData(), QFile::encodeName(other).constData()) == 0);
+            QVERIFY(testplatform::makeHardLink(path, other));
         } else if (modifier == QLatin1String("cut short")) {
             QVERIFY(QFile::resize(path, QFileInfo(path).size() - 1000));
         } else {
@@ -274,6 +274,11 @@ void EndToEndTest::commands()
     // The path as typed: the file itself, a link to it, or the file
     // through a linked directory (links live outside the case directory).
     QString typed = path;
+    if (arguments.contains(QLatin1String("@link")) || arguments.contains(QLatin1String("@dirlink"))) {
+        QString whyNot;
+        if (!testplatform::hasLinksModesOwners(&whyNot))
+            QSKIP(qPrintable(whyNot));
+    }
     if (arguments.contains(QLatin1String("@link"))) {
         typed = caseDir + QStringLiteral("-link.db");
         QVERIFY(QFile::link(path, typed));
@@ -287,15 +292,20 @@ void EndToEndTest::commands()
         argument.replace(QLatin1String("@db"), path);
     }
     const QString tool = QStringLiteral(TARNELTOOL_PATH);
-    QStringList environment{QStringLiteral("LC_ALL=C.UTF-8"), QStringLiteral("PATH=/usr/bin:/bin")};
+    QStringList environment = support::toolEnvironment();
     // Every flush of a directory fails in the tool's process.
-    if (fixture.endsWith(QLatin1String(", directory flush fails")))
-        environment << QStringLiteral("LD_PRELOAD=" TARNEL_FAULTFS);
+    if (fixture.endsWith(QLatin1String(", directory flush fails"))) {
+        QString whyNot;
+        const QStringList faults = testplatform::failingDirectoryFlushes(&whyNot);
+        if (faults.isEmpty())
+            QSKIP(qPrintable(whyNot));
+        environment << faults;
+    }
     const support::Run run = testutil::runProcess(tool, arguments, environment, QFileInfo(tool).absolutePath());
 
     const QByteArray expectedErr = stderrLine.isEmpty()
                                        ? QByteArray()
-                                       : (QString(stderrLine).replace(QLatin1String("@db"), typed) + QLatin1Char('\n')).toUtf8();
+                                       : support::toolLine(QString(stderrLine).replace(QLatin1String("@db"), typed));
     QCOMPARE(run.err, expectedErr);
     QCOMPARE(run.out, QByteArray());
     QCOMPARE(run.exitCode, exitCode);

@@ -4,8 +4,8 @@
 //       opens DB (encrypted under SECRET, or plain) and runs each SQL text,
 //       printing rows as tab-separated values: NULL, integers, reals, text,
 //       and BLOBs as x'<hex>'.
-//       An SQL argument "!crash" kills the process there (SIGKILL), leaving
-//       whatever a killed writer leaves.
+//       An SQL argument "!crash" kills the process there (SIGKILL; on
+//       Windows TerminateProcess), leaving whatever a killed writer leaves.
 //   tnsql -k SECRET --encrypt DB | --decrypt DB | --rekey NEW DB
 //       runs a key operation.
 // Errors go to standard error; the exit status is 1 on any failure.
@@ -13,11 +13,58 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+#endif
+
 namespace {
+
+#ifdef _WIN32
+// main() gets its arguments in the ANSI code page: take them from the wide
+// command line as UTF-8, which the engine expects, and write rows as bytes
+// (no CRLF).
+std::vector<std::string> utf8Arguments(int, char **)
+{
+    std::vector<std::string> out;
+    int n = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    for (int i = 0; wide && i < n; ++i) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string arg(size_t(size > 0 ? size - 1 : 0), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), size, nullptr, nullptr);
+        out.push_back(arg);
+    }
+    LocalFree(wide);
+    _setmode(_fileno(stdout), _O_BINARY);
+    return out;
+}
+
+[[noreturn]] void dieNow()
+{
+    TerminateProcess(GetCurrentProcess(), 137);
+    std::abort();
+}
+#else
+std::vector<std::string> utf8Arguments(int argc, char **argv)
+{
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+[[noreturn]] void dieNow()
+{
+    std::raise(SIGKILL);
+    std::abort();
+}
+#endif
 
 int fail(const std::string &text)
 {
@@ -69,6 +116,13 @@ int runSql(sqlite3 *db, const char *sql)
 
 int main(int argc, char **argv)
 {
+    std::vector<std::string> arguments = utf8Arguments(argc, argv);
+    std::vector<char *> pointers;
+    for (std::string &arg : arguments)
+        pointers.push_back(arg.data());
+    argc = int(pointers.size());
+    argv = pointers.data();
+
     std::string key, op, newKey;
     bool haveKey = false;
     tarnel::OpenOptions options;
@@ -117,7 +171,7 @@ int main(int argc, char **argv)
     for (; i < argc && status == 0; ++i) {
         if (std::strcmp(argv[i], "!crash") == 0) {
             std::fflush(stdout);
-            std::raise(SIGKILL);
+            dieNow();
         }
         status = runSql(db, argv[i]);
     }

@@ -284,7 +284,9 @@ void CipherOpsTest::operations()
     const QByteArray written = capture.bytes();
 
     QCOMPARE(actual, result);
-    QCOMPARE(written, message.isEmpty() ? QByteArray() : (message + QLatin1Char('\n')).toUtf8());
+    // In the local 8-bit encoding (UTF-8 on Linux, the ANSI code page on
+    // Windows); the capture file has no text-mode CRLF.
+    QCOMPARE(written, message.isEmpty() ? QByteArray() : (message + QLatin1Char('\n')).toLocal8Bit());
     QVERIFY(!QSqlDatabase::contains(QStringLiteral("tarnelTool_conn")));
     if (events.isEmpty()) {
         QCOMPARE(script.events, QStringList()); // no driver was ever made

@@ -12,10 +12,45 @@
 
 namespace {
 
+// What this platform's build of the tool is called, the plug-in file its
+// usage text names, the bytes it writes for a line, and the environment it
+// runs in here. Linux: UTF-8 in a UTF-8 locale, LF, a clean environment.
+// Windows: the ANSI code page as toLocal8Bit() gives it (936, GBK, in the
+// zh_CN locale the tests run wine in), text-mode stderr's CRLF, and the
+// inherited environment, whose path holds the DLLs.
+#ifdef Q_OS_WIN
+const QString kProgramName = QStringLiteral("tarnelTool.exe");
+#define PLUGIN_FILE "sqldrivers/sqlitecipher.dll"
+
+QByteArray line(const QString &text)
+{
+    QString withEnd = text + QLatin1Char('\n');
+    return withEnd.replace(QLatin1String("\n"), QLatin1String("\r\n")).toLocal8Bit();
+}
+
+QProcessEnvironment childEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QT_PLUGIN_PATH"));
+    return environment;
+}
+#else
+const QString kProgramName = QStringLiteral("tarnelTool");
+#define PLUGIN_FILE "sqldrivers/libsqlitecipher.so"
+
 QByteArray line(const QString &text)
 {
     return (text + QLatin1Char('\n')).toUtf8();
 }
+
+QProcessEnvironment childEnvironment()
+{
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    return environment;
+}
+#endif
 
 const QByteArray usage = line(QStringLiteral("用法:\n"
                                              "  tarnelTool encrypt <db绝对路径> <密码>\n"
@@ -23,7 +58,7 @@ const QByteArray usage = line(QStringLiteral("用法:\n"
                                              "  tarnelTool mod_psd <db绝对路径> <旧密码> <新密码>\n"
                                              "\n"
                                              "退出码: 0 成功, 非 0 失败\n"
-                                             "依赖: 同目录下 sqldrivers/libsqlitecipher.so"));
+                                             "依赖: 同目录下 " PLUGIN_FILE));
 
 QByteArray qtWarnings;
 
@@ -57,7 +92,11 @@ private:
 void CommandLineTest::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    m_program = m_dir.filePath(QStringLiteral("tarnelTool"));
+#ifdef Q_OS_WIN
+    // The texts are checked as a Chinese Windows writes them: code page 936.
+    QCOMPARE(QStringLiteral("缺少命令").toLocal8Bit().toHex(), QByteArray("c8b1c9d9c3fcc1ee"));
+#endif
+    m_program = m_dir.filePath(kProgramName);
     QVERIFY(QFile::copy(QStringLiteral(TARNELTOOL_PATH), m_program));
     QVERIFY(QFile::setPermissions(m_program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     QFile file(m_dir.filePath(QStringLiteral("plain.db")));
@@ -178,11 +217,9 @@ void CommandLineTest::contract()
     if (reachesDriver && m_driverInstalled)
         QSKIP("a SQLITECIPHER driver is installed in Qt's plug-in directory");
 
-    // A clean environment: no plug-in path, a UTF-8 locale, and Qt's own
-    // warnings on standard error whatever it is connected to.
-    QProcessEnvironment environment;
-    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-    environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    // No plug-in path, the locale above, and Qt's own warnings on standard
+    // error whatever it is connected to.
+    QProcessEnvironment environment = childEnvironment();
     environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
 
     QProcess process;

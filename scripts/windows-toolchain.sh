@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# Builds the libraries the Windows x86-64 build links against, from Debian 12's
+# source packages, with Debian's mingw-w64 cross compilers (posix threads):
+#   - SQLite 3.40.1 (the system library's version), the amalgamation compiled
+#     with the options of Debian's packaging, as a static library;
+#   - OpenSSL 3.0 libcrypto, static;
+#   - Qt 6.4.2 qtbase Core, Sql and Test as DLLs, built with the host tools of
+#     Debian's own Qt (no host Qt is built).
+# Everything lands in a fixed cache folder outside the clone, keyed by a
+# version stamp, and is reused when present; each part is rebuilt only when
+# its stamp is missing. Prints the toolchain folder on standard output (all
+# other output goes to standard error).
+#
+# Sources come from Debian's archive through a private deb-src list and apt
+# state under the cache folder; the system's apt configuration is not touched.
+#
+# Environment: TARNEL_WINDOWS_CACHE overrides the cache folder (default
+# ${XDG_CACHE_HOME:-$HOME/.cache}/tarnel-windows); JOBS the parallelism.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# Bump the revision when the recipe changes: a new key means a fresh build.
+sqlite_version=3.40.1
+qt_version=6.4.2
+openssl_series=3.0
+stamp="sqlite-${sqlite_version}_openssl-${openssl_series}_qt-${qt_version}_mingw-posix_r1"
+
+if [ -n "${TARNEL_WINDOWS_CACHE:-}" ]; then
+  cache_root=$TARNEL_WINDOWS_CACHE
+elif [ -n "${XDG_CACHE_HOME:-}" ] || [ -n "${HOME:-}" ]; then
+  cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/tarnel-windows
+else
+  cache_root=/var/cache/tarnel-windows
+fi
+top=$cache_root/$stamp
+jobs=${JOBS:-$(nproc)}
+triplet=x86_64-w64-mingw32
+
+log() { echo "windows-toolchain: $*" >&2; }
+
+# The packages are checked every time: the build and the tests need them
+# even when the libraries are cached.
+"$here/install-deps.sh" "$here/debian-packages.txt" "$here/windows-packages.txt" >&2
+if [ -f "$top/.complete" ]; then
+  echo "$top"
+  exit 0
+fi
+
+mkdir -p "$top"
+exec 9>"$top/.lock"
+flock 9
+if [ -f "$top/.complete" ]; then   # another run finished it meanwhile
+  echo "$top"
+  exit 0
+fi
+
+src=$top/src
+mkdir -p "$src"
+
+# --- the CMake toolchain file: Qt records its path, so it lives here for good
+cat > "$top/mingw-toolchain.cmake" <<EOF
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER ${triplet}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${triplet}-g++-posix)
+set(CMAKE_RC_COMPILER ${triplet}-windres)
+set(CMAKE_AR ${triplet}-gcc-ar-posix)
+set(CMAKE_RANLIB ${triplet}-gcc-ranlib-posix)
+set(CMAKE_FIND_ROOT_PATH /usr/${triplet} "$top/sqlite" "$top/openssl")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+EOF
+
+# --- Debian source packages through a private deb-src list ----------------
+apt_dir=$top/apt
+apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+          -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+          -o APT::Sandbox::User=root -o Acquire::Retries=3)
+
+apt_ready=
+fetched=
+prepare_apt() {
+  [ -n "$apt_ready" ] && return
+  rm -rf "$apt_dir"
+  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+  # The system's deb entries of the Debian archive, as deb-src.
+  local n=0 f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    grep -qiE '^URIs:.*debian' "$f" || continue
+    n=$((n + 1))
+    awk '/^Types:/ { print "Types: deb-src"; next }
+         /^#/ { next }
+         { print }' "$f" > "$apt_dir/sources.list.d/src$n.sources"
+  done
+  if [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^[[:space:]]*deb[[:space:]]\+\(.*debian.*\)$/deb-src \1/p' /etc/apt/sources.list \
+      > "$apt_dir/sources.list.d/src-legacy.list"
+  fi
+  if ! grep -qs . "$apt_dir"/sources.list.d/*; then
+    cat > "$apt_dir/sources.list.d/debian.sources" <<'EOF'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+  fi
+  log "fetching Debian's source indexes"
+  apt-get "${apt_opts[@]}" -qq update >&2
+  apt_ready=1
+}
+
+# fetch_source PACKAGE VERSION-PREFIX DIR: unpacks (with Debian's patches) the
+# newest version of PACKAGE starting with VERSION-PREFIX whose files the mirror
+# has into DIR.
+fetch_source() {
+  local pkg=$1 want=$2 dest=$3 v dl
+  prepare_apt
+  dl=$src/dl-$pkg
+  local versions
+  versions=$(apt-cache "${apt_opts[@]}" showsrc "$pkg" | sed -n 's/^Version: //p' |
+             grep -F -- "$want" | sort -u -r -V)
+  [ -n "$versions" ] || { log "no source of $pkg $want in the archive"; return 1; }
+  for v in $versions; do
+    rm -rf "$dl" && mkdir -p "$dl"
+    log "downloading source $pkg $v"
+    if (cd "$dl" && apt-get "${apt_opts[@]}" -qq source --download-only "$pkg=$v" >&2); then
+      rm -rf "$dest"
+      (cd "$dl" && dpkg-source -x ./*.dsc "$dest" >&2)
+      fetched="$pkg $v"
+      rm -rf "$dl"
+      return 0
+    fi
+    log "$pkg $v is not complete on the mirror, trying an older version"
+  done
+  return 1
+}
+
+# --- SQLite ----------------------------------------------------------------
+build_sqlite() {
+  local s=$src/sqlite3 out=$top/sqlite
+  fetch_source sqlite3 "$sqlite_version-" "$s"
+  # Debian's compile options: the -D flags of debian/rules, plus what its
+  # configure switches (threadsafe, load-extension, json, fts4, fts5) and
+  # configure's defaults (math functions, isnan) add.
+  local defs
+  defs=$(grep -o -- '-DSQLITE_[A-Z0-9_]*\(=[^[:space:]\\]*\)\?' "$s/debian/rules" | sort -u | tr '\n' ' ')
+  defs="$defs -DSQLITE_ENABLE_FTS4 -DSQLITE_ENABLE_FTS5 -DSQLITE_ENABLE_MATH_FUNCTIONS -DHAVE_ISNAN=1"
+  echo "$defs" > "$s.defines"
+  log "SQLite amalgamation"
+  (cd "$s" && ./configure --with-tcl=/usr/lib/x86_64-linux-gnu/tcl8.6 >/dev/null && make -s sqlite3.c >&2)
+  rm -rf "$out" && mkdir -p "$out/include" "$out/lib"
+  # shellcheck disable=SC2086
+  ${triplet}-gcc-posix -O2 -fno-strict-aliasing $defs -c "$s/sqlite3.c" -o "$s/sqlite3.o"
+  ${triplet}-gcc-ar-posix rcs "$out/lib/libsqlite3.a" "$s/sqlite3.o"
+  cp "$s/sqlite3.h" "$s/sqlite3ext.h" "$out/include/"
+  cp "$s.defines" "$out/compile-options.txt"
+  echo "$fetched" > "$out/debian-source"
+  touch "$out/.done"
+}
+
+# --- OpenSSL libcrypto -------------------------------------------------------
+build_openssl() {
+  local s=$src/openssl out=$top/openssl
+  fetch_source openssl "$openssl_series." "$s"
+  log "OpenSSL libcrypto"
+  (cd "$s" &&
+   ./Configure mingw64 --cross-compile-prefix=${triplet}- CC=gcc-posix AR=gcc-ar-posix \
+     RANLIB=gcc-ranlib-posix no-shared no-tests no-module no-legacy no-engine no-dso \
+     --prefix="$out" --libdir=lib >&2 &&
+   make -s -j"$jobs" build_generated >&2 &&
+   make -s -j"$jobs" libcrypto.a >&2)
+  rm -rf "$out" && mkdir -p "$out/include" "$out/lib"
+  cp -r "$s/include/openssl" "$out/include/"
+  cp "$s/libcrypto.a" "$out/lib/"
+  echo "$fetched" > "$out/debian-source"
+  touch "$out/.done"
+}
+
+# --- Qt qtbase -------------------------------------------------------------
+build_qt() {
+  local s=$src/qtbase out=$top/qt b=$src/qtbase-build
+  fetch_source qt6-base "$qt_version+" "$s"
+  local host_cmake
+  host_cmake=$(dirname "$(dirname "$(dpkg -L qt6-base-dev | grep -m1 '/cmake/Qt6/Qt6Config.cmake$')")")
+  log "Qt $qt_version qtbase (Core, Sql, Test)"
+  rm -rf "$b" "$out"
+  cmake -S "$s" -B "$b" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$top/mingw-toolchain.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$out" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="$host_cmake" \
+    -DQT_QMAKE_TARGET_MKSPEC=win32-g++ \
+    -DBUILD_SHARED_LIBS=ON -DQT_BUILD_TESTS=OFF -DQT_BUILD_EXAMPLES=OFF \
+    -DFEATURE_gui=OFF -DFEATURE_widgets=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF \
+    -DFEATURE_icu=OFF -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF -DFEATURE_openssl=OFF \
+    -DFEATURE_glib=OFF -DFEATURE_zstd=OFF \
+    -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_doubleconversion=OFF \
+    -DFEATURE_sql=ON -DFEATURE_testlib=ON \
+    -DFEATURE_sql_sqlite=ON -DFEATURE_system_sqlite=ON \
+    -DSQLite3_INCLUDE_DIR="$top/sqlite/include" -DSQLite3_LIBRARY="$top/sqlite/lib/libsqlite3.a" \
+    -DFEATURE_sql_odbc=OFF -DFEATURE_sql_psql=OFF -DFEATURE_sql_mysql=OFF \
+    -DFEATURE_sql_ibase=OFF -DFEATURE_sql_oci=OFF -DFEATURE_sql_db2=OFF >&2
+  cmake --build "$b" --parallel "$jobs" >&2
+  cmake --install "$b" >&2
+  echo "$fetched" > "$out/debian-source"
+  touch "$out/.done"
+}
+
+[ -f "$top/sqlite/.done" ] || build_sqlite
+[ -f "$top/openssl/.done" ] || build_openssl
+[ -f "$top/qt/.done" ] || build_qt
+
+# What the build needs at run time: the mingw runtime DLLs.
+rt=$top/runtime
+rm -rf "$rt" && mkdir -p "$rt"
+gcc_dir=$(dirname "$(${triplet}-gcc-posix -print-libgcc-file-name)")
+for dll in libstdc++-6.dll libgcc_s_seh-1.dll; do
+  cp "$gcc_dir/$dll" "$rt/"
+done
+cp "/usr/${triplet}/lib/libwinpthread-1.dll" "$rt/"
+
+rm -rf "$src" "$apt_dir"
+{
+  echo "stamp=$stamp"
+  cat "$top/sqlite/debian-source" "$top/openssl/debian-source" "$top/qt/debian-source"
+  date -u +built=%Y-%m-%dT%H:%M:%SZ
+} > "$top/.complete"
+log "ready in $top"
+echo "$top"

@@ -1,0 +1,81 @@
+// The independent readers on Linux: the reference engine through its Node
+// script, and Debian's sqlite3 shell.
+#include "support.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+namespace support {
+
+namespace {
+
+QString textOf(const QJsonValue &value)
+{
+    if (value.isNull())
+        return QStringLiteral("NULL");
+    if (value.isString())
+        return value.toString();
+    return value.toVariant().toString();
+}
+
+} // namespace
+
+Rows reference(const QString &db, const QString &key, const QStringList &sqls)
+{
+    Rows rows;
+    const QJsonArray results = testutil::oracle(db, key, sqls, &rows.error);
+    if (!rows.error.isEmpty())
+        return rows;
+    for (const QJsonValue &resultRows : results) {
+        QStringList result;
+        const QJsonArray array = resultRows.toArray();
+        for (const QJsonValue &row : array) {
+            // A row is an object or an array; only one-column queries are used.
+            if (row.isObject())
+                result << textOf(row.toObject().begin().value());
+            else if (row.isArray())
+                result << textOf(row.toArray().first());
+            else
+                result << textOf(row);
+        }
+        rows.results << result;
+    }
+    rows.ok = rows.results.size() == sqls.size();
+    if (!rows.ok)
+        rows.error = QStringLiteral("reference engine printed %1 results for %2 statements")
+                         .arg(rows.results.size())
+                         .arg(sqls.size());
+    return rows;
+}
+
+Rows plainSqlite(const QString &db, const QStringList &sqls)
+{
+    Rows rows;
+    for (const QString &sql : sqls) {
+        const Run r = testutil::runProcess(QStringLiteral(TARNEL_SQLITE3), {QStringLiteral("-batch"), QStringLiteral("-bail"), db, sql});
+        if (r.exitCode != 0) {
+            rows.error = QString::fromUtf8(r.err).trimmed();
+            return rows;
+        }
+        QStringList result;
+        for (const QByteArray &line : r.out.split('\n')) {
+            if (!line.isEmpty())
+                result << QString::fromUtf8(line);
+        }
+        rows.results << result;
+    }
+    rows.ok = true;
+    return rows;
+}
+
+QStringList toolEnvironment()
+{
+    return {QStringLiteral("LC_ALL=C.UTF-8"), QStringLiteral("PATH=/usr/bin:/bin")};
+}
+
+QByteArray toolLine(const QString &text)
+{
+    return (text + QLatin1Char('\n')).toUtf8();
+}
+
+} // namespace support
