@@ -341,6 +341,9 @@ void EndToEndTest::commands()
 // that this process holds, and does its work once the lock goes.
 void EndToEndTest::passwordsLeaveTheCommandLine()
 {
+#ifndef Q_OS_LINUX
+    QSKIP("another process's arguments are read through /proc (Linux)");
+#endif
     const QString path = m_dir.filePath(QStringLiteral("cmdline.db"));
     makeFixture(QStringLiteral("here"), QStringLiteral("old secret 1"), path);
     const QByteArray oldPassword = "old secret 1";

@@ -16,6 +16,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -38,6 +39,7 @@
 
 #include <functional>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -436,14 +438,17 @@ void connectOptions(Run &run)
         exec(run, q, QStringLiteral("DROP TABLE IF EXISTS u"));
     }
     // URIs, read-only and links.
-    QFile::link(run.path(QStringLiteral("opts.db")), run.path(QStringLiteral("link.db")));
     // (QSQLITE_OPEN_NOFOLLOW on the link: Qt 6.4's driver ignores the
-    // option; see noFollow.)
-    for (const auto &[file, o] : {std::pair{QStringLiteral("opts.db"), QStringLiteral("QSQLITE_OPEN_NOFOLLOW")},
-                                  std::pair{QStringLiteral("link.db"), QString()},
-                                  std::pair{QStringLiteral("missing.db"), QStringLiteral("QSQLITE_OPEN_READONLY")},
-                                  std::pair{QStringLiteral("no/such/dir.db"), QString()},
-                                  std::pair{QStringLiteral("."), QString()}}) {
+    // option; see noFollow.) Where QFile::link makes a shortcut instead of a
+    // symbolic link (Windows), there is no link to open.
+    std::vector<std::pair<QString, QString>> files{{QStringLiteral("opts.db"), QStringLiteral("QSQLITE_OPEN_NOFOLLOW")},
+                                                   {QStringLiteral("missing.db"), QStringLiteral("QSQLITE_OPEN_READONLY")},
+                                                   {QStringLiteral("no/such/dir.db"), QString()},
+                                                   {QStringLiteral("."), QString()}};
+    if (QFile::link(run.path(QStringLiteral("opts.db")), run.path(QStringLiteral("link.db")))
+        && QFileInfo(run.path(QStringLiteral("link.db"))).isSymbolicLink())
+        files.insert(files.begin() + 1, {QStringLiteral("link.db"), QString()});
+    for (const auto &[file, o] : files) {
         run.add(QStringLiteral("file %1 options <%2>").arg(file, o));
         QSqlDatabase db = run.open(file, o);
         if (db.isOpen())
@@ -1316,6 +1321,8 @@ void ParityTest::noFollow()
     const QString link = dir + QStringLiteral("/link.db");
     QVERIFY(support::plainSqlite(target, {QStringLiteral("CREATE TABLE t(a)")}).ok);
     QVERIFY(QFile::link(target, link));
+    if (!QFileInfo(link).isSymbolicLink())
+        QSKIP("QFile::link makes a shortcut here, not a symbolic link");
     const QByteArray before = support::readFile(target);
 
     sqlite3 *handle = nullptr;
