@@ -101,6 +101,14 @@ struct FileState {
     KeyState state = KeyState::Plain;
     int lock = SQLITE_LOCK_NONE;
     bool announceFormat = false; // see AttachPlan
+    // A file that was empty when it was opened has no salt yet: whichever
+    // connection writes page 1 first fixes it. Until this connection has
+    // seen a committed page 1, it keeps the secret (wiped when it goes) to
+    // derive its keys from the salt another connection wrote.
+    std::unique_ptr<Secret> unsalted;
+
+    // rollback journal, WAL: the state of their database, whose keys they use
+    FileState *database = nullptr;
 
     // rollback journal: the record whose checksum comes next
     int64_t lastPgnoOffset = -1;
@@ -173,6 +181,59 @@ int authFailure(FileState &f, uint32_t pgno)
     return SQLITE_IOERR_DATA;
 }
 
+// The salt of a file that had none when it was opened, now that the file
+// holds one (salt: its first bytes on disk, read under a lock): keys are
+// derived from it once, unless they are derived from it already. A plain
+// page 1, written by a connection without a key, is reported as such.
+int adoptSalt(FileState &f, const uint8_t *salt)
+{
+    if (!f.unsalted || std::memcmp(salt, f.codec->keys()->salt(), kSaltSize) == 0)
+        return SQLITE_OK;
+    if (std::memcmp(salt, kSqliteHeader, kSaltSize) == 0) {
+        f.state = KeyState::NotEncrypted;
+        f.unsalted.reset();
+        return SQLITE_OK;
+    }
+    KeysPtr keys = Keys::derive(*f.unsalted, f.codec->keys()->profile(), salt);
+    if (!keys)
+        return SQLITE_NOMEM;
+    auto codec = std::make_unique<PageCodec>(keys);
+    if (!codec->ok())
+        return SQLITE_NOMEM;
+    f.codec = std::move(codec);
+    return SQLITE_OK;
+}
+
+// Journal and WAL pages are under their database's keys, which change when
+// it adopts the salt another connection wrote. A WAL exists only for a
+// database whose page 1 is in its file (SQLite writes it there, through a
+// rollback journal, when it turns WAL mode on), so the salt is always read
+// from the database file. check: look at the database's salt first.
+int followDatabase(FileState &f, bool check)
+{
+    FileState *db = f.database;
+    if (!db)
+        return SQLITE_OK;
+    if (check && db->unsalted && db->lock != SQLITE_LOCK_NONE && db->rawSize() >= db->pageSize()) {
+        uint8_t salt[kSaltSize];
+        int rc = db->rawRead(salt, kSaltSize, 0);
+        if (rc == SQLITE_OK)
+            rc = adoptSalt(*db, salt);
+        if (rc != SQLITE_OK)
+            return rc;
+        // Under a shared lock alone the database file holds committed pages.
+        if (db->lock == SQLITE_LOCK_SHARED)
+            db->unsalted.reset();
+    }
+    if (f.codec->keys() != db->codec->keys()) {
+        auto codec = std::make_unique<PageCodec>(db->codec->keys());
+        if (!codec->ok())
+            return SQLITE_NOMEM;
+        f.codec = std::move(codec);
+    }
+    return SQLITE_OK;
+}
+
 // Reads and decrypts page pgno into out. SQLITE_IOERR_SHORT_READ with out
 // zeroed when the page lies wholly past the end of the file.
 int mainReadPage(FileState &f, uint32_t pgno, uint8_t *out)
@@ -199,6 +260,10 @@ int mainReadPage(FileState &f, uint32_t pgno, uint8_t *out)
     }
     if (rc != SQLITE_OK)
         return rc;
+    if (pgno == 1 && f.unsalted && f.lock != SQLITE_LOCK_NONE) {
+        if ((rc = adoptSalt(f, cipher)) != SQLITE_OK)
+            return rc;
+    }
     if (f.state == KeyState::NotEncrypted || !f.codec->decrypt(pgno, cipher, out)) {
         if (f.lock == SQLITE_LOCK_NONE) {
             // SQLite peeks at the header before it locks or recovers the
@@ -208,8 +273,12 @@ int mainReadPage(FileState &f, uint32_t pgno, uint8_t *out)
         }
         return authFailure(f, pgno);
     }
-    if (pgno == 1)
+    if (pgno == 1) {
         f.state = KeyState::Proven;
+        // A committed page 1 (read under a shared lock alone) fixes the salt.
+        if (f.lock == SQLITE_LOCK_SHARED)
+            f.unsalted.reset();
+    }
     return SQLITE_OK;
 }
 
@@ -291,6 +360,8 @@ int journalRead(FileState &f, uint8_t *out, int amt, int64_t off)
 {
     const int P = f.pageSize();
     if (amt == P && off % 8 == 4 && off >= kJournalPgnoSize) {
+        if (int rc = followDatabase(f, true))
+            return rc;
         uint8_t *rec = f.scratchFor(size_t(P + kJournalPgnoSize));
         f.recordEnd = -1;
         const int rc = f.rawRead(rec, P + kJournalPgnoSize, off - kJournalPgnoSize);
@@ -338,6 +409,8 @@ int journalWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
                 return rc;
             pgno = get4(number);
         }
+        if (int rc = followDatabase(f, false))
+            return rc;
         uint8_t *cipher = f.scratchFor(size_t(P));
         if (!f.codec->encrypt(pgno, in, cipher))
             return SQLITE_IOERR_WRITE;
@@ -471,6 +544,8 @@ int walWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
         if ((rc = walFlush(f)) != SQLITE_OK || (rc = f.rawRead(hdr, kWalFrameHeaderSize, start)) != SQLITE_OK)
             return rc;
     }
+    if ((rc = followDatabase(f, false)) != SQLITE_OK)
+        return rc;
     if (!f.codec->encrypt(get4(hdr), plain, cipher))
         return SQLITE_IOERR_WRITE;
     if (!withHeader)
@@ -486,6 +561,8 @@ int walReadFrame(FileState &f, int64_t frame, uint8_t *out, bool recoveryRead)
 {
     const int P = f.pageSize();
     const int64_t start = f.frameOffset(frame);
+    if (int rc = followDatabase(f, true))
+        return rc;
     uint8_t *buf = f.scratchFor(size_t(f.frameSize()));
     int rc = f.rawRead(buf, int(f.frameSize()), start);
     if (rc != SQLITE_OK) {
@@ -964,6 +1041,9 @@ int keyMainFile(FileState &f, KeyRequest &req)
         keys = Keys::inert(Profile::get(req.profile));
     } else if (req.secret && size == 0) {
         keys = Keys::deriveNew(*req.secret, Profile::get(req.profile));
+        // The salt stays open until page 1 is written (see FileState).
+        if (!req.secret->hasSalt() && !req.writeBehind)
+            f.unsalted = req.secret->clone();
     } else if (req.secret) {
         // Profiles to try in order; the first whose HMAC opens page 1 wins.
         const ProfileId order[2] = {req.profile == ProfileId::Auto ? ProfileId::V4 : req.profile,
@@ -1067,6 +1147,7 @@ int xOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, i
             FileState &main = state(db);
             if (main.kind == Kind::Main) {
                 st->kind = (flags & SQLITE_OPEN_WAL) ? Kind::Wal : Kind::Journal;
+                st->database = &main;
                 st->codec = std::make_unique<PageCodec>(main.codec->keys());
                 if (st->kind == Kind::Wal)
                     st->plain.resize(size_t(st->frameSize()));
