@@ -212,7 +212,7 @@ int adoptSalt(FileState &f, const uint8_t *salt)
 int followDatabase(FileState &f, bool check)
 {
     FileState *db = f.database;
-    if (!db)
+    if (!db || !db->codec)
         return SQLITE_OK;
     if (check && db->unsalted && db->lock != SQLITE_LOCK_NONE && db->rawSize() >= db->pageSize()) {
         uint8_t salt[kSaltSize];

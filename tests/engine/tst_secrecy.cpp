@@ -85,6 +85,7 @@ private slots:
     void threadsWithTheirOwnKeys();
     void connectionsShareANewFile_data();
     void connectionsShareANewFile();
+    void connectionsAttachANewFile();
     void damagedFilesFailClearly_data();
     void damagedFilesFailClearly();
 };
@@ -414,6 +415,28 @@ void TestSecrecy::connectionsShareANewFile()
     const QJsonArray seen = oracle(path, keyA, {QStringLiteral("SELECT count(*) AS n FROM t")}, &failed);
     QVERIFY2(failed.isEmpty(), qPrintable(failed));
     QCOMPARE(seen.at(0).toArray().at(0).toObject().value(QStringLiteral("n")).toInt(), 3);
+}
+
+// The same for a new file that two connections attach with one KEY.
+void TestSecrecy::connectionsAttachANewFile()
+{
+    QTemporaryDir dir;
+    const QString shared = dir.filePath(QStringLiteral("shared.db"));
+    Db a, b;
+    QVERIFY(!Db::open(dir.filePath(QStringLiteral("a.db")), QStringLiteral("pw a"), &a));
+    QVERIFY(!Db::open(dir.filePath(QStringLiteral("b.db")), QStringLiteral("pw b"), &b));
+    const QString attach = QStringLiteral("ATTACH '%1' AS s KEY 'k'").arg(shared);
+    a.run(attach);
+    b.run(attach);
+    a.run(QStringLiteral("CREATE TABLE s.t(x); INSERT INTO s.t VALUES ('first')"));
+    QCOMPARE(b.run(QStringLiteral("SELECT count(*) FROM s.sqlite_schema")), QStringList{QStringLiteral("1")});
+    b.run(QStringLiteral("INSERT INTO s.t VALUES ('second')"));
+    QCOMPARE(a.run(QStringLiteral("SELECT x FROM s.t ORDER BY rowid")), (QStringList{"first", "second"}));
+    a.close();
+    b.close();
+    Db db;
+    QVERIFY(!Db::open(shared, QStringLiteral("k"), &db));
+    QCOMPARE(db.run(QStringLiteral("SELECT x FROM t ORDER BY rowid")), (QStringList{"first", "second"}));
 }
 
 void TestSecrecy::damagedFilesFailClearly_data()
