@@ -234,6 +234,17 @@ int followDatabase(FileState &f, bool check)
     return SQLITE_OK;
 }
 
+// At the end of a transaction: a page 1 in the file under this connection's
+// own salt is one it wrote and committed (a first transaction that rolled
+// back leaves the file empty again), so the salt is fixed.
+void keepSaltIfOwn(FileState &f)
+{
+    uint8_t salt[kSaltSize];
+    if (f.rawSize() >= f.pageSize() && f.rawRead(salt, kSaltSize, 0) == SQLITE_OK
+        && std::memcmp(salt, f.codec->keys()->salt(), kSaltSize) == 0)
+        f.unsalted.reset();
+}
+
 // Reads and decrypts page pgno into out. SQLITE_IOERR_SHORT_READ with out
 // zeroed when the page lies wholly past the end of the file.
 int mainReadPage(FileState &f, uint32_t pgno, uint8_t *out)
@@ -794,6 +805,8 @@ int xUnlock(sqlite3_file *file, int level)
     const int rc = f.real->pMethods->xUnlock(f.real, level);
     if (rc == SQLITE_OK)
         f.lock = level;
+    if (rc == SQLITE_OK && f.unsalted && level <= SQLITE_LOCK_SHARED)
+        keepSaltIfOwn(f);
     return rc;
 }
 

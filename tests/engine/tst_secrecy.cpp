@@ -86,6 +86,7 @@ private slots:
     void connectionsShareANewFile_data();
     void connectionsShareANewFile();
     void connectionsAttachANewFile();
+    void firstTransactionRolledBack();
     void damagedFilesFailClearly_data();
     void damagedFilesFailClearly();
 };
@@ -437,6 +438,30 @@ void TestSecrecy::connectionsAttachANewFile()
     Db db;
     QVERIFY(!Db::open(shared, QStringLiteral("k"), &db));
     QCOMPARE(db.run(QStringLiteral("SELECT x FROM t ORDER BY rowid")), (QStringList{"first", "second"}));
+}
+
+// A first transaction that rolls back (after its pages went to the file)
+// leaves the file empty: its salt is still open, and the connection takes
+// the salt of the one that writes next.
+void TestSecrecy::firstTransactionRolledBack()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("r.db"));
+    Db a, b;
+    QVERIFY(!Db::open(path, QStringLiteral("pw"), &a));
+    QVERIFY(!Db::open(path, QStringLiteral("pw"), &b));
+    a.run(QStringLiteral("PRAGMA cache_size=2; BEGIN; CREATE TABLE big(v);"
+                         "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300)"
+                         " INSERT INTO big SELECT randomblob(2000) FROM c;"));
+    QVERIFY(QFileInfo(path).size() > 4096);
+    QCOMPARE(a.one(QStringLiteral("SELECT count(*) FROM sqlite_schema")), QStringLiteral("1"));
+    a.run(QStringLiteral("ROLLBACK"));
+    QCOMPARE(QFileInfo(path).size(), qint64(0));
+    QCOMPARE(a.one(QStringLiteral("SELECT count(*) FROM sqlite_schema")), QStringLiteral("0"));
+    b.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES ('b')"));
+    QCOMPARE(a.run(QStringLiteral("SELECT x FROM t")), QStringList{QStringLiteral("b")});
+    a.run(QStringLiteral("INSERT INTO t VALUES ('a')"));
+    QCOMPARE(b.run(QStringLiteral("SELECT x FROM t ORDER BY rowid")), (QStringList{"b", "a"}));
 }
 
 void TestSecrecy::damagedFilesFailClearly_data()
