@@ -194,13 +194,17 @@ int adoptSalt(FileState &f, const uint8_t *salt)
         f.unsalted.reset();
         return SQLITE_OK;
     }
-    KeysPtr keys = Keys::derive(*f.unsalted, f.codec->keys()->profile(), salt);
-    if (!keys)
+    try {
+        KeysPtr keys = Keys::derive(*f.unsalted, f.codec->keys()->profile(), salt);
+        if (!keys)
+            return SQLITE_NOMEM;
+        auto codec = std::make_unique<PageCodec>(keys);
+        if (!codec->ok())
+            return SQLITE_NOMEM;
+        f.codec = std::move(codec);
+    } catch (...) {
         return SQLITE_NOMEM;
-    auto codec = std::make_unique<PageCodec>(keys);
-    if (!codec->ok())
-        return SQLITE_NOMEM;
-    f.codec = std::move(codec);
+    }
     return SQLITE_OK;
 }
 
@@ -226,10 +230,14 @@ int followDatabase(FileState &f, bool check)
             db->unsalted.reset();
     }
     if (f.codec->keys() != db->codec->keys()) {
-        auto codec = std::make_unique<PageCodec>(db->codec->keys());
-        if (!codec->ok())
+        try {
+            auto codec = std::make_unique<PageCodec>(db->codec->keys());
+            if (!codec->ok())
+                return SQLITE_NOMEM;
+            f.codec = std::move(codec);
+        } catch (...) {
             return SQLITE_NOMEM;
-        f.codec = std::move(codec);
+        }
     }
     return SQLITE_OK;
 }
