@@ -705,6 +705,7 @@ void DriverTest::connectionsShareANewFile()
     const QString journalMode = QStringLiteral("PRAGMA journal_mode=%1").arg(mode);
     const QString create = QStringLiteral("CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, who TEXT)");
     int rows = 0;
+    QString password = kPassword; // that opens the file at the end
     if (threads == 0) {
         QSqlDatabase a = connection(path, kPassword, QString(), QStringLiteral("a"));
         QSqlDatabase b = connection(path, kPassword, QString(), QStringLiteral("b"));
@@ -722,6 +723,14 @@ void DriverTest::connectionsShareANewFile()
         QVERIFY(qa.next());
         QCOMPARE(qa.value(0).toString(), QStringLiteral("a,b"));
         rows = 2;
+        // The connection that took the other's salt re-keys under it.
+        qa.finish();
+        a.close();
+        EXEC(qb, QStringLiteral("PRAGMA rekey='Other-8'"));
+        EXEC(qb, QStringLiteral("SELECT count(*) FROM t"));
+        QVERIFY(qb.next());
+        QCOMPARE(qb.value(0).toInt(), rows);
+        password = QStringLiteral("Other-8");
     } else {
         // Every thread opens its connection before any of them writes; the
         // first then sets the journal mode and makes the table (SQLite
@@ -774,8 +783,8 @@ void DriverTest::connectionsShareANewFile()
         rows = threads * kRowsEach;
     }
     cleanup();
-    const support::Rows read = reference(path, kPassword, {QStringLiteral("SELECT count(*) FROM t"),
-                                                           QStringLiteral("PRAGMA journal_mode")});
+    const support::Rows read = reference(path, password, {QStringLiteral("SELECT count(*) FROM t"),
+                                                          QStringLiteral("PRAGMA journal_mode")});
     QVERIFY2(read.ok, qPrintable(read.error));
     QCOMPARE(read.results.at(0), QStringList{QString::number(rows)});
     QCOMPARE(read.results.at(1), QStringList{mode.toLower()});
