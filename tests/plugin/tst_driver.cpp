@@ -732,10 +732,13 @@ void DriverTest::connectionsShareANewFile()
         QCOMPARE(qb.value(0).toInt(), rows);
         password = QStringLiteral("Other-8");
     } else {
-        // Every thread opens its connection before any of them writes; the
-        // first then sets the journal mode and makes the table (SQLite
-        // refuses a change of journal mode while another connection writes,
-        // without waiting), and all of them insert at once.
+        // Every thread opens its connection before any of them writes; then
+        // all of them race to make the table, and insert at once. In WAL
+        // mode the first alone turns WAL on and makes the table before the
+        // others go on: SQLite refuses a change of journal mode while
+        // another connection writes, without waiting, with Qt's own driver
+        // too.
+        const bool race = mode != QLatin1String("WAL");
         constexpr int kRowsEach = 20;
         std::atomic<int> opened{0};
         std::atomic<bool> created{false};
@@ -759,9 +762,9 @@ void DriverTest::connectionsShareANewFile()
                     bool good = ok;
                     if (!ok)
                         fail(QStringLiteral("open"), db.lastError());
-                    else if (i == 0 && (!q.exec(journalMode) || !q.exec(create)))
+                    else if ((race || i == 0) && (!q.exec(journalMode) || !q.exec(create)))
                         fail(q.lastQuery(), q.lastError());
-                    if (i == 0)
+                    if (race || i == 0)
                         created = true;
                     while (!created.load())
                         std::this_thread::yield();
