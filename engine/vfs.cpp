@@ -104,8 +104,11 @@ struct FileState {
     // A file that was empty when it was opened has no salt yet: whichever
     // connection writes page 1 first fixes it. Until this connection has
     // seen a committed page 1, it keeps the secret (wiped when it goes) to
-    // derive its keys from the salt another connection wrote.
+    // derive its keys from the salt another connection wrote. Its keys are
+    // derived once: from that salt, or from a fresh one when it is the
+    // first to write; until then the codec holds stand-in keys.
     std::unique_ptr<Secret> unsalted;
+    bool keysPending = false;
 
     // rollback journal, WAL: the state of their database, whose keys they use
     FileState *database = nullptr;
@@ -202,6 +205,29 @@ int adoptSalt(FileState &f, const uint8_t *salt)
         if (!codec->ok())
             return SQLITE_NOMEM;
         f.codec = std::move(codec);
+        f.keysPending = false;
+    } catch (...) {
+        return SQLITE_NOMEM;
+    }
+    return SQLITE_OK;
+}
+
+// The keys of a file that was empty when it was opened, for the connection
+// that writes its first page (or asks for its keys) before any other has:
+// a fresh salt.
+int deriveOwnKeys(FileState &f)
+{
+    if (!f.keysPending || !f.unsalted)
+        return SQLITE_OK;
+    try {
+        KeysPtr keys = Keys::deriveNew(*f.unsalted, f.codec->keys()->profile());
+        if (!keys)
+            return SQLITE_NOMEM;
+        auto codec = std::make_unique<PageCodec>(keys);
+        if (!codec->ok())
+            return SQLITE_NOMEM;
+        f.codec = std::move(codec);
+        f.keysPending = false;
     } catch (...) {
         return SQLITE_NOMEM;
     }
@@ -212,7 +238,8 @@ int adoptSalt(FileState &f, const uint8_t *salt)
 // it adopts the salt another connection wrote. A WAL exists only for a
 // database whose page 1 is in its file (SQLite writes it there, through a
 // rollback journal, when it turns WAL mode on), so the salt is always read
-// from the database file. check: look at the database's salt first.
+// from the database file. check: look at the database's salt first (a
+// read); otherwise (a write) the database's own keys are needed.
 int followDatabase(FileState &f, bool check)
 {
     FileState *db = f.database;
@@ -228,6 +255,10 @@ int followDatabase(FileState &f, bool check)
         // Under a shared lock alone the database file holds committed pages.
         if (db->lock == SQLITE_LOCK_SHARED)
             db->unsalted.reset();
+    }
+    if (!check) {
+        if (int rc = deriveOwnKeys(*db))
+            return rc;
     }
     if (f.codec->keys() != db->codec->keys()) {
         try {
@@ -333,6 +364,8 @@ int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
 {
     if (f.state == KeyState::NotEncrypted || f.state == KeyState::WrongKey)
         return authFailure(f, 1);
+    if (int rc = deriveOwnKeys(f))
+        return rc;
     const int P = f.pageSize();
     if (off % P != 0 || amt % P != 0) {
         f.lastError = "write not aligned to the page size of an encrypted database";
@@ -952,6 +985,10 @@ int xFileControl(sqlite3_file *file, int op, void *arg)
     FileState &f = state(file);
     if (op == kFileControlInfo) {
         auto *info = static_cast<FileInfo *>(arg);
+        if (info->needKeys) {
+            if (int rc = deriveOwnKeys(f))
+                return rc;
+        }
         info->state = f.state;
         info->keys = f.codec ? f.codec->keys() : nullptr;
         info->raw = f.real;
@@ -1060,11 +1097,13 @@ int keyMainFile(FileState &f, KeyRequest &req)
         keys = req.keys;
     } else if (f.state == KeyState::NotEncrypted) {
         keys = Keys::inert(Profile::get(req.profile));
+    } else if (req.secret && size == 0 && !req.secret->hasSalt() && !req.writeBehind) {
+        // The salt stays open until page 1 is written (see FileState).
+        keys = Keys::inert(Profile::get(req.profile));
+        f.unsalted = req.secret->clone();
+        f.keysPending = true;
     } else if (req.secret && size == 0) {
         keys = Keys::deriveNew(*req.secret, Profile::get(req.profile));
-        // The salt stays open until page 1 is written (see FileState).
-        if (!req.secret->hasSalt() && !req.writeBehind)
-            f.unsalted = req.secret->clone();
     } else if (req.secret) {
         // Profiles to try in order; the first whose HMAC opens page 1 wins.
         const ProfileId order[2] = {req.profile == ProfileId::Auto ? ProfileId::V4 : req.profile,

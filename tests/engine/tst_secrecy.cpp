@@ -309,24 +309,24 @@ void TestSecrecy::connectionsShareANewFile_data()
     QTest::addColumn<int>("derivations"); // by a and b together
     const QString pw = QStringLiteral("pw");
     const QString wrong = QStringLiteral("file is not a database (wrong key, or the file is not an encrypted database)");
-    // Each connection derives keys once when it opens; one that finds the
-    // first page written by another derives them once more, from that salt.
-    QTest::newRow("rollback journal, missing file") << "DELETE" << false << "a" << pw << pw << "" << 3;
-    QTest::newRow("rollback journal, empty file") << "DELETE" << true << "a" << pw << pw << "" << 3;
-    QTest::newRow("WAL, missing file") << "WAL" << false << "a" << pw << pw << "" << 3;
-    QTest::newRow("WAL, empty file") << "WAL" << true << "a" << pw << pw << "" << 3;
+    // Each connection derives its keys once: from a fresh salt when it
+    // writes the first page, or from the salt it finds there.
+    QTest::newRow("rollback journal, missing file") << "DELETE" << false << "a" << pw << pw << "" << 2;
+    QTest::newRow("rollback journal, empty file") << "DELETE" << true << "a" << pw << pw << "" << 2;
+    QTest::newRow("WAL, missing file") << "WAL" << false << "a" << pw << pw << "" << 2;
+    QTest::newRow("WAL, empty file") << "WAL" << true << "a" << pw << pw << "" << 2;
     QTest::newRow("raw key without salt, WAL") << "WAL" << false << "a" << kRawKey << kRawKey << "" << 0;
     QTest::newRow("raw key with its salt") << "DELETE" << false << "a" << kRawKeyWithSalt << kRawKeyWithSalt << "" << 0;
-    QTest::newRow("another process writes first, rollback journal") << "DELETE" << false << "engine" << pw << pw << "" << 4;
-    QTest::newRow("another process writes first, WAL") << "WAL" << false << "engine" << pw << pw << "" << 4;
+    QTest::newRow("another process writes first, rollback journal") << "DELETE" << false << "engine" << pw << pw << "" << 2;
+    QTest::newRow("another process writes first, WAL") << "WAL" << false << "engine" << pw << pw << "" << 2;
     // b first reads the killed writer's journal, to roll its pages back.
-    QTest::newRow("another process killed mid-transaction, rollback journal") << "DELETE" << false << "killed" << pw << pw << "" << 4;
-    QTest::newRow("the reference engine writes first, rollback journal") << "DELETE" << false << "reference" << pw << pw << "" << 4;
-    QTest::newRow("the reference engine writes first, WAL") << "WAL" << true << "reference" << pw << pw << "" << 4;
-    QTest::newRow("another password") << "DELETE" << false << "a" << pw << "other" << wrong << 3;
-    QTest::newRow("another password, WAL") << "WAL" << false << "a" << pw << "other" << wrong << 3;
+    QTest::newRow("another process killed mid-transaction, rollback journal") << "DELETE" << false << "killed" << pw << pw << "" << 2;
+    QTest::newRow("the reference engine writes first, rollback journal") << "DELETE" << false << "reference" << pw << pw << "" << 2;
+    QTest::newRow("the reference engine writes first, WAL") << "WAL" << true << "reference" << pw << pw << "" << 2;
+    QTest::newRow("another password") << "DELETE" << false << "a" << pw << "other" << wrong << 2;
+    QTest::newRow("another password, WAL") << "WAL" << false << "a" << pw << "other" << wrong << 2;
     QTest::newRow("a plain connection writes first") << "DELETE" << false << "plain" << pw << pw
-                                                     << "file is not a database (the database is not encrypted)" << 2;
+                                                     << "file is not a database (the database is not encrypted)" << 0;
     // A raw key with its own salt keeps it: another salt in the file is a wrong key.
     QTest::newRow("raw key with another salt than the file's") << "DELETE" << false << "a" << pw << kRawKeyWithSalt << wrong << 1;
 }
