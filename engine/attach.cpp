@@ -244,11 +244,20 @@ void inspect(sqlite3_stmt *stmt, const char *traced)
 
     sqlite3 *db = sqlite3_db_handle(stmt);
     std::unique_ptr<vfs::AttachPlan> plan;
+    const KeysPtr mainKeys = keysOf(db);
+    if (!mainKeys && fileInfo(db).state != vfs::KeyState::Plain) {
+        // An encrypted main database whose keys could not be derived (a
+        // new file's, on first use): nothing is attached or copied.
+        plan = std::make_unique<vfs::AttachPlan>();
+        plan->refusal = "the keys of the main database cannot be derived";
+        plan->db = db;
+        return vfs::planAttach(std::move(plan));
+    }
     if (vacuum) {
         // VACUUM INTO attaches its new file itself, untraced, and sets its
         // page size and reserve; the copy is made under the main keys.
         plan = std::make_unique<vfs::AttachPlan>();
-        plan->keys = keysOf(db);
+        plan->keys = mainKeys;
         plan->mode = plan->keys ? vfs::AttachPlan::Mode::Keys : vfs::AttachPlan::Mode::Plain;
         plan->db = db;
         return vfs::planAttach(std::move(plan));
@@ -257,13 +266,13 @@ void inspect(sqlite3_stmt *stmt, const char *traced)
         ExpandedSql expanded;
         expanded.text = sql ? sqlite3_expanded_sql(stmt) : nullptr;
         if (expanded.text) {
-            plan = planFor(expanded.text, keysOf(db));
+            plan = planFor(expanded.text, mainKeys);
         } else {
             plan = std::make_unique<vfs::AttachPlan>();
             plan->refusal = "the values bound to the ATTACH statement cannot be read";
         }
     } else {
-        plan = planFor(text, keysOf(db));
+        plan = planFor(text, mainKeys);
     }
     plan->db = db;
     plan->announceFormat = true;

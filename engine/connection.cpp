@@ -141,7 +141,11 @@ std::string errorText(sqlite3 *db)
 
 KeysPtr keysOf(sqlite3 *db)
 {
-    return detail::fileInfo(db).keys;
+    vfs::FileInfo info;
+    info.needKeys = true;
+    if (!db || sqlite3_file_control(db, "main", vfs::kFileControlInfo, &info) != SQLITE_OK)
+        return nullptr;
+    return info.keys;
 }
 
 namespace {
@@ -169,7 +173,7 @@ Error openProven(const std::string &path, const detail::KeySource &key, const Op
     if (Error error = detail::prove(opened))
         return naming(path, error);
     if (keys)
-        *keys = derived;
+        *keys = keysOf(opened);
     *db = handle.release();
     return Error{};
 }

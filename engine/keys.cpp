@@ -154,6 +154,16 @@ Secret::Secret(const void *data, size_t size)
     }
 }
 
+std::unique_ptr<Secret> Secret::clone() const
+{
+    std::unique_ptr<Secret> copy(new Secret);
+    copy->m_bytes = m_bytes;
+    copy->m_salt = m_salt;
+    copy->m_raw = m_raw;
+    copy->m_rawHasSalt = m_rawHasSalt;
+    return copy;
+}
+
 Secret::~Secret()
 {
     if (!m_bytes.empty())

@@ -58,8 +58,11 @@ public:
     const uint8_t *bytes() const { return m_bytes.data(); } // passphrase bytes or raw key
     size_t size() const { return m_bytes.size(); }
     const uint8_t *salt() const { return m_salt.data(); }   // valid if hasSalt()
+    // A copy with the same meaning (the text is not parsed again).
+    std::unique_ptr<Secret> clone() const;
 
 private:
+    Secret() = default;
     std::vector<uint8_t> m_bytes;
     std::array<uint8_t, kSaltSize> m_salt{};
     bool m_raw = false;

@@ -7,7 +7,12 @@
 // passphrase, or a raw key written x'<64 hex>' or x'<96 hex>' (key, salt).
 // A new or empty file is created in the profile asked for (the current
 // format unless told otherwise); an existing one is read with the profile
-// asked for, or with the first that fits, current format first.
+// asked for, or with the first that fits, current format first. A new file
+// gets its salt when its first page is written: connections that opened it
+// empty with the same secret (a passphrase, or a raw key without salt) all
+// take the salt of the one that writes first, and keep the secret until
+// then; each derives its keys once, when it writes first or finds the salt.
+// A raw key with its salt keeps that salt.
 //
 //     tarnel::Secret secret(pass.data(), pass.size());
 //     sqlite3 *db = nullptr;
@@ -67,7 +72,10 @@ Error open(const std::string &path, const Secret *secret, const OpenOptions &opt
 // Same with keys already derived for this file (no key derivation).
 Error open(const std::string &path, const KeysPtr &keys, const OpenOptions &options, sqlite3 **db);
 
-// The keys of an open connection's main database; null if it is plain.
+// The keys of an open connection's main database; null if it is plain (or
+// if a new file's keys cannot be derived). For a file that was empty when
+// it was opened, they are derived here if they are not yet, and change
+// once if another connection then writes its first page.
 KeysPtr keysOf(sqlite3 *db);
 
 // SQLite's text for the connection's last error, with the codec's detail

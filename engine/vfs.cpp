@@ -104,6 +104,17 @@ struct FileState {
     KeyState state = KeyState::Plain;
     int lock = SQLITE_LOCK_NONE;
     bool announceFormat = false; // see AttachPlan
+    // A file that was empty when it was opened has no salt yet: whichever
+    // connection writes page 1 first fixes it. Until this connection has
+    // seen a committed page 1, it keeps the secret (wiped when it goes) to
+    // derive its keys from the salt another connection wrote. Its keys are
+    // derived once: from that salt, or from a fresh one when it is the
+    // first to write; until then the codec holds stand-in keys.
+    std::unique_ptr<Secret> unsalted;
+    bool keysPending = false;
+
+    // rollback journal, WAL: the state of their database, whose keys they use
+    FileState *database = nullptr;
 
     // rollback journal: the record whose checksum comes next
     int64_t lastPgnoOffset = -1;
@@ -177,6 +188,106 @@ int authFailure(FileState &f, uint32_t pgno)
     return SQLITE_IOERR_DATA;
 }
 
+// The salt of a file that had none when it was opened, now that the file
+// holds one (salt: its first bytes on disk, read under a lock): keys are
+// derived from it once, unless they are derived from it already. A plain
+// page 1, written by a connection without a key, is reported as such.
+int adoptSalt(FileState &f, const uint8_t *salt)
+{
+    if (!f.unsalted || std::memcmp(salt, f.codec->keys()->salt(), kSaltSize) == 0)
+        return SQLITE_OK;
+    if (std::memcmp(salt, kSqliteHeader, kSaltSize) == 0) {
+        f.state = KeyState::NotEncrypted;
+        f.unsalted.reset();
+        return SQLITE_OK;
+    }
+    try {
+        KeysPtr keys = Keys::derive(*f.unsalted, f.codec->keys()->profile(), salt);
+        if (!keys)
+            return SQLITE_NOMEM;
+        auto codec = std::make_unique<PageCodec>(keys);
+        if (!codec->ok())
+            return SQLITE_NOMEM;
+        f.codec = std::move(codec);
+        f.keysPending = false;
+    } catch (...) {
+        return SQLITE_NOMEM;
+    }
+    return SQLITE_OK;
+}
+
+// The keys of a file that was empty when it was opened, for the connection
+// that writes its first page (or asks for its keys) before any other has:
+// a fresh salt.
+int deriveOwnKeys(FileState &f)
+{
+    if (!f.keysPending || !f.unsalted)
+        return SQLITE_OK;
+    try {
+        KeysPtr keys = Keys::deriveNew(*f.unsalted, f.codec->keys()->profile());
+        if (!keys)
+            return SQLITE_NOMEM;
+        auto codec = std::make_unique<PageCodec>(keys);
+        if (!codec->ok())
+            return SQLITE_NOMEM;
+        f.codec = std::move(codec);
+        f.keysPending = false;
+    } catch (...) {
+        return SQLITE_NOMEM;
+    }
+    return SQLITE_OK;
+}
+
+// Journal and WAL pages are under their database's keys, which change when
+// it adopts the salt another connection wrote. A WAL exists only for a
+// database whose page 1 is in its file (SQLite writes it there, through a
+// rollback journal, when it turns WAL mode on), so the salt is always read
+// from the database file. check: look at the database's salt first (a
+// read); otherwise (a write) the database's own keys are needed.
+int followDatabase(FileState &f, bool check)
+{
+    FileState *db = f.database;
+    if (!db || !db->codec)
+        return SQLITE_OK;
+    if (check && db->unsalted && db->lock != SQLITE_LOCK_NONE && db->rawSize() >= db->pageSize()) {
+        uint8_t salt[kSaltSize];
+        int rc = db->rawRead(salt, kSaltSize, 0);
+        if (rc == SQLITE_OK)
+            rc = adoptSalt(*db, salt);
+        if (rc != SQLITE_OK)
+            return rc;
+        // Under a shared lock alone the database file holds committed pages.
+        if (db->lock == SQLITE_LOCK_SHARED)
+            db->unsalted.reset();
+    }
+    if (!check) {
+        if (int rc = deriveOwnKeys(*db))
+            return rc;
+    }
+    if (f.codec->keys() != db->codec->keys()) {
+        try {
+            auto codec = std::make_unique<PageCodec>(db->codec->keys());
+            if (!codec->ok())
+                return SQLITE_NOMEM;
+            f.codec = std::move(codec);
+        } catch (...) {
+            return SQLITE_NOMEM;
+        }
+    }
+    return SQLITE_OK;
+}
+
+// At the end of a transaction: a page 1 in the file under this connection's
+// own salt is one it wrote and committed (a first transaction that rolled
+// back leaves the file empty again), so the salt is fixed.
+void keepSaltIfOwn(FileState &f)
+{
+    uint8_t salt[kSaltSize];
+    if (f.rawSize() >= f.pageSize() && f.rawRead(salt, kSaltSize, 0) == SQLITE_OK
+        && std::memcmp(salt, f.codec->keys()->salt(), kSaltSize) == 0)
+        f.unsalted.reset();
+}
+
 // Reads and decrypts page pgno into out. SQLITE_IOERR_SHORT_READ with out
 // zeroed when the page lies wholly past the end of the file.
 int mainReadPage(FileState &f, uint32_t pgno, uint8_t *out)
@@ -203,6 +314,10 @@ int mainReadPage(FileState &f, uint32_t pgno, uint8_t *out)
     }
     if (rc != SQLITE_OK)
         return rc;
+    if (pgno == 1 && f.unsalted && f.lock != SQLITE_LOCK_NONE) {
+        if ((rc = adoptSalt(f, cipher)) != SQLITE_OK)
+            return rc;
+    }
     if (f.state == KeyState::NotEncrypted || !f.codec->decrypt(pgno, cipher, out)) {
         if (f.lock == SQLITE_LOCK_NONE) {
             // SQLite peeks at the header before it locks or recovers the
@@ -212,8 +327,12 @@ int mainReadPage(FileState &f, uint32_t pgno, uint8_t *out)
         }
         return authFailure(f, pgno);
     }
-    if (pgno == 1)
+    if (pgno == 1) {
         f.state = KeyState::Proven;
+        // A committed page 1 (read under a shared lock alone) fixes the salt.
+        if (f.lock == SQLITE_LOCK_SHARED)
+            f.unsalted.reset();
+    }
     return SQLITE_OK;
 }
 
@@ -249,6 +368,8 @@ int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
 {
     if (f.state == KeyState::NotEncrypted || f.state == KeyState::WrongKey)
         return authFailure(f, 1);
+    if (int rc = deriveOwnKeys(f))
+        return rc;
     const int P = f.pageSize();
     if (off % P != 0 || amt % P != 0) {
         f.lastError = "write not aligned to the page size of an encrypted database";
@@ -295,6 +416,8 @@ int journalRead(FileState &f, uint8_t *out, int amt, int64_t off)
 {
     const int P = f.pageSize();
     if (amt == P && off % 8 == 4 && off >= kJournalPgnoSize) {
+        if (int rc = followDatabase(f, true))
+            return rc;
         uint8_t *rec = f.scratchFor(size_t(P + kJournalPgnoSize));
         f.recordEnd = -1;
         const int rc = f.rawRead(rec, P + kJournalPgnoSize, off - kJournalPgnoSize);
@@ -342,6 +465,8 @@ int journalWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
                 return rc;
             pgno = get4(number);
         }
+        if (int rc = followDatabase(f, false))
+            return rc;
         uint8_t *cipher = f.scratchFor(size_t(P));
         if (!f.codec->encrypt(pgno, in, cipher))
             return SQLITE_IOERR_WRITE;
@@ -475,6 +600,8 @@ int walWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
         if ((rc = walFlush(f)) != SQLITE_OK || (rc = f.rawRead(hdr, kWalFrameHeaderSize, start)) != SQLITE_OK)
             return rc;
     }
+    if ((rc = followDatabase(f, false)) != SQLITE_OK)
+        return rc;
     if (!f.codec->encrypt(get4(hdr), plain, cipher))
         return SQLITE_IOERR_WRITE;
     if (!withHeader)
@@ -490,6 +617,8 @@ int walReadFrame(FileState &f, int64_t frame, uint8_t *out, bool recoveryRead)
 {
     const int P = f.pageSize();
     const int64_t start = f.frameOffset(frame);
+    if (int rc = followDatabase(f, true))
+        return rc;
     uint8_t *buf = f.scratchFor(size_t(f.frameSize()));
     int rc = f.rawRead(buf, int(f.frameSize()), start);
     if (rc != SQLITE_OK) {
@@ -722,6 +851,8 @@ int xUnlock(sqlite3_file *file, int level)
     const int rc = f.real->pMethods->xUnlock(f.real, level);
     if (rc == SQLITE_OK)
         f.lock = level;
+    if (rc == SQLITE_OK && f.unsalted && level <= SQLITE_LOCK_SHARED)
+        keepSaltIfOwn(f);
     return rc;
 }
 
@@ -859,6 +990,10 @@ int xFileControl(sqlite3_file *file, int op, void *arg)
     FileState &f = state(file);
     if (op == kFileControlInfo) {
         auto *info = static_cast<FileInfo *>(arg);
+        if (info->needKeys) {
+            if (int rc = deriveOwnKeys(f))
+                return rc;
+        }
         info->state = f.state;
         info->keys = f.codec ? f.codec->keys() : nullptr;
         info->raw = f.real;
@@ -992,6 +1127,11 @@ int keyMainFile(FileState &f, KeyRequest &req)
         keys = req.keys;
     } else if (f.state == KeyState::NotEncrypted) {
         keys = Keys::inert(Profile::get(req.profile));
+    } else if (req.secret && size == 0 && !req.secret->hasSalt() && !req.writeBehind) {
+        // The salt stays open until page 1 is written (see FileState).
+        keys = Keys::inert(Profile::get(req.profile));
+        f.unsalted = req.secret->clone();
+        f.keysPending = true;
     } else if (req.secret && size == 0) {
         keys = Keys::deriveNew(*req.secret, Profile::get(req.profile));
     } else if (req.secret) {
@@ -1109,6 +1249,7 @@ int xOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, i
                 rc = SQLITE_READONLY_DBMOVED;
             else if (main.kind == Kind::Main) {
                 st->kind = (flags & SQLITE_OPEN_WAL) ? Kind::Wal : Kind::Journal;
+                st->database = &main;
                 st->codec = std::make_unique<PageCodec>(main.codec->keys());
                 if (st->kind == Kind::Wal)
                     st->plain.resize(size_t(st->frameSize()));

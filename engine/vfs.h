@@ -99,6 +99,7 @@ struct FileInfo {
     sqlite3_file *raw = nullptr; // the file below the codec, for whole-file transforms
     std::string lastError;       // detail of the last failure the codec saw
     bool takeError = false;      // in: clear the detail once read
+    bool needKeys = false;       // in: the keys are used (a new file's are derived now)
 };
 
 constexpr int kFileControlInfo = 0x746e0001; // arg: FileInfo*

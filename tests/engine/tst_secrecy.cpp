@@ -5,6 +5,7 @@
 #include "testutil.h"
 
 #include <QDirIterator>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -82,6 +83,10 @@ private slots:
     void killedWriterRecovers_data();
     void killedWriterRecovers();
     void threadsWithTheirOwnKeys();
+    void connectionsShareANewFile_data();
+    void connectionsShareANewFile();
+    void connectionsAttachANewFile();
+    void firstTransactionRolledBack();
     void damagedFilesFailClearly_data();
     void damagedFilesFailClearly();
 };
@@ -283,6 +288,180 @@ void TestSecrecy::threadsWithTheirOwnKeys()
         QVERIFY(!Db::open(path, QStringLiteral("key %1").arg(i), &db));
         QCOMPARE(db.one(QStringLiteral("SELECT x FROM t WHERE rowid = 50")), QStringLiteral("%1-49").arg(i));
     }
+}
+
+namespace {
+const QString kRawKey = QStringLiteral("x'") + QString(64, 'a') + '\'';
+const QString kRawKeyWithSalt = QStringLiteral("x'") + QString(64, 'a') + QString(32, '5') + '\'';
+} // namespace
+
+void TestSecrecy::connectionsShareANewFile_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("fileExists"); // empty, or missing
+    QTest::addColumn<QString>("writer");  // who writes the first page: "a", "engine" (another
+                                          // process of this engine), "killed" (the same, killed
+                                          // in its next transaction), "plain" (a plain
+                                          // connection of this engine) or "reference"
+    QTest::addColumn<QString>("keyA");
+    QTest::addColumn<QString>("keyB");
+    QTest::addColumn<QString>("error"); // of b's first read after the write, if any
+    QTest::addColumn<int>("derivations"); // by a and b together
+    const QString pw = QStringLiteral("pw");
+    const QString wrong = QStringLiteral("file is not a database (wrong key, or the file is not an encrypted database)");
+    // Each connection derives its keys once: from a fresh salt when it
+    // writes the first page, or from the salt it finds there.
+    QTest::newRow("rollback journal, missing file") << "DELETE" << false << "a" << pw << pw << "" << 2;
+    QTest::newRow("rollback journal, empty file") << "DELETE" << true << "a" << pw << pw << "" << 2;
+    QTest::newRow("WAL, missing file") << "WAL" << false << "a" << pw << pw << "" << 2;
+    QTest::newRow("WAL, empty file") << "WAL" << true << "a" << pw << pw << "" << 2;
+    QTest::newRow("raw key without salt, WAL") << "WAL" << false << "a" << kRawKey << kRawKey << "" << 0;
+    QTest::newRow("raw key with its salt") << "DELETE" << false << "a" << kRawKeyWithSalt << kRawKeyWithSalt << "" << 0;
+    QTest::newRow("another process writes first, rollback journal") << "DELETE" << false << "engine" << pw << pw << "" << 2;
+    QTest::newRow("another process writes first, WAL") << "WAL" << false << "engine" << pw << pw << "" << 2;
+    // b first reads the killed writer's journal, to roll its pages back.
+    QTest::newRow("another process killed mid-transaction, rollback journal") << "DELETE" << false << "killed" << pw << pw << "" << 2;
+    QTest::newRow("the reference engine writes first, rollback journal") << "DELETE" << false << "reference" << pw << pw << "" << 2;
+    QTest::newRow("the reference engine writes first, WAL") << "WAL" << true << "reference" << pw << pw << "" << 2;
+    QTest::newRow("another password") << "DELETE" << false << "a" << pw << "other" << wrong << 2;
+    QTest::newRow("another password, WAL") << "WAL" << false << "a" << pw << "other" << wrong << 2;
+    QTest::newRow("a plain connection writes first") << "DELETE" << false << "plain" << pw << pw
+                                                     << "file is not a database (the database is not encrypted)" << 0;
+    // A raw key with its own salt keeps it: another salt in the file is a wrong key.
+    QTest::newRow("raw key with another salt than the file's") << "DELETE" << false << "a" << pw << kRawKeyWithSalt << wrong << 1;
+}
+
+// Connections opened on the same new (missing or empty) file with the same
+// secret all work on it, whichever of them (or which other process) writes
+// first: the salt is the one in the file's first page.
+void TestSecrecy::connectionsShareANewFile()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, fileExists);
+    QFETCH(QString, writer);
+    QFETCH(QString, keyA);
+    QFETCH(QString, keyB);
+    QFETCH(QString, error);
+    QFETCH(int, derivations);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("n.db"));
+    if (fileExists)
+        QVERIFY(writeFile(path, QByteArray()));
+    const uint64_t start = tarnel::Keys::derivationCount();
+    Db a, b;
+    QVERIFY(!Db::open(path, keyA, &a));
+    QVERIFY(!Db::open(path, keyB, &b));
+    QCOMPARE(b.one(QStringLiteral("SELECT count(*) FROM sqlite_schema")), QStringLiteral("0"));
+
+    const QString create = QStringLiteral("PRAGMA journal_mode=%1").arg(mode);
+    const QString table = QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES ('first')");
+    if (writer == QLatin1String("a")) {
+        a.run(create);
+        a.run(table);
+    } else if (writer == QLatin1String("engine")) {
+        const Run r = runProcess(QStringLiteral(TARNEL_TNSQL), {QStringLiteral("-k"), keyA, path, create, table});
+        QVERIFY2(r.exitCode == 0, r.err.constData());
+    } else if (writer == QLatin1String("plain")) {
+        const Run r = runProcess(QStringLiteral(TARNEL_TNSQL), {path, create, table});
+        QVERIFY2(r.exitCode == 0, r.err.constData());
+    } else if (writer == QLatin1String("killed")) {
+        // A tiny cache spills changed pages to the file before the kill,
+        // so that only the journal's images restore them.
+        runProcess(QStringLiteral(TARNEL_TNSQL),
+                   {QStringLiteral("-k"), keyA, path, create, table,
+                    QStringLiteral("CREATE TABLE u(v); WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1"
+                                   " FROM c WHERE n < 300) INSERT INTO u SELECT randomblob(2000) FROM c;"),
+                    QStringLiteral("PRAGMA cache_size=2; BEGIN; UPDATE t SET x = 'changed';"
+                                   " UPDATE u SET v = randomblob(2000);"),
+                    QStringLiteral("!crash")});
+        QVERIFY(QFileInfo::exists(path + QStringLiteral("-journal")));
+    } else {
+        QString failed;
+        oracle(path, keyA, {create, QStringLiteral("CREATE TABLE t(x)"), QStringLiteral("INSERT INTO t VALUES ('first')")},
+               &failed);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    }
+
+    // (With a schema it read before, SQLite answers "no such table" when it
+    // cannot read the new one; the count asks the file itself.)
+    QString got;
+    const QStringList count = b.run(QStringLiteral("SELECT count(*) FROM sqlite_schema WHERE name = 't'"), &got);
+    QCOMPARE(got, error);
+    if (!error.isEmpty()) {
+        if (writer == QLatin1String("a"))
+            QCOMPARE(a.run(QStringLiteral("SELECT x FROM t")), QStringList{QStringLiteral("first")});
+        QCOMPARE(tarnel::Keys::derivationCount() - start, uint64_t(derivations));
+        return;
+    }
+    QCOMPARE(count, QStringList{QStringLiteral("1")});
+    QCOMPARE(b.run(QStringLiteral("SELECT x FROM t")), QStringList{QStringLiteral("first")});
+    // And the other way round: b writes, a reads.
+    b.run(QStringLiteral("INSERT INTO t VALUES ('second')"));
+    QCOMPARE(a.run(QStringLiteral("SELECT x FROM t ORDER BY rowid")), (QStringList{"first", "second"}));
+    a.run(QStringLiteral("INSERT INTO t VALUES ('third')"));
+    QCOMPARE(b.run(QStringLiteral("SELECT x FROM t ORDER BY rowid")), (QStringList{"first", "second", "third"}));
+    QCOMPARE(b.one(QStringLiteral("PRAGMA journal_mode")), mode.toLower());
+    QCOMPARE(tarnel::Keys::derivationCount() - start, uint64_t(derivations));
+    a.close();
+    b.close();
+
+    // The file is one database under one salt, as a fresh connection and
+    // the reference engine read it.
+    Db fresh;
+    QVERIFY(!Db::open(path, keyA, &fresh));
+    QCOMPARE(fresh.one(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+    QCOMPARE(fresh.run(QStringLiteral("SELECT x FROM t ORDER BY rowid")), (QStringList{"first", "second", "third"}));
+    fresh.close();
+    QString failed;
+    const QJsonArray seen = oracle(path, keyA, {QStringLiteral("SELECT count(*) AS n FROM t")}, &failed);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    QCOMPARE(seen.at(0).toArray().at(0).toObject().value(QStringLiteral("n")).toInt(), 3);
+}
+
+// The same for a new file that two connections attach with one KEY.
+void TestSecrecy::connectionsAttachANewFile()
+{
+    QTemporaryDir dir;
+    const QString shared = dir.filePath(QStringLiteral("shared.db"));
+    Db a, b;
+    QVERIFY(!Db::open(dir.filePath(QStringLiteral("a.db")), QStringLiteral("pw a"), &a));
+    QVERIFY(!Db::open(dir.filePath(QStringLiteral("b.db")), QStringLiteral("pw b"), &b));
+    const QString attach = QStringLiteral("ATTACH '%1' AS s KEY 'k'").arg(shared);
+    a.run(attach);
+    b.run(attach);
+    a.run(QStringLiteral("CREATE TABLE s.t(x); INSERT INTO s.t VALUES ('first')"));
+    QCOMPARE(b.run(QStringLiteral("SELECT count(*) FROM s.sqlite_schema")), QStringList{QStringLiteral("1")});
+    b.run(QStringLiteral("INSERT INTO s.t VALUES ('second')"));
+    QCOMPARE(a.run(QStringLiteral("SELECT x FROM s.t ORDER BY rowid")), (QStringList{"first", "second"}));
+    a.close();
+    b.close();
+    Db db;
+    QVERIFY(!Db::open(shared, QStringLiteral("k"), &db));
+    QCOMPARE(db.run(QStringLiteral("SELECT x FROM t ORDER BY rowid")), (QStringList{"first", "second"}));
+}
+
+// A first transaction that rolls back (after its pages went to the file)
+// leaves the file empty: its salt is still open, and the connection takes
+// the salt of the one that writes next.
+void TestSecrecy::firstTransactionRolledBack()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("r.db"));
+    Db a, b;
+    QVERIFY(!Db::open(path, QStringLiteral("pw"), &a));
+    QVERIFY(!Db::open(path, QStringLiteral("pw"), &b));
+    a.run(QStringLiteral("PRAGMA cache_size=2; BEGIN; CREATE TABLE big(v);"
+                         "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300)"
+                         " INSERT INTO big SELECT randomblob(2000) FROM c;"));
+    QVERIFY(QFileInfo(path).size() > 4096);
+    QCOMPARE(a.one(QStringLiteral("SELECT count(*) FROM sqlite_schema")), QStringLiteral("1"));
+    a.run(QStringLiteral("ROLLBACK"));
+    QCOMPARE(QFileInfo(path).size(), qint64(0));
+    QCOMPARE(a.one(QStringLiteral("SELECT count(*) FROM sqlite_schema")), QStringLiteral("0"));
+    b.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES ('b')"));
+    QCOMPARE(a.run(QStringLiteral("SELECT x FROM t")), QStringList{QStringLiteral("b")});
+    a.run(QStringLiteral("INSERT INTO t VALUES ('a')"));
+    QCOMPARE(b.run(QStringLiteral("SELECT x FROM t ORDER BY rowid")), (QStringList{"b", "a"}));
 }
 
 void TestSecrecy::damagedFilesFailClearly_data()

@@ -23,7 +23,11 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 using support::hasPlainHeader;
 using support::readFile;
@@ -72,6 +76,8 @@ private slots:
     void connectOptions_data();
     void connectOptions();
     void readOnlyAndBusyTimeout();
+    void connectionsShareANewFile_data();
+    void connectionsShareANewFile();
     void cipherPragma();
     void rekey_data();
     void rekey();
@@ -678,6 +684,116 @@ void DriverTest::readOnlyAndBusyTimeout()
     const support::Rows read = reference(path, kPassword, {QStringLiteral("SELECT group_concat(a) FROM t")});
     QVERIFY2(read.ok, qPrintable(read.error));
     QCOMPARE(read.results.at(0), QStringList{QStringLiteral("1,2,3")});
+}
+
+void DriverTest::connectionsShareANewFile_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("threads"); // 0: two connections in this thread
+    QTest::newRow("two connections, rollback journal") << "DELETE" << 0;
+    QTest::newRow("two connections, WAL") << "WAL" << 0;
+    QTest::newRow("four threads, rollback journal") << "DELETE" << 4;
+    QTest::newRow("four threads, WAL") << "WAL" << 4;
+}
+
+// Connections opened with the same password on a file that does not exist
+// yet all work on it, whichever writes first, as with Qt's own driver on a
+// plain file.
+void DriverTest::connectionsShareANewFile()
+{
+    QFETCH(QString, mode);
+    QFETCH(int, threads);
+    const QString path = file(QStringLiteral("shared-%1-%2.db").arg(mode).arg(threads));
+    QFile::remove(path);
+    const QString journalMode = QStringLiteral("PRAGMA journal_mode=%1").arg(mode);
+    const QString create = QStringLiteral("CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, who TEXT)");
+    int rows = 0;
+    QString password = kPassword; // that opens the file at the end
+    if (threads == 0) {
+        QSqlDatabase a = connection(path, kPassword, QString(), QStringLiteral("a"));
+        QSqlDatabase b = connection(path, kPassword, QString(), QStringLiteral("b"));
+        QVERIFY2(a.open(), qPrintable(failure(a.lastError())));
+        QVERIFY2(b.open(), qPrintable(failure(b.lastError())));
+        QSqlQuery qa(a), qb(b);
+        EXEC(qa, journalMode);
+        EXEC(qa, create);
+        EXEC(qa, QStringLiteral("INSERT INTO t(who) VALUES('a')"));
+        EXEC(qb, QStringLiteral("SELECT who FROM t"));
+        QVERIFY(qb.next());
+        QCOMPARE(qb.value(0).toString(), QStringLiteral("a"));
+        EXEC(qb, QStringLiteral("INSERT INTO t(who) VALUES('b')"));
+        EXEC(qa, QStringLiteral("SELECT group_concat(who) FROM t"));
+        QVERIFY(qa.next());
+        QCOMPARE(qa.value(0).toString(), QStringLiteral("a,b"));
+        rows = 2;
+        // The connection that took the other's salt re-keys under it.
+        qa.finish();
+        a.close();
+        EXEC(qb, QStringLiteral("PRAGMA rekey='Other-8'"));
+        EXEC(qb, QStringLiteral("SELECT count(*) FROM t"));
+        QVERIFY(qb.next());
+        QCOMPARE(qb.value(0).toInt(), rows);
+        password = QStringLiteral("Other-8");
+    } else {
+        // Every thread opens its connection before any of them writes; then
+        // all of them race to make the table, and insert at once. In WAL
+        // mode the first alone turns WAL on and makes the table before the
+        // others go on: SQLite refuses a change of journal mode while
+        // another connection writes, without waiting, with Qt's own driver
+        // too.
+        const bool race = mode != QLatin1String("WAL");
+        constexpr int kRowsEach = 20;
+        std::atomic<int> opened{0};
+        std::atomic<bool> created{false};
+        std::mutex mutex;
+        QStringList errors;
+        std::vector<std::thread> workers;
+        for (int i = 0; i < threads; ++i) {
+            workers.emplace_back([&, i] {
+                const QString name = QStringLiteral("thread%1").arg(i);
+                auto fail = [&](const QString &what, const QSqlError &error) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    errors << name + QStringLiteral(": ") + what + QStringLiteral(": ") + failure(error);
+                };
+                {
+                    QSqlDatabase db = connection(path, kPassword, QString(), name);
+                    const bool ok = db.open();
+                    ++opened;
+                    while (opened.load() < threads)
+                        std::this_thread::yield();
+                    QSqlQuery q(db);
+                    bool good = ok;
+                    if (!ok)
+                        fail(QStringLiteral("open"), db.lastError());
+                    else if ((race || i == 0) && (!q.exec(journalMode) || !q.exec(create)))
+                        fail(q.lastQuery(), q.lastError());
+                    if (race || i == 0)
+                        created = true;
+                    while (!created.load())
+                        std::this_thread::yield();
+                    for (int n = 0; good && n < kRowsEach; ++n) {
+                        good = q.exec(QStringLiteral("INSERT INTO t(who) VALUES('%1')").arg(name));
+                        if (!good)
+                            fail(q.lastQuery(), q.lastError());
+                    }
+                    if (good && (!q.exec(QStringLiteral("SELECT count(*) FROM t WHERE who = '%1'").arg(name)) || !q.next()
+                                 || q.value(0).toInt() != kRowsEach))
+                        fail(QStringLiteral("own rows"), q.lastError());
+                }
+                QSqlDatabase::removeDatabase(name);
+            });
+        }
+        for (std::thread &worker : workers)
+            worker.join();
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
+        rows = threads * kRowsEach;
+    }
+    cleanup();
+    const support::Rows read = reference(path, password, {QStringLiteral("SELECT count(*) FROM t"),
+                                                          QStringLiteral("PRAGMA journal_mode")});
+    QVERIFY2(read.ok, qPrintable(read.error));
+    QCOMPARE(read.results.at(0), QStringList{QString::number(rows)});
+    QCOMPARE(read.results.at(1), QStringList{mode.toLower()});
 }
 
 void DriverTest::cipherPragma()
