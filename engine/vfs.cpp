@@ -86,6 +86,11 @@ struct FileState {
     // main database
     KeyState state = KeyState::Plain;
     int lock = SQLITE_LOCK_NONE;
+    // The last page 1 that authenticated, and the reserve bytes (IV and
+    // HMAC) of its cipher text; see mainReadPage1Slice.
+    bool page1Known = false;
+    std::vector<uint8_t> page1;
+    std::vector<uint8_t> page1Tag;
 
     // rollback journal: the record whose checksum comes next
     int64_t lastPgnoOffset = -1;
@@ -158,6 +163,38 @@ int authFailure(FileState &f, uint32_t pgno)
     return SQLITE_IOERR_DATA;
 }
 
+// SQLite reads a slice of page 1 at the start of every read transaction
+// (the change counter, to learn whether its cache still holds) and the
+// header when it opens the file. Decrypting and authenticating the whole
+// page for that is most of the cost of a small query, so such slices are
+// served from the last page 1 that authenticated while the reserve bytes
+// of page 1 on disk, its IV and HMAC, are the ones that page had.
+//
+// Why this is sound: every write of a page, by this engine or another
+// one, in this process or another, draws a fresh random IV, so the bytes
+// compared change with every write of page 1. If they are unchanged but
+// the rest of the page was altered, the page on disk would no longer
+// authenticate under that HMAC; what we return is still the plain text of
+// the one page that does authenticate with it. Unauthenticated bytes are
+// never returned. Someone who can write the file could put back an older
+// authentic page 1 with or without this (the format does not bind a page
+// to a version), so nothing is lost there. Writes and truncation through
+// this file drop the copy; a read that fails, or a short one, decrypts
+// the whole page again.
+void rememberPage1(FileState &f, const uint8_t *cipher, const uint8_t *plain)
+{
+    const int P = f.pageSize();
+    const int R = f.codec->keys()->profile().reserve;
+    f.page1.assign(plain, plain + P);
+    f.page1Tag.assign(cipher + P - R, cipher + P);
+    f.page1Known = true;
+}
+
+void forgetPage1(FileState &f)
+{
+    f.page1Known = false;
+}
+
 // Reads and decrypts page pgno into out. SQLITE_IOERR_SHORT_READ with out
 // zeroed when the page lies wholly past the end of the file.
 int mainReadPage(FileState &f, uint32_t pgno, uint8_t *out)
@@ -193,9 +230,29 @@ int mainReadPage(FileState &f, uint32_t pgno, uint8_t *out)
         }
         return authFailure(f, pgno);
     }
-    if (pgno == 1)
+    if (pgno == 1) {
         f.state = KeyState::Proven;
+        rememberPage1(f, cipher, out);
+    }
     return SQLITE_OK;
+}
+
+// Copies [pos, pos + size) of page 1 into out from the copy kept, when the
+// page on disk still carries its IV and HMAC; false if it must be read.
+bool mainReadPage1Slice(FileState &f, uint8_t *out, int64_t pos, int64_t size)
+{
+    if (!f.page1Known || f.writeBehind)
+        return false;
+    const int P = f.pageSize();
+    const int R = int(f.page1Tag.size());
+    uint8_t tag[256];
+    if (R > int(sizeof tag) || f.rawRead(tag, R, P - R) != SQLITE_OK
+        || std::memcmp(tag, f.page1Tag.data(), size_t(R)) != 0) {
+        forgetPage1(f);
+        return false;
+    }
+    std::memcpy(out, f.page1.data() + pos, size_t(size));
+    return true;
 }
 
 int mainRead(FileState &f, uint8_t *out, int amt, int64_t off)
@@ -213,6 +270,10 @@ int mainRead(FileState &f, uint8_t *out, int amt, int64_t off)
         const uint32_t pgno = uint32_t(pageStart / P + 1);
         const int64_t sliceEnd = std::min(end, pageStart + P);
         const bool whole = pos == pageStart && sliceEnd == pageStart + P;
+        if (!whole && pgno == 1 && mainReadPage1Slice(f, out + (pos - off), pos, sliceEnd - pos)) {
+            pos = sliceEnd;
+            continue;
+        }
         uint8_t *dst = whole ? out + (pos - off) : f.plain.data();
         const int rc = mainReadPage(f, pgno, dst);
         if (rc == SQLITE_IOERR_SHORT_READ)
@@ -240,6 +301,7 @@ int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
         const uint32_t pgno = uint32_t((off + done) / P + 1);
         const uint8_t *page = in + done;
         if (pgno == 1) {
+            forgetPage1(f);
             // The page size and reserve are part of the format: a page 1
             // that names others would make the file unreadable.
             const int size = page[16] << 8 | page[17] << 16;
@@ -647,6 +709,7 @@ int xTruncate(sqlite3_file *file, sqlite3_int64 size)
         return rc;
     f.walHeaderKnown = false;
     f.recovering = false;
+    forgetPage1(f);
     return f.real->pMethods->xTruncate(f.real, size);
 }
 
