@@ -77,6 +77,8 @@ struct FileState {
     Kind kind = Kind::Plain;
     sqlite3_file *real = nullptr;
     std::unique_ptr<PageCodec> codec;
+    const Profile *profile = nullptr;        // of a keyed file
+    std::shared_future<KeysPtr> keysLater;   // the codec's keys, while they are being derived
     std::unique_ptr<WriteBehind> writeBehind;
     std::unique_ptr<StreamCipher> stream;
     std::vector<uint8_t> scratch; // cipher text of one frame or page
@@ -111,7 +113,7 @@ struct FileState {
     uint32_t seqDisk[2] = {0, 0};   // its checksum as the disk has it
     uint32_t seqShown[2] = {0, 0};  // and as it was shown to SQLite
 
-    int pageSize() const { return codec->pageSize(); }
+    int pageSize() const { return profile->pageSize; }
     int64_t frameSize() const { return kWalFrameHeaderSize + int64_t(pageSize()); }
     int64_t frameOffset(int64_t frame) const { return kWalHeaderSize + (frame - 1) * frameSize(); }
 
@@ -149,6 +151,19 @@ FileState &state(sqlite3_file *file)
 
 // ---- main database -------------------------------------------------------
 
+// A new file whose keys are still being derived gets its codec when it is
+// first needed to encrypt or decrypt on this thread.
+bool haveCodec(FileState &f)
+{
+    if (!f.codec && f.keysLater.valid()) {
+        KeysPtr keys = f.keysLater.get();
+        f.keysLater = std::shared_future<KeysPtr>();
+        if (keys)
+            f.codec = std::make_unique<PageCodec>(keys);
+    }
+    return f.codec && f.codec->ok();
+}
+
 int authFailure(FileState &f, uint32_t pgno)
 {
     if (pgno == 1 && f.state != KeyState::Proven) {
@@ -184,7 +199,7 @@ int authFailure(FileState &f, uint32_t pgno)
 void rememberPage1(FileState &f, const uint8_t *cipher, const uint8_t *plain)
 {
     const int P = f.pageSize();
-    const int R = f.codec->keys()->profile().reserve;
+    const int R = f.profile->reserve;
     f.page1.assign(plain, plain + P);
     f.page1Tag.assign(cipher + P - R, cipher + P);
     f.page1Known = true;
@@ -221,6 +236,8 @@ int mainReadPage(FileState &f, uint32_t pgno, uint8_t *out)
     }
     if (rc != SQLITE_OK)
         return rc;
+    if (f.state != KeyState::NotEncrypted && !haveCodec(f))
+        return SQLITE_NOMEM;
     if (f.state == KeyState::NotEncrypted || !f.codec->decrypt(pgno, cipher, out)) {
         if (f.lock == SQLITE_LOCK_NONE) {
             // SQLite peeks at the header before it locks or recovers the
@@ -305,9 +322,9 @@ int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
             // The page size and reserve are part of the format: a page 1
             // that names others would make the file unreadable.
             const int size = page[16] << 8 | page[17] << 16;
-            if (size != P || page[20] != f.codec->keys()->profile().reserve) {
+            if (size != P || page[20] != f.profile->reserve) {
                 f.lastError = "an encrypted database needs page size " + std::to_string(P)
-                              + " and " + std::to_string(f.codec->keys()->profile().reserve)
+                              + " and " + std::to_string(f.profile->reserve)
                               + " reserved bytes per page";
                 return SQLITE_IOERR_WRITE;
             }
@@ -317,7 +334,7 @@ int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
                 return rc;
             continue;
         }
-        if (!f.codec->encrypt(pgno, page, cipher))
+        if (!haveCodec(f) || !f.codec->encrypt(pgno, page, cipher))
             return SQLITE_IOERR_WRITE;
         const int rc = f.rawWrite(cipher, P, off + done);
         if (rc != SQLITE_OK)
@@ -793,6 +810,7 @@ int xFileControl(sqlite3_file *file, int op, void *arg)
     if (op == kFileControlInfo) {
         auto *info = static_cast<FileInfo *>(arg);
         info->state = f.state;
+        haveCodec(f);
         info->keys = f.codec ? f.codec->keys() : nullptr;
         info->raw = f.real;
         info->lastError = f.lastError;
@@ -895,8 +913,19 @@ int keyMainFile(FileState &f, KeyRequest &req)
         if (sameBytes(salt, kSqliteHeader, kSaltSize))
             f.state = KeyState::NotEncrypted;
     }
+    if (!req.keys && req.keysLater.valid() && size > 0)
+        req.keys = req.keysLater.get();
     KeysPtr keys;
-    if (req.keys && (size == 0 || std::memcmp(req.keys->salt(), salt, kSaltSize) == 0)) {
+    if (!req.keys && req.keysLater.valid() && f.state != KeyState::NotEncrypted) {
+        // A new file: its pages can be gathered before the keys are there.
+        f.keysLater = req.keysLater;
+        f.profile = &Profile::get(req.profile);
+        f.plain.resize(size_t(f.pageSize()));
+        if (req.writeBehind)
+            f.writeBehind = std::make_unique<WriteBehind>(req.keysLater, *f.profile, f.real);
+        req.matched = true;
+        return SQLITE_OK;
+    } else if (req.keys && (size == 0 || std::memcmp(req.keys->salt(), salt, kSaltSize) == 0)) {
         keys = req.keys;
     } else if (f.state == KeyState::NotEncrypted) {
         keys = Keys::inert(Profile::get(req.profile));
@@ -933,9 +962,13 @@ int keyMainFile(FileState &f, KeyRequest &req)
     f.codec = std::make_unique<PageCodec>(keys);
     if (!f.codec->ok())
         return SQLITE_NOMEM;
+    f.profile = &keys->profile();
     f.plain.resize(size_t(f.pageSize()));
-    if (req.writeBehind)
-        f.writeBehind = std::make_unique<WriteBehind>(keys, f.real);
+    if (req.writeBehind) {
+        std::promise<KeysPtr> ready;
+        ready.set_value(keys);
+        f.writeBehind = std::make_unique<WriteBehind>(ready.get_future().share(), *f.profile, f.real);
+    }
     req.matched = true;
     req.keys = keys;
     return SQLITE_OK;
@@ -966,10 +999,13 @@ int xOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, i
             FileState &main = state(db);
             if (main.kind == Kind::Main) {
                 st->kind = (flags & SQLITE_OPEN_WAL) ? Kind::Wal : Kind::Journal;
-                st->codec = std::make_unique<PageCodec>(main.codec->keys());
-                if (st->kind == Kind::Wal)
-                    st->plain.resize(size_t(st->frameSize()));
-                if (!st->codec->ok())
+                st->profile = main.profile;
+                if (haveCodec(main)) {
+                    st->codec = std::make_unique<PageCodec>(main.codec->keys());
+                    if (st->kind == Kind::Wal)
+                        st->plain.resize(size_t(st->frameSize()));
+                }
+                if (!st->codec || !st->codec->ok())
                     rc = SQLITE_NOMEM;
             }
         }
