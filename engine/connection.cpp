@@ -120,9 +120,15 @@ std::string errorText(sqlite3 *db)
     std::string text = sqlite3_errmsg(db);
     const int code = sqlite3_extended_errcode(db);
     const int primary = code & 0xff;
-    if (primary == SQLITE_NOTADB || primary == SQLITE_IOERR || primary == SQLITE_CORRUPT) {
+    if (primary == SQLITE_NOTADB || primary == SQLITE_IOERR || primary == SQLITE_CORRUPT
+        || code == SQLITE_READONLY_DBMOVED) {
         const vfs::FileInfo info = detail::fileInfo(db, true);
-        if (!info.lastError.empty())
+        int moved = 0;
+        if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
+            // A connection that waited for the lock of a file that a key
+            // operation then replaced finds the old file emptied.
+            text += " (the database file was replaced while this connection had it open: open it again)";
+        else if (!info.lastError.empty())
             text += " (" + info.lastError + ")";
     }
     return text;

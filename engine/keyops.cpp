@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -105,9 +106,10 @@ public:
         return Error{};
     }
 
-    // Closes the connection. In WAL mode the side files stay where they are:
-    // their names now belong to the new database, whose own first close
-    // removes them.
+    // Closes the connection after the rename. SQLite sees that the file
+    // has moved and neither checkpoints nor removes the WAL by name; the
+    // persistent WAL setting makes sure of the latter, as the name now
+    // belongs to the new database.
     void close()
     {
         if (wal) {
@@ -116,6 +118,14 @@ public:
         }
         sqlite3_close(db);
         db = nullptr;
+    }
+
+    // Overwrites page 1 of the file the connection holds with zeros, which
+    // neither SQLite nor the codec accepts as a first page.
+    void retire()
+    {
+        std::vector<uint8_t> zeros(size_t(pageSize > 0 ? pageSize : 4096));
+        raw->pMethods->xWrite(raw, zeros.data(), int(zeros.size()), 0);
     }
 
     sqlite3 *db = nullptr;
@@ -147,6 +157,23 @@ private:
     std::string m_path;
 };
 
+// Where this SQLite keeps its lock bytes: 1 GiB into the file, unless a
+// test has moved them.
+int64_t lockBytesOffset()
+{
+    const int offset = sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE, 0);
+    return offset > 0 ? offset : int64_t(0x40000000);
+}
+
+// Whether the path is the file's only name: then the rename leaves the old
+// file without one.
+bool onlyName(const Target &target)
+{
+    struct stat st {};
+    return lstat(target.path.c_str(), &st) == 0 && st.st_ino == target.st.st_ino
+           && st.st_dev == target.st.st_dev && st.st_nlink == 1;
+}
+
 // Passes every page of the source through the codecs into the sibling
 // file: decrypted with `from` if given, encrypted with `to` if given.
 Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, const KeysPtr &to,
@@ -154,6 +181,9 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
 {
     const int P = int(src.pageSize);
     const int64_t pages = src.pageCount;
+    // The page that holds SQLite's lock bytes (1 GiB into the file) is never
+    // used or written by SQLite: it is not encrypted, and stays zeros.
+    const uint32_t lockPage = uint32_t(lockBytesOffset() / P + 1);
     if (Error e = out.reserve(pages * P))
         return e;
     const int64_t chunkPages = std::max<int64_t>(1, kChunkBytes / P);
@@ -194,6 +224,10 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
             for (int64_t k = 0; k < count; ++k) {
                 const uint32_t pgno = uint32_t(first + k + 1);
                 const size_t at = size_t(k * P);
+                if (pgno == lockPage) {
+                    std::memset(res.data() + at, 0, size_t(P));
+                    continue;
+                }
                 const uint8_t *plain = in.data() + at;
                 if (dec) {
                     if (!dec->decrypt(pgno, plain, mid.data() + at)) {
@@ -349,20 +383,28 @@ Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Sec
     if (e)
         return e;
 
-    // Held exclusively, the old file has no hot journal; a journal left in
-    // place by its journal mode would hold its pages beside the new file.
-    if (!src.wal)
-        unlink(journalPath(target.path).c_str());
+    // Held exclusively, the old file has no hot journal, and no other
+    // connection has its WAL or WAL index open (a WAL connection holds a
+    // shared lock for as long as it has them): the side files hold nothing
+    // and their names are freed for the new database. A journal left by the
+    // journal mode would hold old pages beside it.
+    unlink(journalPath(target.path).c_str());
+    if (src.wal) {
+        unlink(walPath(target.path).c_str());
+        unlink(shmPath(target.path).c_str());
+    }
+    const bool lastName = onlyName(target);
     if (Error commit = out.commit())
         return commit;
+    // A connection of another process may be waiting for the old file's
+    // lock, with the old file open. Once the lock is free it would go on
+    // with the old file's pages and the new file's side files (by name),
+    // committing into a file nobody will read, or into the new file's WAL.
+    // The old file, now without a name, is made unreadable first: such a
+    // connection fails on its first page instead.
+    if (lastName)
+        src.retire();
     src.close();
-    if (src.wal) {
-        // The first close of the new database removes its WAL and WAL index.
-        sqlite3 *db = nullptr;
-        if (!(newKeys ? open(target.path, newKeys, OpenOptions{}, &db)
-                      : open(target.path, nullptr, OpenOptions{}, &db)))
-            sqlite3_close(db);
-    }
     if (keysOut)
         *keysOut = newKeys;
     return Error{};

@@ -997,7 +997,13 @@ int xOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, i
         sqlite3_file *db = name ? sqlite3_database_file_object(name) : nullptr;
         if (db && db->pMethods == &kMethods) {
             FileState &main = state(db);
-            if (main.kind == Kind::Main) {
+            // Side files are found by name: those of a database file that
+            // was replaced (renamed over) belong to the new file.
+            int moved = 0;
+            main.real->pMethods->xFileControl(main.real, SQLITE_FCNTL_HAS_MOVED, &moved);
+            if (moved)
+                rc = SQLITE_READONLY_DBMOVED;
+            else if (main.kind == Kind::Main) {
                 st->kind = (flags & SQLITE_OPEN_WAL) ? Kind::Wal : Kind::Journal;
                 st->profile = main.profile;
                 if (haveCodec(main)) {

@@ -1,0 +1,224 @@
+// A second process that writes while a key operation runs. It opens the
+// database at a sweep of moments during the operation and waits on the lock
+// with a long busy timeout. Whatever the moment, it either fails with a clear
+// error, or its row is in the final file, which opens with the final key,
+// passes quick_check and holds every row; nothing is left beside the file,
+// and no file of an encrypted result holds the row in the clear.
+//
+// Writers of three kinds: this engine (tnsql), and a client on SQLite's own
+// file layer: Debian's sqlite3 shell for a plain source, the reference
+// engine for an encrypted one.
+#include "testutil.h"
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QThread>
+
+using namespace testutil;
+
+namespace {
+
+constexpr int kRows = 60000; // about 22 MB: the operation takes a while
+constexpr int kMoments = 10;
+constexpr int kWriterBusyMs = 20000;
+const QByteArray kMarker = "writer-row-7f3a9c";
+// The source's key is a raw key: neither the operation nor the writer spends
+// time on a key derivation before it reaches the lock.
+const QString kOldKey = QStringLiteral("x'2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe'");
+
+const QString kDigest = QStringLiteral("SELECT count(*), sum(id), sum(length(b)) FROM t WHERE a IS NOT '%1'")
+                            .arg(QString::fromLatin1(kMarker));
+
+enum class Writer { Engine, Stock };
+
+struct Source {
+    QString path;
+    QString digest;
+};
+
+} // namespace
+
+class TestWriters : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void writerDuringEncrypt_data() { moments(); }
+    void writerDuringEncrypt() { trial(QStringLiteral("encrypt")); }
+    void writerDuringDecrypt_data() { moments(); }
+    void writerDuringDecrypt() { trial(QStringLiteral("decrypt")); }
+    void writerDuringRekey_data() { moments(); }
+    void writerDuringRekey() { trial(QStringLiteral("rekey")); }
+
+private:
+    void moments();
+    void trial(const QString &op);
+    const Source &source(bool encrypted, bool wal);
+    qint64 duration(const QString &op, bool wal);
+
+    QTemporaryDir m_dir;
+    QMap<QString, Source> m_sources;
+    QMap<QString, qint64> m_durations;
+};
+
+void TestWriters::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+}
+
+const Source &TestWriters::source(bool encrypted, bool wal)
+{
+    const QString name = QStringLiteral("%1-%2.db").arg(encrypted ? "encrypted" : "plain", wal ? "wal" : "delete");
+    auto it = m_sources.find(name);
+    if (it != m_sources.end())
+        return *it;
+    Source s;
+    s.path = m_dir.filePath(name);
+    {
+        Db db;
+        if (!Db::open(s.path, QString(), &db)) {
+            db.run(QStringLiteral("PRAGMA journal_mode=%1;"
+                                  "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB); CREATE INDEX ta ON t(a);"
+                                  "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < %2)"
+                                  " INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;")
+                       .arg(wal ? "WAL" : "DELETE")
+                       .arg(kRows));
+            s.digest = db.one(kDigest);
+        }
+    }
+    const std::string key = str(kOldKey);
+    if (encrypted && tarnel::encryptFile(str(s.path), tarnel::Secret(key.data(), key.size())))
+        s.path.clear();
+    return *m_sources.insert(name, s);
+}
+
+// How long an undisturbed run of the operation takes.
+qint64 TestWriters::duration(const QString &op, bool wal)
+{
+    const QString name = op + (wal ? "-wal" : "-delete");
+    if (m_durations.contains(name))
+        return m_durations.value(name);
+    const Source &src = source(op != QLatin1String("encrypt"), wal);
+    const QString path = m_dir.filePath(QStringLiteral("timing.db"));
+    QFile::remove(path);
+    QFile::copy(src.path, path);
+    QStringList args{QStringLiteral("-k"), op == QLatin1String("encrypt") ? QStringLiteral("old") : kOldKey,
+                     QStringLiteral("--") + op};
+    if (op == QLatin1String("rekey"))
+        args << QStringLiteral("new");
+    QElapsedTimer clock;
+    clock.start();
+    runProcess(QStringLiteral(TARNEL_TNSQL), args + QStringList{path});
+    const qint64 ms = clock.elapsed();
+    QFile::remove(path);
+    m_durations.insert(name, ms);
+    return ms;
+}
+
+void TestWriters::moments()
+{
+    QTest::addColumn<bool>("wal");
+    QTest::addColumn<int>("moment");
+    QTest::addColumn<int>("writer");
+    for (bool wal : {true, false}) {
+        for (int m = 0; m < kMoments; ++m) {
+            const Writer w = m % 2 ? Writer::Stock : Writer::Engine;
+            QTest::addRow("%s, moment %d, %s", wal ? "WAL" : "rollback journal", m,
+                          w == Writer::Engine ? "this engine" : "stock SQLite")
+                << wal << m << int(w);
+        }
+    }
+}
+
+void TestWriters::trial(const QString &op)
+{
+    QFETCH(bool, wal);
+    QFETCH(int, moment);
+    QFETCH(int, writer);
+    const bool encrypted = op != QLatin1String("encrypt");
+    const Source &src = source(encrypted, wal);
+    QVERIFY(!src.path.isEmpty() && !src.digest.isEmpty());
+    const QString oldKey = encrypted ? kOldKey : QString();
+    const QString newKey = op == QLatin1String("decrypt") ? QString()
+                           : op == QLatin1String("rekey") ? QStringLiteral("new")
+                                                          : QStringLiteral("old");
+    // Moments spread over the run.
+    const qint64 delay = duration(op, wal) * moment / kMoments;
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("db"));
+    QVERIFY(QFile::copy(src.path, path));
+
+    QStringList opArgs{QStringLiteral("-k"), encrypted ? kOldKey : QStringLiteral("old"), QStringLiteral("--") + op};
+    if (op == QLatin1String("rekey"))
+        opArgs << QStringLiteral("new");
+    QProcess operation;
+    operation.start(QStringLiteral(TARNEL_TNSQL), opArgs + QStringList{path});
+    QVERIFY(operation.waitForStarted());
+    QThread::msleep(quint64(delay));
+
+    const QString insert = QStringLiteral("INSERT INTO t(a, b) VALUES('%1', randomblob(200))")
+                               .arg(QString::fromLatin1(kMarker));
+    QProcess other;
+    if (Writer(writer) == Writer::Engine) {
+        QStringList args{QStringLiteral("-b"), QString::number(kWriterBusyMs)};
+        if (encrypted)
+            args << QStringLiteral("-k") << oldKey;
+        other.start(QStringLiteral(TARNEL_TNSQL), args << path << insert);
+    } else if (!encrypted) {
+        other.start(QStringLiteral(TARNEL_SQLITE3),
+                    {QStringLiteral("-bail"), QStringLiteral("-cmd"),
+                     QStringLiteral(".timeout %1").arg(kWriterBusyMs), path, insert});
+    } else {
+        other.start(QStringLiteral("node"), {QStringLiteral(TARNEL_ORACLE), path, oldKey,
+                                             QStringLiteral("PRAGMA busy_timeout=%1").arg(kWriterBusyMs), insert});
+    }
+    QVERIFY(other.waitForStarted());
+    QVERIFY(operation.waitForFinished(60000));
+    QVERIFY(other.waitForFinished(60000));
+    const QString opErr = QString::fromUtf8(operation.readAllStandardError()).trimmed();
+    const QString otherErr = QString::fromUtf8(other.readAllStandardError()).trimmed();
+    QCOMPARE(operation.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(other.exitStatus(), QProcess::NormalExit);
+    const bool opDone = operation.exitCode() == 0;
+    const bool committed = other.exitCode() == 0;
+    const QString context = QStringLiteral("after %1 ms; operation: %2 %3; writer: %4 %5")
+                                .arg(delay)
+                                .arg(operation.exitCode())
+                                .arg(opErr)
+                                .arg(other.exitCode())
+                                .arg(otherErr);
+    qInfo().noquote() << context;
+    // The operation either ran or found the database locked by the writer.
+    QVERIFY2(opDone || opErr.contains(QLatin1String("locked")), qPrintable(context));
+    QVERIFY2(committed || !otherErr.isEmpty(), qPrintable(context));
+
+    {
+        Db db;
+        const QString key = opDone ? newKey : oldKey;
+        tarnel::Error e = Db::open(path, key, &db);
+        QVERIFY2(!e, qPrintable(context + "; final file: " + QString::fromStdString(e.message)));
+        QString error;
+        const QStringList check = db.run(QStringLiteral("PRAGMA quick_check"), &error);
+        QVERIFY2(error.isEmpty() && check == QStringList{QStringLiteral("ok")},
+                 qPrintable(context + "; quick_check: " + error + check.join(' ')));
+        QCOMPARE(db.one(kDigest), src.digest);
+        const QString rows = db.one(QStringLiteral("SELECT count(*) FROM t WHERE a = '%1'")
+                                        .arg(QString::fromLatin1(kMarker)));
+        QVERIFY2(rows == (committed ? "1" : "0"), qPrintable(context + "; writer's rows: " + rows));
+        QCOMPARE(db.one(QStringLiteral("PRAGMA journal_mode")), wal ? "wal" : "delete");
+    }
+    QVERIFY2(listing(dir.path()) == QStringList{QStringLiteral("db")},
+             qPrintable(context + "; left: " + listing(dir.path()).join(' ')));
+    if (!(opDone ? newKey : oldKey).isNull()) {
+        QDirIterator files(dir.path(), QDir::Files | QDir::Hidden);
+        while (files.hasNext()) {
+            const QString file = files.next();
+            QVERIFY2(!readFile(file).contains(kMarker), qPrintable(context + "; in the clear in " + file));
+        }
+    }
+}
+
+QTEST_GUILESS_MAIN(TestWriters)
+#include "tst_writers.moc"
