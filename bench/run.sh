@@ -80,6 +80,11 @@ if has_part pinned; then
   taskset -c "$PINNED" true 2>/dev/null || die "cannot pin to CPUs $PINNED (BENCH_PINNED_CPUS)"
 fi
 LOAD_START=$(uptime)
+# The commit measured is the one checked out when the run starts.
+COMMIT=""
+if COMMIT=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null); then
+  [[ -z $(git -C "$ROOT" status --porcelain --untracked-files=no 2>/dev/null) ]] || COMMIT+=" (with uncommitted changes in the work tree)"
+fi
 command -v sqlite3 >/dev/null || die "the sqlite3 shell is not installed"
 command -v node >/dev/null || die "node is not installed"
 
@@ -170,6 +175,7 @@ PLAIN=$WORK/plain.db
 ENC=$WORK/encrypted.db
 TARGET=$((SIZE_MIB * 1024 * 1024))
 fsize() { stat -c %s "$1"; }
+header15() { head -c 15 "$1" | tr -d '\0'; } # the first bytes, for "SQLite format 3"
 
 note "generating a plain database of $SIZE_MIB MiB"
 sqlite3 -bail "$PLAIN" <<'SQL'
@@ -262,7 +268,7 @@ timed() {
 # PASSWORD and finds the original's rows.
 check_encrypted() {
   local got want=$EXPECT
-  [[ $(head -c 15 "$1") != "SQLite format 3" ]] || die "$1 is a plain SQLite file, not encrypted"
+  [[ $(header15 "$1") != "SQLite format 3" ]] || die "$1 is a plain SQLite file, not encrypted"
   if [[ $3 == 1 ]]; then
     got=$("${REF[@]}" check "$1" "$2" full) || die "the reference engine cannot read $1"
     want="$EXPECT|ok"
@@ -428,8 +434,8 @@ query_once() {
     refplain) t=$("${REFQ[@]}" "$file" "$w" 2>"$WORK/q.log") ;;
   esac || { cat "$WORK/q.log" >&2; die "$w on $side failed"; }
   case $side in # the file is what the side says it is
-    ours|refkey) [[ $(head -c 15 "$file") != "SQLite format 3" ]] || die "$w on $side left a plain file" ;;
-    *)           [[ $(head -c 15 "$file") == "SQLite format 3" ]] || die "$w on $side left no plain file" ;;
+    ours|refkey) [[ $(header15 "$file") != "SQLite format 3" ]] || die "$w on $side left a plain file" ;;
+    *)           [[ $(header15 "$file") == "SQLite format 3" ]] || die "$w on $side left no plain file" ;;
   esac
   echo "query $w $side $t" >>"$RESULTS"
   rm -rf "$dir"
@@ -464,7 +470,7 @@ sec() { printf %.3f "$1"; }
 meets() { awk -v v="$1" -v op="$2" -v w="$3" 'BEGIN { ok = (op == "<=") ? v <= w + 1e-9 : v >= w - 1e-9; print ok ? "met" : "MISSED" }'; }
 
 report() {
-  local cpu fs rev pass op o r f rss max_rss=0 speed vs_floor floor_goal floor_name want w q_o q_q q_k q_p ours_cost ref_cost
+  local cpu fs pass op o r f rss max_rss=0 speed vs_floor floor_goal floor_name want w q_o q_q q_k q_p ours_cost ref_cost
   cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
   fs=$(df -T "$WORK" | awk 'NR == 2 { print $2 " on " $1 " (mounted at " $7 ")" }')
   echo "# tarnelTool benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
@@ -474,10 +480,7 @@ report() {
   echo "kernel:   $(uname -sr)"
   echo "scratch:  $fs"
   echo "load:     at the start: ${LOAD_START#*load average: }; at the end: $(uptime | sed 's/.*load average: //') (1, 5, 15 min)"
-  if rev=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null); then
-    [[ -z $(git -C "$ROOT" status --porcelain --untracked-files=no 2>/dev/null) ]] || rev+=" (with uncommitted changes in the work tree)"
-    echo "commit:   $rev"
-  fi
+  [[ -z $COMMIT ]] || echo "commit:   $COMMIT"
   echo "versions: SQLite $(sqlite3 -version | awk '{ print $1 }') (system), $(openssl version 2>/dev/null | awk '{ print "OpenSSL " $2 }'), Qt $(qtpaths6 --qt-version 2>/dev/null || echo 6), node $(node --version)," \
        "reference @signalapp/sqlcipher $(node -p "require('$BENCH_REF_ROOT/node_modules/@signalapp/sqlcipher/package.json').version")" \
        "($(node -e "const D=require('$BENCH_REF_ROOT/node_modules/@signalapp/sqlcipher').default; const d=new D(':memory:'); console.log('SQLCipher ' + Object.values(d.prepare('PRAGMA cipher_version').all()[0])[0] + ', SQLite ' + Object.values(d.prepare('SELECT sqlite_version()').all()[0])[0]); d.close()"))"
@@ -552,9 +555,10 @@ report() {
     echo
     echo "Seconds inside the process, after the open and key derivation. Cost of encryption: ours = SQLITECIPHER on the"
     echo "encrypted file / QSQLITE on the plain file (Qt SQL); reference = keyed / unkeyed (Node). Goal: ours <= reference."
+    echo "Added: the same as a difference, the seconds encryption adds."
     echo
-    echo "| workload | ours | QSQLITE | ours: cost | reference keyed | reference unkeyed | reference: cost | goal |"
-    echo "|---|---:|---:|---:|---:|---:|---:|---|"
+    echo "| workload | ours | QSQLITE | ours: cost | ours: added | reference keyed | reference unkeyed | reference: cost | reference: added | goal |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"
     for w in "${QWORKLOADS[@]}"; do
       q_o=$(values query "$w" ours | median)
       q_q=$(values query "$w" qsqlite | median)
@@ -562,7 +566,9 @@ report() {
       q_p=$(values query "$w" refplain | median)
       ours_cost=$(ratio "$q_o" "$q_q")
       ref_cost=$(ratio "$q_k" "$q_p")
-      echo "| $w | $(sec "$q_o") | $(sec "$q_q") | ${ours_cost}x | $(sec "$q_k") | $(sec "$q_p") | ${ref_cost}x | $(meets "$ours_cost" "<=" "$ref_cost") |"
+      echo "| $w | $(sec "$q_o") | $(sec "$q_q") | ${ours_cost}x | $(awk -v a="$q_o" -v b="$q_q" 'BEGIN { printf "%+.3f s", a - b }') |" \
+           "$(sec "$q_k") | $(sec "$q_p") | ${ref_cost}x | $(awk -v a="$q_k" -v b="$q_p" 'BEGIN { printf "%+.3f s", a - b }') |" \
+           "$(meets "$ours_cost" "<=" "$ref_cost") |"
     done
     echo
     echo "point-warm: 100,000 point selects by primary key, 64 MiB cache, warmed; point-cold: the same on the big file's"
