@@ -1,5 +1,7 @@
 #include "connection.h"
 
+#include "boundary.h"
+
 #include <memory>
 
 namespace tarnel {
@@ -32,35 +34,31 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
         request->keys = key.keys;
         request->profile = key.profile;
     }
-    sqlite3 *handle = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, vfs::kName);
-    if (rc != SQLITE_OK) {
-        Error error = errorOf(handle, rc);
-        sqlite3_close(handle);
-        return error;
-    }
-    sqlite3_extended_result_codes(handle, 1);
-    sqlite3_busy_timeout(handle, busyTimeoutMs);
-    if (request && !request->matched) {
-        sqlite3_close(handle);
+    sqlite3 *opened = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &opened, flags, vfs::kName);
+    DbHandle handle(opened);
+    if (rc != SQLITE_OK)
+        return errorOf(opened, rc);
+    sqlite3_extended_result_codes(opened, 1);
+    sqlite3_busy_timeout(opened, busyTimeoutMs);
+    if (request && !request->matched)
         return Error{SQLITE_CANTOPEN, "an encrypted database needs a file on disk"};
-    }
     if (request) {
         // A new database takes the profile's page size and reserve before
         // its first page is written.
-        const vfs::FileInfo info = fileInfo(handle);
+        const vfs::FileInfo info = fileInfo(opened);
         sqlite3_int64 size = -1;
         if (info.raw && info.raw->pMethods->xFileSize(info.raw, &size) == SQLITE_OK && size == 0) {
             const Profile &profile = request->keys->profile();
             int reserve = profile.reserve;
-            sqlite3_file_control(handle, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+            sqlite3_file_control(opened, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
             const std::string sql = "PRAGMA page_size=" + std::to_string(profile.pageSize);
-            sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr);
+            sqlite3_exec(opened, sql.c_str(), nullptr, nullptr, nullptr);
         }
         if (keys)
             *keys = request->keys;
     }
-    *db = handle;
+    *db = handle.release();
     return Error{};
 }
 
@@ -74,15 +72,16 @@ namespace {
 
 Error queryFirst(sqlite3 *db, const char *sql, int64_t *number, std::string *text)
 {
-    sqlite3_stmt *stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    sqlite3_stmt *prepared = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &prepared, nullptr);
+    const StmtHandle stmt(prepared);
     if (rc == SQLITE_OK) {
-        rc = sqlite3_step(stmt);
+        rc = sqlite3_step(stmt.get());
         if (rc == SQLITE_ROW) {
             if (number)
-                *number = sqlite3_column_int64(stmt, 0);
+                *number = sqlite3_column_int64(stmt.get(), 0);
             if (text) {
-                const auto *value = sqlite3_column_text(stmt, 0);
+                const auto *value = sqlite3_column_text(stmt.get(), 0);
                 *text = value ? reinterpret_cast<const char *>(value) : "";
             }
             rc = SQLITE_OK;
@@ -90,9 +89,7 @@ Error queryFirst(sqlite3 *db, const char *sql, int64_t *number, std::string *tex
             rc = SQLITE_OK;
         }
     }
-    Error error = rc == SQLITE_OK ? Error{} : errorOf(db, rc);
-    sqlite3_finalize(stmt);
-    return error;
+    return rc == SQLITE_OK ? Error{} : errorOf(db, rc);
 }
 
 } // namespace
@@ -156,17 +153,16 @@ Error openProven(const std::string &path, const detail::KeySource &key, const Op
                  KeysPtr *keys)
 {
     *db = nullptr;
-    sqlite3 *handle = nullptr;
+    sqlite3 *opened = nullptr;
     KeysPtr derived;
-    if (Error error = detail::openConnection(path, key, options.flags, options.busyTimeoutMs, &handle, &derived))
+    if (Error error = detail::openConnection(path, key, options.flags, options.busyTimeoutMs, &opened, &derived))
         return naming(path, error);
-    if (Error error = detail::prove(handle)) {
-        sqlite3_close(handle);
+    detail::DbHandle handle(opened);
+    if (Error error = detail::prove(opened))
         return naming(path, error);
-    }
     if (keys)
         *keys = derived;
-    *db = handle;
+    *db = handle.release();
     return Error{};
 }
 
@@ -175,17 +171,27 @@ Error openProven(const std::string &path, const detail::KeySource &key, const Op
 Error open(const std::string &path, const Secret *secret, const OpenOptions &options, sqlite3 **db,
            KeysPtr *keys)
 {
-    detail::KeySource key;
-    key.secret = secret;
-    key.profile = options.profile;
-    return openProven(path, key, options, db, keys);
+    *db = nullptr;
+    return detail::errorWall(
+        [&] {
+            detail::KeySource key;
+            key.secret = secret;
+            key.profile = options.profile;
+            return openProven(path, key, options, db, keys);
+        },
+        [&] { return "cannot open " + path; });
 }
 
 Error open(const std::string &path, const KeysPtr &keys, const OpenOptions &options, sqlite3 **db)
 {
-    detail::KeySource key;
-    key.keys = keys;
-    return openProven(path, key, options, db, nullptr);
+    *db = nullptr;
+    return detail::errorWall(
+        [&] {
+            detail::KeySource key;
+            key.keys = keys;
+            return openProven(path, key, options, db, nullptr);
+        },
+        [&] { return "cannot open " + path; });
 }
 
 } // namespace tarnel

@@ -5,8 +5,20 @@
 #include "tarnel.h"
 #include "vfs.h"
 
+#include <memory>
+
 namespace tarnel {
 namespace detail {
+
+// Connections and statements that are closed on every way out of a scope.
+struct CloseDb {
+    void operator()(sqlite3 *db) const noexcept { sqlite3_close(db); }
+};
+struct FinalizeStmt {
+    void operator()(sqlite3_stmt *stmt) const noexcept { sqlite3_finalize(stmt); }
+};
+using DbHandle = std::unique_ptr<sqlite3, CloseDb>;
+using StmtHandle = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
 
 struct KeySource {
     const Secret *secret = nullptr;

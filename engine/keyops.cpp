@@ -12,6 +12,7 @@
 // straight into the sibling file.
 #include "tarnel.h"
 
+#include "boundary.h"
 #include "codec.h"
 #include "connection.h"
 #include "cores.h"
@@ -19,13 +20,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace tarnel {
@@ -68,7 +66,7 @@ public:
     {
         m_op = op;
         m_path = shownPath;
-        if (op != Op::Encrypt && target.st.st_size == 0)
+        if (op != Op::Encrypt && target.size == 0)
             return refuse(op, m_path, SQLITE_NOTADB, "the file is empty, not an encrypted database");
         if (Error e = openConnection(target.path, key, SQLITE_OPEN_READWRITE, busyTimeoutMs, &db, &keys))
             return explain(e);
@@ -103,6 +101,13 @@ public:
         if (e)
             return explain(e);
         raw = fileInfo(db).raw;
+        // A file cut short reads as zeros past its end: refused rather than
+        // carried over as damaged pages.
+        sqlite3_int64 size = 0;
+        if (raw->pMethods->xFileSize(raw, &size) != SQLITE_OK)
+            return refuse(op, m_path, SQLITE_IOERR, "the size of the file cannot be read");
+        if (size < pageCount * pageSize)
+            return refuse(op, m_path, SQLITE_CORRUPT, "the file is shorter than its header says");
         return Error{};
     }
 
@@ -122,10 +127,10 @@ public:
 
     // Overwrites page 1 of the file the connection holds with zeros, which
     // neither SQLite nor the codec accepts as a first page.
-    void retire()
+    void retire() noexcept
     {
-        std::vector<uint8_t> zeros(size_t(pageSize > 0 ? pageSize : 4096));
-        raw->pMethods->xWrite(raw, zeros.data(), int(zeros.size()), 0);
+        static const uint8_t zeros[65536] = {}; // the largest page size
+        raw->pMethods->xWrite(raw, zeros, int(pageSize > 0 && pageSize <= 65536 ? pageSize : 4096), 0);
     }
 
     sqlite3 *db = nullptr;
@@ -165,15 +170,6 @@ int64_t lockBytesOffset()
     return offset > 0 ? offset : int64_t(0x40000000);
 }
 
-// Whether the path is the file's only name: then the rename leaves the old
-// file without one.
-bool onlyName(const Target &target)
-{
-    struct stat st {};
-    return lstat(target.path.c_str(), &st) == 0 && st.st_ino == target.st.st_ino
-           && st.st_dev == target.st.st_dev && st.st_nlink == 1;
-}
-
 // Passes every page of the source through the codecs into the sibling
 // file: decrypted with `from` if given, encrypted with `to` if given.
 Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, const KeysPtr &to,
@@ -201,14 +197,33 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
             firstError = std::move(e);
     };
 
-    auto work = [&] {
-        std::unique_ptr<PageCodec> dec = from ? std::make_unique<PageCodec>(from) : nullptr;
-        std::unique_ptr<PageCodec> enc = to ? std::make_unique<PageCodec>(to) : nullptr;
+    // Each worker's codecs and buffers, allocated before any thread starts:
+    // short of memory, fewer workers.
+    struct Worker {
+        std::unique_ptr<PageCodec> dec, enc;
+        std::vector<uint8_t> in, mid, res;
+    };
+    std::vector<std::unique_ptr<Worker>> crew;
+    while (crew.size() < workers && detail::attempt([&] {
+               auto w = std::make_unique<Worker>();
+               w->dec = from ? std::make_unique<PageCodec>(from) : nullptr;
+               w->enc = to ? std::make_unique<PageCodec>(to) : nullptr;
+               w->in.resize(size_t(chunkPages * P));
+               w->mid.resize(w->in.size());
+               w->res.resize(w->in.size());
+               crew.push_back(std::move(w));
+           })) {
+    }
+    if (crew.empty())
+        return refuse(op, path, SQLITE_NOMEM, "out of memory");
+
+    auto transformChunks = [&](Worker &w) {
+        const std::unique_ptr<PageCodec> &dec = w.dec, &enc = w.enc;
+        std::vector<uint8_t> &in = w.in, &mid = w.mid, &res = w.res;
         if ((dec && !dec->ok()) || (enc && !enc->ok())) {
             setError(refuse(op, path, SQLITE_NOMEM, "the cipher cannot be set up"));
             return;
         }
-        std::vector<uint8_t> in(size_t(chunkPages * P)), mid(in.size()), res(in.size());
         for (int64_t c = next++; c < chunks && !failed; c = next++) {
             const int64_t first = c * chunkPages;
             const int64_t count = std::min(chunkPages, pages - first);
@@ -254,12 +269,28 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
         }
     };
 
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i)
-        threads.emplace_back(work);
-    work();
-    for (auto &t : threads)
-        t.join();
+    // A worker's entry: what it throws (an allocation) ends its part and
+    // fails the transform with the code alone; the text is made below.
+    std::atomic<int> thrown{SQLITE_OK};
+    auto work = [&](Worker &w) noexcept {
+        detail::threadWall([&] { transformChunks(w); }, [&](int code) {
+            thrown = code;
+            failed = true;
+        });
+    };
+
+    {
+        // As many threads as the system gives, this one included.
+        detail::Threads threads;
+        for (size_t i = 1; i < crew.size(); ++i) {
+            Worker *w = crew[i].get();
+            if (!threads.start([&work, w] { work(*w); }))
+                break;
+        }
+        work(*crew.front());
+    }
+    if (failed && !firstError)
+        return refuse(op, path, thrown, thrown == SQLITE_NOMEM ? "out of memory" : "a worker failed");
     return failed ? firstError : Error{};
 }
 
@@ -283,14 +314,15 @@ Error vacuumInto(Op op, Source &src, SiblingFile &out, const std::shared_future<
     request.keysLater = to;
     request.profile = profile.id;
     request.writeBehind = true;
-    sqlite3_stmt *stmt = nullptr;
-    int rc = sqlite3_prepare_v2(src.db, "VACUUM INTO ?1", -1, &stmt, nullptr);
+    sqlite3_stmt *prepared = nullptr;
+    int rc = sqlite3_prepare_v2(src.db, "VACUUM INTO ?1", -1, &prepared, nullptr);
+    StmtHandle stmt(prepared);
     if (rc == SQLITE_OK)
-        rc = sqlite3_bind_text(stmt, 1, out.path().c_str(), -1, SQLITE_TRANSIENT);
+        rc = sqlite3_bind_text(prepared, 1, out.path().c_str(), -1, SQLITE_TRANSIENT);
     if (rc == SQLITE_OK)
-        rc = sqlite3_step(stmt);
+        rc = sqlite3_step(prepared);
     Error e = rc == SQLITE_DONE ? Error{} : refuse(op, path, rc, errorText(src.db));
-    sqlite3_finalize(stmt);
+    stmt.reset();
     if (!e && !request.matched)
         e = refuse(op, path, SQLITE_INTERNAL, "the new file was not opened through the cipher");
     if ((e.code & 0xff) == SQLITE_FULL)
@@ -303,24 +335,25 @@ Error vacuumInto(Op op, Source &src, SiblingFile &out, const std::shared_future<
 Error checkResult(Op op, const std::string &file, const KeysPtr &keys, bool wal, int64_t minPages,
                   const std::string &path)
 {
-    sqlite3 *db = nullptr;
-    Error e = keys ? open(file, keys, OpenOptions{}, &db) : open(file, nullptr, OpenOptions{}, &db);
+    sqlite3 *opened = nullptr;
+    Error e = keys ? open(file, keys, OpenOptions{}, &opened) : open(file, nullptr, OpenOptions{}, &opened);
+    DbHandle db(opened);
     std::string mode;
     int64_t pages = 0;
     if (!e)
-        e = queryText(db, "PRAGMA journal_mode", &mode);
+        e = queryText(opened, "PRAGMA journal_mode", &mode);
     if (!e && wal && mode != "wal")
-        e = exec(db, "PRAGMA journal_mode=WAL");
+        e = exec(opened, "PRAGMA journal_mode=WAL");
     if (!e)
-        e = queryInt(db, "PRAGMA page_count", &pages);
+        e = queryInt(opened, "PRAGMA page_count", &pages);
     if (!e && pages < minPages)
         e = Error{SQLITE_CORRUPT, "the new file is incomplete"};
-    sqlite3_close(db);
+    db.reset();
     return e ? refuse(op, path, e.code, "the new file does not read back: " + e.message) : Error{};
 }
 
-Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Secret *newSecret,
-          const OperationOptions &options, KeysPtr *keysOut)
+Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, const Secret *newSecret,
+                   const OperationOptions &options, KeysPtr *keysOut)
 {
     if (int rc = vfs::ensureRegistered())
         return Error{rc, "the cipher VFS cannot be registered"};
@@ -332,16 +365,32 @@ Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Sec
     // The new key is derived while the old one is: a re-key keeps the
     // profile, which the file's size already tells unless a page count
     // happens to fit both (then the guess may have to be redone).
-    std::shared_future<KeysPtr> derivation;
+    // OpenSSL sets its random generator up on first use; short of memory,
+    // a set-up that fails on another thread is not survived. It happens
+    // here, before any thread starts.
+    uint8_t probe[1];
+    if (!randomBytes(probe, sizeof probe))
+        return refuse(op, path, SQLITE_NOMEM, "out of memory (no random numbers)");
+
+    // Without a thread for it, or when it fails, the key is derived here.
+    // It comes through a future: encrypt's rebuild starts before it is there.
     ProfileId guess = ProfileId::V4;
+    std::promise<KeysPtr> ahead;
+    const std::shared_future<KeysPtr> derivation = ahead.get_future().share();
+    detail::Threads deriver; // joined before ahead goes
     if (newSecret) {
         if (op == Op::Rekey)
             guess = oldKey.keys ? oldKey.keys->profile().id
-                    : target.st.st_size % Profile::get(ProfileId::V4).pageSize ? ProfileId::V3
+                    : target.size % Profile::get(ProfileId::V4).pageSize ? ProfileId::V3
                                                                                : ProfileId::V4;
-        derivation = std::async(std::launch::async, [newSecret, guess] {
-                         return Keys::deriveNew(*newSecret, Profile::get(guess));
-                     }).share();
+        const bool started = deriver.start([&ahead, newSecret, guess]() noexcept {
+            KeysPtr keys;
+            detail::threadWall([&] { keys = Keys::deriveNew(*newSecret, Profile::get(guess)); },
+                               [](int) {});
+            detail::attempt([&] { ahead.set_value(std::move(keys)); });
+        });
+        if (!started)
+            ahead.set_value(Keys::deriveNew(*newSecret, Profile::get(guess)));
     }
 
     Source src;
@@ -357,6 +406,8 @@ Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Sec
     KeysPtr newKeys;
     if (newSecret && !rebuild) {
         newKeys = derivation.get();
+        if (!newKeys)
+            newKeys = Keys::deriveNew(*newSecret, Profile::get(guess));
         if (newKeys && op == Op::Rekey && newKeys->profile().id != src.keys->profile().id)
             newKeys = Keys::deriveNew(*newSecret, src.keys->profile());
         if (!newKeys)
@@ -388,26 +439,39 @@ Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Sec
     // shared lock for as long as it has them): the side files hold nothing
     // and their names are freed for the new database. A journal left by the
     // journal mode would hold old pages beside it.
-    unlink(journalPath(target.path).c_str());
+    platform::removeFile(journalPath(target.path));
     if (src.wal) {
-        unlink(walPath(target.path).c_str());
-        unlink(shmPath(target.path).c_str());
+        platform::removeFile(walPath(target.path));
+        platform::removeFile(shmPath(target.path));
     }
-    const bool lastName = onlyName(target);
-    if (Error commit = out.commit())
-        return commit;
     // A connection of another process may be waiting for the old file's
     // lock, with the old file open. Once the lock is free it would go on
     // with the old file's pages and the new file's side files (by name),
     // committing into a file nobody will read, or into the new file's WAL.
-    // The old file, now without a name, is made unreadable first: such a
-    // connection fails on its first page instead.
-    if (lastName)
-        src.retire();
-    src.close();
+    // So once the old file has no name left for good, it is made
+    // unreadable before it is released: such a connection fails on its
+    // first page instead.
+    // A directory that cannot be flushed leaves the new file in place: the
+    // operation finishes and reports it.
+    const Error committed = out.commit([&](bool gone) {
+        if (gone)
+            src.retire();
+        src.close();
+    });
+    if (committed && committed.code != SQLITE_IOERR_DIR_FSYNC)
+        return committed;
     if (keysOut)
         *keysOut = newKeys;
-    return Error{};
+    return committed;
+}
+
+// The operation behind the interface's wall: what it throws has been
+// cleaned up on the way out (the new file removed, the old one released).
+Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Secret *newSecret,
+          const OperationOptions &options, KeysPtr *keysOut) noexcept
+{
+    return detail::errorWall([&] { return runUnguarded(op, userPath, oldKey, newSecret, options, keysOut); },
+                             [&] { return std::string("cannot ") + verbOf(op) + " " + userPath; });
 }
 
 } // namespace

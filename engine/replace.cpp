@@ -1,45 +1,45 @@
 #include "replace.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "keys.h"
 
-#include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
 
 namespace tarnel {
 namespace detail {
 
 namespace {
 
-constexpr char kSiblingSuffix[] = ".tarnel-tmp";
+// The new file is "<database>.tarnel-tmp-" and 8 random hexadecimal digits.
+constexpr char kSiblingInfix[] = ".tarnel-tmp-";
+constexpr int kNameAttempts = 64;
 
 Error fail(int code, const std::string &verb, const std::string &path, const std::string &why)
 {
     return Error{code, "cannot " + verb + " " + path + ": " + why};
 }
 
-// Write permission as the mode bits give it: a file or directory that
-// nobody may write counts as read-only even for the superuser.
-bool writable(const std::string &path, const struct stat &st)
+// A key operation replaces the file under one name; any other name of it
+// would go on holding the old contents (plain text after an encrypt, a copy
+// that opens with the old password after a re-key).
+std::string linksRefusal(uint64_t links)
 {
-    return (st.st_mode & 0222) != 0 && access(path.c_str(), W_OK) == 0;
+    return "the file has " + std::to_string(links) + " hard links, and the other name"
+           + (links > 2 ? "s" : "") + " would keep its old contents";
 }
 
-bool sameFile(int fd, const std::string &path)
+bool sideFilesFree(const std::string &path)
 {
-    struct stat a {}, b {};
-    return fstat(fd, &a) == 0 && lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return !platform::exists(journalPath(path)) && !platform::exists(walPath(path))
+           && !platform::exists(shmPath(path));
 }
 
 void removeWithSideFiles(const std::string &path)
 {
-    unlink(path.c_str());
-    unlink(journalPath(path).c_str());
-    unlink(walPath(path).c_str());
-    unlink(shmPath(path).c_str());
+    platform::removeFile(path);
+    platform::removeFile(journalPath(path));
+    platform::removeFile(walPath(path));
+    platform::removeFile(shmPath(path));
 }
 
 } // namespace
@@ -61,25 +61,19 @@ std::string shmPath(const std::string &db)
 
 Error resolveTarget(const std::string &path, const char *verb, Target *target)
 {
-    char resolved[PATH_MAX];
-    if (!realpath(path.c_str(), resolved)) {
-        const int err = errno;
-        return fail(err == ENOENT ? SQLITE_CANTOPEN : SQLITE_IOERR, verb, path,
-                    err == ENOENT ? "no such file" : std::strerror(err));
+    if (const platform::SysError e = platform::resolve(path, target)) {
+        const bool missing = e.kind == platform::SysError::NotFound;
+        return fail(missing ? SQLITE_CANTOPEN : SQLITE_IOERR, verb, path, missing ? "no such file" : e.text);
     }
-    target->path = resolved;
-    const size_t slash = target->path.rfind('/');
-    target->dir = slash == 0 ? "/" : target->path.substr(0, slash);
-    if (stat(target->path.c_str(), &target->st) != 0)
-        return fail(SQLITE_IOERR, verb, path, std::strerror(errno));
-    if (S_ISDIR(target->st.st_mode))
+    if (target->type == platform::FileType::Directory)
         return fail(SQLITE_CANTOPEN, verb, path, "it is a directory");
-    if (!S_ISREG(target->st.st_mode))
+    if (target->type != platform::FileType::Regular)
         return fail(SQLITE_CANTOPEN, verb, path, "not a regular file");
-    if (!writable(target->path, target->st))
+    if (target->links > 1)
+        return fail(SQLITE_CANTOPEN, verb, path, linksRefusal(target->links));
+    if (!target->writable)
         return fail(SQLITE_READONLY, verb, path, "the file is read-only");
-    struct stat dirStat {};
-    if (stat(target->dir.c_str(), &dirStat) != 0 || !writable(target->dir, dirStat))
+    if (!target->dirWritable)
         return fail(SQLITE_READONLY, verb, path,
                     "its directory is read-only (the new file is written beside the old one)");
     return Error{};
@@ -88,22 +82,21 @@ Error resolveTarget(const std::string &path, const char *verb, Target *target)
 SiblingFile::~SiblingFile()
 {
     stopWriteback();
-    if (m_fd >= 0) {
-        if (!m_committed && sameFile(m_fd, m_path))
-            removeWithSideFiles(m_path);
-        close(m_fd);
-    }
+    // Only what this run made: the name and its side files were free when
+    // it took them, and the name still holds its file.
+    platform::FileId id;
+    uint64_t links = 0;
+    const bool ours = m_created && !m_committed && !platform::inspect(m_path, &id, &links) && id == m_file.id();
+    m_file.close();
+    if (ours)
+        removeWithSideFiles(m_path);
 }
 
-Error SiblingFile::failure(const char *what, int err) const
+Error SiblingFile::failure(const char *what, const platform::SysError &e) const
 {
-    std::string why = std::string(what) + ": " + std::strerror(err);
-    int code = SQLITE_IOERR;
-    if (err == ENOSPC || err == EDQUOT) {
-        why = "no space left on the device for the new copy of the database";
-        code = SQLITE_FULL;
-    }
-    return fail(code, m_verb, m_shown, why);
+    if (e.kind == platform::SysError::Full)
+        return fail(SQLITE_FULL, m_verb, m_shown, "no space left on the device for the new copy of the database");
+    return fail(SQLITE_IOERR, m_verb, m_shown, std::string(what) + ": " + e.text);
 }
 
 Error SiblingFile::create(const Target &target, const std::string &shownPath, const char *verb)
@@ -111,59 +104,62 @@ Error SiblingFile::create(const Target &target, const std::string &shownPath, co
     m_target = &target;
     m_shown = shownPath;
     m_verb = verb;
-    m_path = target.path + kSiblingSuffix;
-    // Nobody else can be writing it: the database is held exclusively.
-    removeWithSideFiles(m_path);
-    m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (m_fd < 0)
-        return failure("cannot create the new file beside it", errno);
-    return Error{};
+    // A name nobody uses, taken exclusively: files beside the database that
+    // this run did not make are never touched. SQLite's side files of the
+    // new file must be free too, as SQLite would take one for its own.
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        uint8_t random[4];
+        if (!randomBytes(random, sizeof random))
+            return fail(SQLITE_IOERR, m_verb, m_shown, "cannot pick a name for the new file");
+        char digits[2 * sizeof random + 1];
+        for (size_t i = 0; i < sizeof random; ++i)
+            std::snprintf(digits + 2 * i, 3, "%02x", random[i]);
+        m_path = target.path + kSiblingInfix + digits;
+        const platform::SysError e = m_file.create(m_path);
+        if (e.kind == platform::SysError::Exists)
+            continue;
+        if (e)
+            return failure("cannot create the new file beside it", e);
+        if (sideFilesFree(m_path)) {
+            m_created = true;
+            return Error{};
+        }
+        m_file.close();
+        platform::removeFile(m_path);
+    }
+    return fail(SQLITE_IOERR, m_verb, m_shown, "cannot create the new file beside it: no free name found");
 }
 
 Error SiblingFile::reserve(int64_t size)
 {
-    if (size <= 0)
-        return Error{};
-    const int err = posix_fallocate(m_fd, 0, size);
-    if (err == 0 || err == EOPNOTSUPP || err == EINVAL)
-        return Error{};
-    return failure("cannot allocate the new file", err);
+    if (const platform::SysError e = m_file.reserve(size))
+        return failure("cannot allocate the new file", e);
+    return Error{};
 }
 
 Error SiblingFile::writeAt(const void *data, size_t size, int64_t offset)
 {
-    const int64_t start = offset;
-    const auto *p = static_cast<const char *>(data);
-    while (size > 0) {
-        const ssize_t n = pwrite(m_fd, p, size, offset);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return failure("cannot write the new file", errno);
-        }
-        p += n;
-        size -= size_t(n);
-        offset += n;
-    }
-    // Start writing the range back now; the final flush then waits for
-    // less. A hint only: its failure is the flush's to report.
-    sync_file_range(m_fd, start, offset - start, SYNC_FILE_RANGE_WRITE);
+    if (const platform::SysError e = m_file.writeAt(data, size, offset))
+        return failure("cannot write the new file", e);
+    // Start writing the range back now; the final flush then waits for less.
+    m_file.startWriteback(offset, int64_t(size));
     return Error{};
 }
 
 void SiblingFile::startWriteback()
 {
-    m_writeback = std::thread([this] {
+    // A hint only: without a thread for it, the final flush does it all.
+    m_writeback.start([this]() noexcept {
         constexpr auto kInterval = std::chrono::milliseconds(20);
         std::unique_lock<std::mutex> lock(m_writebackMutex);
         while (!m_writebackStop.wait_for(lock, kInterval, [this] { return m_stopWriteback; }))
-            sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            m_file.startWriteback(0, 0);
     });
 }
 
 void SiblingFile::stopWriteback()
 {
-    if (!m_writeback.joinable())
+    if (m_writeback.count() == 0)
         return;
     {
         std::lock_guard<std::mutex> lock(m_writebackMutex);
@@ -176,32 +172,54 @@ void SiblingFile::stopWriteback()
 Error SiblingFile::finish()
 {
     stopWriteback();
-    if (fsync(m_fd) != 0)
-        return failure("cannot flush the new file", errno);
-    const struct stat &st = m_target->st;
-    // Owner first: changing it may clear set-id bits that the mode restores.
-    if (fchown(m_fd, st.st_uid, st.st_gid) != 0 && fchown(m_fd, uid_t(-1), st.st_gid) != 0) {
-        // Not permitted to give the file away: it stays ours.
-    }
-    if (fchmod(m_fd, st.st_mode & 07777) != 0)
-        return failure("cannot set the mode of the new file", errno);
+    if (const platform::SysError e = m_file.flush())
+        return failure("cannot flush the new file", e);
+    // A file that cannot be given the old one's owner and group is not put
+    // in its place: a user who may write someone else's file would take
+    // it over.
+    if (const platform::SysError e = m_file.copyOwner(*m_target))
+        return fail(SQLITE_IOERR, m_verb, m_shown,
+                    std::string("the new file cannot be given ") + platform::kOwnerWhat + " of the old one ("
+                        + e.text + ")");
+    if (const platform::SysError e = m_file.copyMode(*m_target))
+        return failure("cannot set the mode of the new file", e);
     return Error{};
 }
 
-Error SiblingFile::commit()
+Error SiblingFile::commit(const std::function<void(bool oldFileGone)> &closeSource)
 {
-    if (rename(m_path.c_str(), m_target->path.c_str()) != 0)
-        return failure("cannot rename the new file over it", errno);
-    m_committed = true;
-    // The descriptor now refers to the database: closing it later would drop
-    // the locks of any connection this process opens on it.
-    close(m_fd);
-    m_fd = -1;
-    const int dir = ::open(m_target->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
+    // A name given to the file while the operation ran.
+    platform::FileId id;
+    uint64_t links = 0;
+    if (!platform::inspect(m_target->path, &id, &links) && links > 1)
+        return fail(SQLITE_CANTOPEN, m_verb, m_shown, linksRefusal(links));
+
+    platform::TargetGuard guard;
+    if (!platform::kReplacesOpenFile) {
+        if (const platform::SysError e = guard.hold(*m_target))
+            return failure("cannot open it to replace it", e);
+        closeSource(false);
+        if (const platform::SysError e = guard.confirm()) {
+            if (e.kind == platform::SysError::Busy)
+                return fail(SQLITE_BUSY, m_verb, m_shown, "the database is in use by another program");
+            return failure("cannot open it to replace it", e);
+        }
     }
+    if (const platform::SysError e = m_file.replace(*m_target, &guard)) {
+        if (e.kind == platform::SysError::Busy)
+            return fail(SQLITE_BUSY, m_verb, m_shown, "the database is in use by another program");
+        return failure("cannot rename the new file over it", e);
+    }
+    m_committed = true;
+
+    // Until the directory is on disk a crash may bring back the old name.
+    const platform::SysError flushed = platform::flushDirectory(m_target->dir);
+    if (platform::kReplacesOpenFile)
+        closeSource(!flushed);
+    if (const platform::SysError &e = flushed)
+        return fail(SQLITE_IOERR_DIR_FSYNC, m_verb, m_shown,
+                    "the file was " + m_verb + "ed, but flushing its directory failed (" + e.text
+                        + "), so a crash may still bring back the old file");
     return Error{};
 }
 

@@ -1,14 +1,16 @@
 // Replacing a database file atomically: the new database is written to a
 // sibling file in the same directory, flushed, given the old file's mode and
-// owner, renamed over the old one, and the directory flushed. At every
-// instant the path names the whole old file or the whole new one.
+// owner, put in place of the old one in one step, and the directory
+// flushed. At every instant the path names the whole old file or the whole
+// new one. The system's part of it is in platform/.
 #pragma once
 
+#include "boundary.h"
 #include "tarnel.h"
-
-#include <sys/stat.h>
+#include "platform/platform.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,15 +20,12 @@ namespace detail {
 
 // The file an operation replaces: symbolic links resolved, so that a link
 // stays a link and its target is replaced.
-struct Target {
-    std::string path;
-    std::string dir;
-    struct stat st {};
-};
+using Target = platform::FileFacts;
 
 // Resolves path and refuses what cannot be replaced in place: a missing
-// file, a directory or other non-regular file, a read-only file or
-// directory. verb names the operation in the error text.
+// file, a directory or other non-regular file, a file with more than one
+// name, a read-only file or directory. verb names the operation in the
+// error text.
 Error resolveTarget(const std::string &path, const char *verb, Target *target);
 
 // Paths of the side files SQLite keeps beside a database.
@@ -41,9 +40,9 @@ public:
     SiblingFile(const SiblingFile &) = delete;
     SiblingFile &operator=(const SiblingFile &) = delete;
 
-    // Creates the empty sibling of target; one left by an operation that
-    // died is removed first (the caller holds the database exclusively).
-    // Errors name the database as shownPath.
+    // Creates the empty sibling of target under a fresh name that nobody
+    // uses (nor SQLite's side files of it). Errors name the database as
+    // shownPath.
     Error create(const Target &target, const std::string &shownPath, const char *verb);
     const std::string &path() const { return m_path; }
 
@@ -56,20 +55,28 @@ public:
     void startWriteback();
     // Flushes the file and gives it the target's mode, owner and group.
     Error finish();
-    // Renames the file over the target, closes it and flushes the directory.
-    Error commit();
+    // Puts the file in place of the target and flushes the directory.
+    // closeSource closes SQLite's connection of the old file. It is called
+    // once: where the system replaces open files, after the replace and the
+    // flush of the directory, so that the old file stays locked until then
+    // (with true when the old file is gone for good: replaced, and the
+    // directory flushed); where it does not, before the replace (with
+    // false), once other processes are kept from writing it. An error
+    // SQLITE_IOERR_DIR_FSYNC comes with the file replaced.
+    Error commit(const std::function<void(bool oldFileGone)> &closeSource);
 
 private:
-    Error failure(const char *what, int err) const;
+    Error failure(const char *what, const platform::SysError &e) const;
     void stopWriteback();
 
     const Target *m_target = nullptr;
     std::string m_verb;
     std::string m_shown;
     std::string m_path;
-    int m_fd = -1;
+    platform::NewFile m_file;
+    bool m_created = false;
     bool m_committed = false;
-    std::thread m_writeback;
+    detail::Threads m_writeback; // none when no thread could be had
     std::mutex m_writebackMutex;
     std::condition_variable m_writebackStop;
     bool m_stopWriteback = false;

@@ -20,8 +20,13 @@
 // atomic (the path holds the old database or the new one at every instant,
 // crash or not), keep everything (rows and rowids, header values, journal
 // mode, data still in a WAL), leave nothing beside the file, and refuse
-// with the file untouched when they cannot do their work. No other
-// connection may have the database open while they run.
+// with the file untouched when they cannot do their work. They refuse a
+// database another connection holds; a connection that waits for the old
+// file meanwhile fails on it afterwards, and has to open the file again.
+//
+// One error comes after the work is done: SQLITE_IOERR_DIR_FSYNC says that
+// the file was replaced (and *keys set), but that its directory could not
+// be flushed, so that a crash may still bring back the old file.
 //
 // Errors come as an Error: SQLite's result code and a one-line English text
 // that says what happened and to which file. No function prints or logs,

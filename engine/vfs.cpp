@@ -1,5 +1,6 @@
 #include "vfs.h"
 
+#include "boundary.h"
 #include "codec.h"
 #include "writebehind.h"
 
@@ -15,6 +16,8 @@ namespace vfs {
 const char kName[] = "tarnel";
 
 namespace {
+
+using detail::Wall;
 
 constexpr int kWalHeaderSize = 32;
 constexpr int kWalFrameHeaderSize = 24;
@@ -884,10 +887,28 @@ int xUnfetch(sqlite3_file *file, sqlite3_int64 off, void *p)
     return f.real->pMethods->xUnfetch(f.real, off, p);
 }
 
+// SQLite's entries into the code above, each a wall (boundary.h) where the
+// method runs C++ that can throw; the others only forward to the real file.
 const sqlite3_io_methods kMethods = {
-    3, xClose, xRead, xWrite, xTruncate, xSync, xFileSize, xLock, xUnlock, xCheckReservedLock,
-    xFileControl, xSectorSize, xDeviceCharacteristics, xShmMap, xShmLock, xShmBarrier, xShmUnmap,
-    xFetch, xUnfetch,
+    3,
+    Wall<xClose, SQLITE_IOERR_CLOSE>::call,
+    Wall<xRead, SQLITE_IOERR_READ>::call,
+    Wall<xWrite, SQLITE_IOERR_WRITE>::call,
+    Wall<xTruncate, SQLITE_IOERR_TRUNCATE>::call,
+    Wall<xSync, SQLITE_IOERR_FSYNC>::call,
+    Wall<xFileSize, SQLITE_IOERR_FSTAT>::call,
+    xLock,
+    xUnlock,
+    xCheckReservedLock,
+    Wall<xFileControl, SQLITE_IOERR>::call,
+    xSectorSize,
+    xDeviceCharacteristics,
+    xShmMap,
+    xShmLock,
+    xShmBarrier,
+    xShmUnmap,
+    xFetch,
+    xUnfetch,
 };
 
 // ---- opening -------------------------------------------------------------
@@ -982,11 +1003,17 @@ int xOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, i
     sqlite3_file *real = realOf(file);
     std::memset(real, 0, size_t(g_real->szOsFile));
     int rc = g_real->xOpen(g_real, name, real, flags, outFlags);
-    if (rc != SQLITE_OK) {
-        if (real->pMethods)
-            real->pMethods->xClose(real);
+    // Closes the real file unless this open completes, failed or thrown.
+    struct CloseUnlessOpened {
+        sqlite3_file *real;
+        ~CloseUnlessOpened()
+        {
+            if (real && real->pMethods)
+                real->pMethods->xClose(real);
+        }
+    } guard{real};
+    if (rc != SQLITE_OK)
         return rc;
-    }
     auto st = std::make_unique<FileState>();
     st->real = real;
     if (flags & SQLITE_OPEN_MAIN_DB) {
@@ -1022,10 +1049,9 @@ int xOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, i
         if (!st->stream->ok())
             rc = SQLITE_NOMEM;
     }
-    if (rc != SQLITE_OK) {
-        real->pMethods->xClose(real);
+    if (rc != SQLITE_OK)
         return rc;
-    }
+    guard.real = nullptr;
     tn->st = st.release();
     tn->base.pMethods = &kMethods;
     return SQLITE_OK;
@@ -1121,7 +1147,7 @@ int ensureRegistered()
         g_vfs.szOsFile = int(((sizeof(TnFile) + 7) & ~size_t(7)) + size_t(g_real->szOsFile));
         g_vfs.mxPathname = g_real->mxPathname;
         g_vfs.zName = kName;
-        g_vfs.xOpen = xOpen;
+        g_vfs.xOpen = Wall<xOpen, SQLITE_CANTOPEN>::call;
         g_vfs.xDelete = xDelete;
         g_vfs.xAccess = xAccess;
         g_vfs.xFullPathname = xFullPathname;

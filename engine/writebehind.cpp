@@ -24,64 +24,102 @@ WriteBehind::WriteBehind(std::shared_future<KeysPtr> keys, const Profile &profil
     , m_pageSize(profile.pageSize)
     , m_batchPages(std::max(1, kBatchBytes / m_pageSize))
 {
+    const size_t batchBytes = size_t(m_batchPages) * size_t(m_pageSize);
     const unsigned workers = std::clamp(detail::usableCores(), 1u, kMaxWorkers);
-    // Batches are made as they are needed, up to this many.
-    m_maxBatches = std::max(workers * kBatchesPerWorker + 1, kMaxGatheredBytes / size_t(m_batchPages * m_pageSize));
-    for (unsigned i = 0; i < workers; ++i)
-        m_threads.emplace_back(&WriteBehind::work, this);
+    // Each worker's buffers and a first batch each are allocated before the
+    // first thread starts; short of memory or threads there are fewer
+    // workers, and with none the pages are written on SQLite's thread
+    // (which needs one worker's state). More batches are made as they are
+    // needed, up to m_maxBatches, while memory allows.
+    while (m_workers.size() < workers
+           && detail::attempt([&] { m_workers.push_back(std::make_unique<Worker>(batchBytes)); })) {
+    }
+    if (m_workers.empty())
+        throw std::bad_alloc();
+    while (m_free.size() < m_workers.size() + 1 && detail::attempt([&] {
+               auto batch = std::make_unique<Batch>();
+               batch->plain.resize(batchBytes);
+               m_free.push_back(std::move(batch));
+           })) {
+    }
+    if (m_free.empty())
+        throw std::bad_alloc();
+    m_batches = m_free.size();
+    m_maxBatches = std::max(m_workers.size() * kBatchesPerWorker + 1, kMaxGatheredBytes / batchBytes);
+    for (size_t i = 0; i < m_workers.size(); ++i) {
+        Worker *worker = m_workers[i].get();
+        if (!m_threads.start([this, worker] { work(*worker); }))
+            break;
+    }
 }
 
 WriteBehind::~WriteBehind()
 {
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        handOff(lock);
+        detail::attempt([&] { handOff(lock); }); // a batch left unwritten fails nothing here: the file is dropped
         drainLocked(lock);
         m_stop = true;
     }
     m_workAvailable.notify_all();
-    for (auto &t : m_threads)
-        t.join();
+    m_threads.join();
 }
 
-void WriteBehind::work()
+bool WriteBehind::haveCodec(Worker &worker) noexcept
 {
-    std::unique_ptr<PageCodec> codec;
-    bool keyed = false;
-    std::vector<uint8_t> cipher(size_t(m_batchPages) * size_t(m_pageSize));
+    if (!worker.keyed) {
+        worker.keyed = true;
+        // Null keys (a failed derivation) leave the codec unusable.
+        const KeysPtr keys = m_keys.get();
+        if (keys)
+            detail::attempt([&] { worker.codec = std::make_unique<PageCodec>(keys); });
+    }
+    return worker.codec && worker.codec->ok();
+}
+
+int WriteBehind::writeBatch(Worker &worker, const Batch &batch) noexcept
+{
+    if (!haveCodec(worker))
+        return SQLITE_IOERR_WRITE;
+    for (int i = 0; i < batch.pages; ++i) {
+        const size_t at = size_t(i) * size_t(m_pageSize);
+        if (!worker.codec->encrypt(batch.pgno + uint32_t(i), batch.plain.data() + at, worker.cipher.data() + at))
+            return SQLITE_IOERR_WRITE;
+    }
+    const int bytes = batch.pages * m_pageSize;
+    const int piece = std::max(m_pageSize, kWriteBytes / m_pageSize * m_pageSize);
+    for (int done = 0; done < bytes; done += piece) {
+        const int rc = m_file->pMethods->xWrite(m_file, worker.cipher.data() + done,
+                                                std::min(piece, bytes - done), batch.off + done);
+        if (rc != SQLITE_OK)
+            return rc;
+    }
+    return SQLITE_OK;
+}
+
+void WriteBehind::work(Worker &worker) noexcept
+{
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         m_workAvailable.wait(lock, [this] { return m_stop || !m_queue.empty(); });
         if (m_queue.empty())
             return;
-        if (!keyed) {
+        if (!worker.keyed) {
+            // The keys may still be being derived: wait for them unlocked.
             lock.unlock();
-            // Null keys (a failed derivation) leave the codec unusable.
-            const KeysPtr keys = m_keys.get();
-            codec = keys ? std::make_unique<PageCodec>(keys) : nullptr;
-            keyed = true;
+            haveCodec(worker);
             lock.lock();
             continue;
         }
         std::unique_ptr<Batch> batch = std::move(m_queue.front());
         m_queue.pop_front();
         lock.unlock();
-        int rc = codec && codec->ok() ? SQLITE_OK : SQLITE_IOERR_WRITE;
-        for (int i = 0; i < batch->pages && rc == SQLITE_OK; ++i) {
-            const size_t at = size_t(i) * size_t(m_pageSize);
-            if (!codec->encrypt(batch->pgno + uint32_t(i), batch->plain.data() + at, cipher.data() + at))
-                rc = SQLITE_IOERR_WRITE;
-        }
-        const int bytes = batch->pages * m_pageSize;
-        const int piece = std::max(m_pageSize, kWriteBytes / m_pageSize * m_pageSize);
-        for (int done = 0; done < bytes && rc == SQLITE_OK; done += piece)
-            rc = m_file->pMethods->xWrite(m_file, cipher.data() + done, std::min(piece, bytes - done),
-                                          batch->off + done);
+        const int rc = writeBatch(worker, *batch);
         lock.lock();
         if (rc != SQLITE_OK && m_error == SQLITE_OK)
             m_error = rc;
         m_pending.erase(batch->off);
-        m_free.push_back(std::move(batch));
+        m_free.push_back(std::move(batch)); // room was reserved: m_free never outgrows m_batches
         m_slotFree.notify_one();
         if (m_pending.empty())
             m_idle.notify_all();
@@ -106,13 +144,22 @@ int WriteBehind::handOff(std::unique_lock<std::mutex> &lock)
     // A page written again waits for its earlier write, which must not land last.
     if (inFlight(m_open->off, m_open->end(m_pageSize)))
         drainLocked(lock);
-    if (m_error != SQLITE_OK) {
+    if (m_threads.count() == 0 && m_error == SQLITE_OK) {
+        // No thread could be started: written here.
+        m_error = writeBatch(*m_workers.front(), *m_open);
+    }
+    if (m_error != SQLITE_OK || m_threads.count() == 0) {
         m_open->pages = 0;
         m_free.push_back(std::move(m_open));
         return m_error;
     }
-    m_pending.emplace(m_open->off, m_open->end(m_pageSize));
-    m_queue.push_back(std::move(m_open));
+    const auto slot = m_pending.emplace(m_open->off, m_open->end(m_pageSize)).first;
+    try {
+        m_queue.push_back(std::move(m_open)); // unchanged if it throws
+    } catch (...) {
+        m_pending.erase(slot);
+        throw;
+    }
     m_workAvailable.notify_one();
     return SQLITE_OK;
 }
@@ -163,10 +210,15 @@ int WriteBehind::submit(uint32_t pgno, const uint8_t *page, int64_t off)
     if (int rc = handOff(lock))
         return rc;
     if (m_free.empty() && m_batches < m_maxBatches) {
-        auto batch = std::make_unique<Batch>();
-        batch->plain.resize(size_t(m_batchPages) * P);
-        m_free.push_back(std::move(batch));
-        ++m_batches;
+        // One more batch if memory allows; else wait for one to come back.
+        // Room in m_free is made first, so that returning it cannot fail.
+        detail::attempt([&] {
+            m_free.reserve(m_batches + 1);
+            auto batch = std::make_unique<Batch>();
+            batch->plain.resize(size_t(m_batchPages) * P);
+            m_free.push_back(std::move(batch));
+            ++m_batches;
+        });
     }
     m_slotFree.wait(lock, [this] { return !m_free.empty(); });
     if (m_error != SQLITE_OK)

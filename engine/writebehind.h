@@ -4,8 +4,11 @@
 // each page and goes on; workers encrypt it and write it at its offset.
 // Any read of a page still in flight, and every flush, waits for the
 // workers first, so SQLite sees the file as if it had written it itself.
+// With fewer threads than asked for it uses those it gets; with none, it
+// encrypts and writes each page on SQLite's thread.
 #pragma once
 
+#include "boundary.h"
 #include "codec.h"
 
 #include <sqlite3.h>
@@ -49,7 +52,18 @@ private:
         std::vector<uint8_t> plain;
         int64_t end(int pageSize) const { return off + int64_t(pages) * pageSize; }
     };
-    void work();
+    // What a worker needs, allocated before it starts. The codec comes
+    // when the keys are there; short of memory it stays null and the
+    // worker's pages fail.
+    struct Worker {
+        explicit Worker(size_t bytes) : cipher(bytes) {}
+        std::unique_ptr<PageCodec> codec;
+        bool keyed = false;
+        std::vector<uint8_t> cipher;
+    };
+    void work(Worker &worker) noexcept; // a thread's entry: nothing in it throws
+    bool haveCodec(Worker &worker) noexcept;
+    int writeBatch(Worker &worker, const Batch &batch) noexcept;
     // Hands the batch being gathered to the workers.
     int handOff(std::unique_lock<std::mutex> &lock);
     bool inFlight(int64_t off, int64_t end) const;
@@ -69,7 +83,8 @@ private:
     std::map<int64_t, int64_t> m_pending; // batches queued or being written: offset -> end
     int m_error = SQLITE_OK;
     bool m_stop = false;
-    std::vector<std::thread> m_threads;
+    std::vector<std::unique_ptr<Worker>> m_workers;
+    detail::Threads m_threads; // thread i runs m_workers[i]
 };
 
 } // namespace tarnel

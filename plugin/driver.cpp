@@ -310,7 +310,8 @@ bool TarnelDriver::rekey(const tarnel::Secret &newSecret, QSqlError *error)
     tarnel::KeysPtr newKeys;
     const tarnel::Error rekeyed = tarnel::rekeyFile(m_path, oldKeys, newSecret, m_keyOptions, &newKeys);
     sqlite3 *handle = nullptr;
-    const tarnel::Error reopened = tarnel::open(m_path, rekeyed ? oldKeys : newKeys, m_openOptions, &handle);
+    // Keys come back when the file was re-keyed, even with an error.
+    const tarnel::Error reopened = tarnel::open(m_path, newKeys ? newKeys : oldKeys, m_openOptions, &handle);
     if (reopened) {
         QString text = QString::fromStdString(reopened.message);
         if (rekeyed)

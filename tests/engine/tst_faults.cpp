@@ -1,10 +1,12 @@
 // Key operations killed at random moments: afterwards the file opens with
-// the old key or with the new one, with all its rows, and the next run of
-// the operation leaves nothing beside it.
+// the old key or with the new one, with all its rows. What a killed run may
+// leave beside it is its own scratch file, named as such, which the next
+// run of the operation does not touch.
 #include "testutil.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -101,7 +103,7 @@ void TestFaults::killedAtRandomMoments()
 
     const quint32 seed = QRandomGenerator::global()->generate();
     QRandomGenerator random(seed);
-    QStringList seen;
+    QStringList seen, leftBehind;
     for (int trial = 0; trial < kTrials; ++trial) {
         QFile::remove(path);
         QVERIFY(QFile::copy(source, path));
@@ -123,15 +125,30 @@ void TestFaults::killedAtRandomMoments()
         QVERIFY2(digest == m_digest, qPrintable(context + ": " + digest));
         seen << key;
 
-        // Whatever a killed run left beside the file, the next run clears.
+        // A killed run may leave its scratch file (and SQLite's side files
+        // of it) beside the database, recognisable by its name. The next
+        // run takes a fresh name and leaves that one alone.
+        static const QRegularExpression scratch(QStringLiteral("^db\\.tarnel-tmp-[0-9a-f]{8}(-journal|-wal|-shm)?$"));
+        QStringList left = listing(dir.path());
+        QVERIFY2(left.removeAll(QStringLiteral("db")) == 1, qPrintable(context));
+        for (const QString &name : left)
+            QVERIFY2(scratch.match(name).hasMatch(), qPrintable(context + ": " + name));
         const QString keyNow = key == QLatin1String("plain") ? QString() : key;
         if (keyNow == oldKey) {
             QCOMPARE(runProcess(tnsql, args + QStringList{path}).exitCode, 0);
             QCOMPARE(openingKey(path, {newKey}, &digest), newKey.isNull() ? QStringLiteral("plain") : newKey);
+            QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("db")} + left);
+        } else {
+            // Past the rename the new file has its own name, and the old
+            // one's side files are gone.
+            QVERIFY2(left.isEmpty(), qPrintable(context + ": " + left.join(' ')));
         }
-        QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("db")});
+        if (!left.isEmpty())
+            leftBehind << left.first();
+        for (const QString &name : left)
+            QVERIFY(QFile::remove(dir.filePath(name)));
     }
-    qInfo() << "seed" << seed << "states after the kills:" << seen;
+    qInfo() << "seed" << seed << "states after the kills:" << seen << "scratch files left:" << leftBehind;
 }
 
 QTEST_GUILESS_MAIN(TestFaults)

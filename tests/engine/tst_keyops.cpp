@@ -2,6 +2,7 @@
 // refusals that change nothing, and the file's identity (link, mode, owner).
 #include "testutil.h"
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <sys/mount.h>
@@ -75,6 +76,9 @@ private slots:
     void refusalsChangeNothing_data();
     void refusalsChangeNothing();
     void fullDiskChangesNothing();
+    void filesBesideAreLeftAlone();
+    void directoryFlushFailureIsReported();
+    void ownerAndGroupAreKeptOrNothingChanges();
     void fileIdentityIsKept();
     void derivesOnlyWhatItNeeds();
 };
@@ -182,8 +186,17 @@ void TestKeyOps::refusalsChangeNothing_data()
     QTest::newRow("a read-only file") << "read-only file" << "encrypt" << "the file is read-only";
     QTest::newRow("a read-only directory") << "read-only directory" << "decrypt"
                                            << "its directory is read-only (the new file is written beside the old one)";
+    const QString shorter = QStringLiteral("the file is shorter than its header says");
+    QTest::newRow("encrypt a file cut short") << "plain, cut short" << "encrypt" << shorter;
+    QTest::newRow("decrypt a file cut short") << "encrypted, cut short" << "decrypt" << shorter;
     QTest::newRow("locked by another connection") << "locked" << "rekey"
                                                   << "the database is locked by another connection";
+    // Another name of the same file would keep the old contents (the plain
+    // text, or a copy that opens with the old password).
+    const QString links = QStringLiteral("the file has 2 hard links, and the other name would keep its old contents");
+    QTest::newRow("encrypt a file with a second name") << "hard link" << "encrypt" << links;
+    QTest::newRow("decrypt a file with a second name") << "encrypted, hard link" << "decrypt" << links;
+    QTest::newRow("re-key a file with a second name") << "encrypted, hard link" << "rekey" << links;
 }
 
 void TestKeyOps::refusalsChangeNothing()
@@ -204,12 +217,18 @@ void TestKeyOps::refusalsChangeNothing()
         QVERIFY(QDir().mkpath(path));
     } else if (fixture != "missing") {
         Db db;
-        const bool plain = fixture == "plain" || fixture == "read-only file";
+        const bool plain = fixture == "plain" || fixture == "read-only file" || fixture == "hard link"
+                           || fixture == "plain, cut short";
         QVERIFY(!Db::open(path, plain ? QString() : QStringLiteral("pw"), &db));
-        db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+        db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES (1), (randomblob(3000));"));
     }
+    // Damaged: the last page lost its end, where its cells are.
+    if (fixture.endsWith("cut short"))
+        QVERIFY(QFile::resize(path, QFileInfo(path).size() - 1000));
     if (fixture == "read-only file")
         QVERIFY(chmod(qPrintable(path), 0444) == 0);
+    if (fixture.endsWith("hard link"))
+        QVERIFY(link(qPrintable(path), qPrintable(sub + QStringLiteral("/other.db"))) == 0);
     if (fixture == "locked") {
         QVERIFY(!Db::open(path, QStringLiteral("pw"), &holder));
         holder.run(QStringLiteral("BEGIN IMMEDIATE; INSERT INTO t VALUES (2);"));
@@ -269,6 +288,124 @@ void TestKeyOps::fullDiskChangesNothing()
                  e.message.c_str());
         QCOMPARE(fileHash(path), hash);
         QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("big.db")});
+    }
+}
+
+// The new file is written under a fresh name of this run's own: files of
+// the user's beside the database, whatever their names, are never touched.
+void TestKeyOps::filesBesideAreLeftAlone()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("f.db"));
+    {
+        Db db;
+        QVERIFY(!Db::open(path, QString(), &db));
+        db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES ('row');"));
+    }
+    const QStringList names{"f.db.tarnel-tmp", "f.db.tarnel-tmp-journal", "f.db.tarnel-tmp-wal",
+                            "f.db.tarnel-tmp-shm", "f.db.tarnel-tmp-0", "f.db-journal.tarnel-tmp"};
+    for (const QString &name : names)
+        QVERIFY(writeFile(dir.filePath(name), "the user's own " + name.toUtf8()));
+    const QStringList files = listing(dir.path());
+
+    QVERIFY(!encrypt(path, "a"));
+    QVERIFY(!rekey(path, "a", "b"));
+    QVERIFY(!decrypt(path, "b"));
+    QVERIFY(decrypt(path, "b")); // refused: the file is plain now
+    QCOMPARE(listing(dir.path()), files);
+    for (const QString &name : names)
+        QCOMPARE(readFile(dir.filePath(name)), "the user's own " + name.toUtf8());
+    Db db;
+    QVERIFY(!Db::open(path, QString(), &db));
+    QCOMPARE(db.one(QStringLiteral("SELECT x FROM t")), QStringLiteral("row"));
+}
+
+// The rename is durable only once the directory is flushed. When that
+// flush fails the operation has replaced the file, and says that a crash
+// may still bring back the old one.
+void TestKeyOps::directoryFlushFailureIsReported()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("f.db"));
+    {
+        Db db;
+        QVERIFY(!Db::open(path, QString(), &db));
+        db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES ('row');"));
+    }
+    struct Step {
+        QStringList args;
+        const char *verb, *done;
+        QString key;
+    };
+    const QList<Step> steps{{{"-k", "a", "--encrypt"}, "encrypt", "encrypted", "a"},
+                            {{"-k", "a", "--rekey", "b"}, "re-key", "re-keyed", "b"},
+                            {{"-k", "b", "--decrypt"}, "decrypt", "decrypted", QString()}};
+    for (const Step &step : steps) {
+        const Run r = runProcess(QStringLiteral(TARNEL_TNSQL), step.args + QStringList{path},
+                                 {QStringLiteral("LD_PRELOAD=" TARNEL_FAULTFS), QStringLiteral("PATH=/usr/bin:/bin")});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(QString::fromUtf8(r.err),
+                 QStringLiteral("cannot %1 %2: the file was %3, but flushing its directory failed (Input/output "
+                                "error), so a crash may still bring back the old file\n")
+                     .arg(QLatin1String(step.verb), path, QLatin1String(step.done)));
+        Db db;
+        QVERIFY(!Db::open(path, step.key, &db));
+        QCOMPARE(db.one(QStringLiteral("SELECT x FROM t")), QStringLiteral("row"));
+        QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("f.db")});
+    }
+}
+
+// A user who may write a file of someone else's: the new file would be
+// the user's own, so the operation is refused and nothing changes. The
+// owner's own run keeps owner and group.
+void TestKeyOps::ownerAndGroupAreKeptOrNothingChanges()
+{
+    if (geteuid() != 0)
+        QSKIP("files of other users need root to make");
+    QTemporaryDir dir;
+    QVERIFY(chmod(qPrintable(dir.path()), 0755) == 0);
+    const QString sub = dir.filePath(QStringLiteral("shared"));
+    QVERIFY(QDir().mkpath(sub));
+    QVERIFY(chmod(qPrintable(sub), 0777) == 0);
+    const QStringList asNobody{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                               QStringLiteral("--clear-groups"), QStringLiteral(TARNEL_TNSQL)};
+    if (runProcess(QStringLiteral("setpriv"), asNobody + QStringList{QStringLiteral(":memory:")}).exitCode != 0)
+        QSKIP("the test helper cannot run as another user here");
+
+    for (const uid_t owner : {uid_t(1234), uid_t(65534)}) {
+        const QString path = sub + QStringLiteral("/f%1.db").arg(owner);
+        {
+            Db db;
+            QVERIFY(!Db::open(path, QString(), &db));
+            db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES ('row');"));
+        }
+        QVERIFY(chown(qPrintable(path), owner, owner == 1234 ? 5678 : 65534) == 0);
+        QVERIFY(chmod(qPrintable(path), 0666) == 0);
+        const QByteArray hash = fileHash(path);
+        const QStringList files = listing(sub);
+
+        const Run r = runProcess(QStringLiteral("setpriv"),
+                                 asNobody + QStringList{QStringLiteral("-k"), QStringLiteral("pw"),
+                                                        QStringLiteral("--encrypt"), path});
+        struct stat st {};
+        QVERIFY(stat(qPrintable(path), &st) == 0);
+        if (owner == 1234) {
+            QCOMPARE(r.exitCode, 1);
+            QCOMPARE(QString::fromUtf8(r.err),
+                     QStringLiteral("cannot encrypt %1: the new file cannot be given the owner and group of the "
+                                    "old one (Operation not permitted)\n").arg(path));
+            QCOMPARE(fileHash(path), hash);
+            QCOMPARE(int(st.st_uid), 1234);
+            QCOMPARE(int(st.st_gid), 5678);
+        } else {
+            QCOMPARE(r.exitCode, 0);
+            QCOMPARE(int(st.st_uid), 65534);
+            QCOMPARE(int(st.st_gid), 65534);
+            Db db;
+            QVERIFY(!Db::open(path, QStringLiteral("pw"), &db));
+        }
+        QCOMPARE(int(st.st_mode & 07777), 0666);
+        QCOMPARE(listing(sub), files);
     }
 }
 

@@ -50,6 +50,8 @@ private slots:
     void writerDuringDecrypt() { trial(QStringLiteral("decrypt")); }
     void writerDuringRekey_data() { moments(); }
     void writerDuringRekey() { trial(QStringLiteral("rekey")); }
+    void idleConnection_data();
+    void idleConnection();
 
 private:
     void moments();
@@ -218,6 +220,73 @@ void TestWriters::trial(const QString &op)
             QVERIFY2(!readFile(file).contains(kMarker), qPrintable(context + "; in the clear in " + file));
         }
     }
+}
+
+// A connection that is open, idle, when an operation runs: in WAL mode it
+// holds a lock, and the operation is refused; in rollback journal mode it
+// holds none, and its next statement fails with a text that says why.
+void TestWriters::idleConnection_data()
+{
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<bool>("wal");
+    for (const char *op : {"encrypt", "decrypt", "rekey"}) {
+        QTest::addRow("%s, WAL", op) << op << true;
+        QTest::addRow("%s, rollback journal", op) << op << false;
+    }
+}
+
+void TestWriters::idleConnection()
+{
+    QFETCH(QString, op);
+    QFETCH(bool, wal);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("db"));
+    const std::string key = str(kOldKey);
+    const tarnel::Secret oldSecret(key.data(), key.size()), newSecret("new", 3);
+    const bool encrypted = op != QLatin1String("encrypt");
+    QString digest;
+    {
+        Db db;
+        QVERIFY(!Db::open(path, QString(), &db));
+        db.run(QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB);"
+                              "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2000)"
+                              " INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;")
+                   .arg(wal ? "WAL" : "DELETE"));
+        digest = db.one(kDigest);
+    }
+    if (encrypted)
+        QVERIFY(!tarnel::encryptFile(str(path), oldSecret));
+
+    Db idle;
+    QVERIFY(!Db::open(path, encrypted ? kOldKey : QString(), &idle));
+    QCOMPARE(idle.one(kDigest), digest);
+    const QByteArray before = fileHash(path);
+    tarnel::Error e = op == QLatin1String("encrypt")   ? tarnel::encryptFile(str(path), newSecret)
+                      : op == QLatin1String("decrypt") ? tarnel::decryptFile(str(path), oldSecret)
+                                                       : tarnel::rekeyFile(str(path), oldSecret, newSecret);
+    const QString finalKey = !e ? (op == QLatin1String("decrypt") ? QString() : QStringLiteral("new"))
+                                : (encrypted ? kOldKey : QString());
+    if (wal) {
+        QVERIFY(e);
+        QVERIFY2(e.message.find("locked by another connection") != std::string::npos, e.message.c_str());
+        QCOMPARE(fileHash(path), before);
+        QCOMPARE(idle.one(kDigest), digest);
+    } else {
+        QVERIFY2(!e, e.message.c_str());
+        for (const QString &sql : {kDigest, QStringLiteral("INSERT INTO t(a) VALUES('%1')").arg(QString::fromLatin1(kMarker))}) {
+            QString error;
+            idle.run(sql, &error);
+            QVERIFY2(error.contains(QLatin1String("the database file was replaced")), qPrintable(sql + ": " + error));
+        }
+    }
+    idle.close();
+    Db db;
+    QVERIFY(!Db::open(path, finalKey, &db));
+    QCOMPARE(db.one(kDigest), digest);
+    QCOMPARE(db.one(QStringLiteral("SELECT count(*) FROM t WHERE a = '%1'").arg(QString::fromLatin1(kMarker))),
+             QStringLiteral("0"));
+    db.close();
+    QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("db")});
 }
 
 QTEST_GUILESS_MAIN(TestWriters)

@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <unistd.h>
+
 namespace {
 
 // Rowids with a gap and a header value: a key operation keeps both.
@@ -58,6 +60,22 @@ void EndToEndTest::initTestCase()
 
 void EndToEndTest::makeFixture(const QString &kind, const QString &key, const QString &path)
 {
+    // "<kind>, linked": the file also has a second name, other.db;
+    // "<kind>, cut short": its last page lost its end; "<kind>, directory
+    // flush fails": see commands().
+    const QString modifier = kind.section(QLatin1String(", "), 1);
+    if (!modifier.isEmpty()) {
+        makeFixture(kind.section(QLatin1String(", "), 0, 0), key, path);
+        if (modifier == QLatin1String("linked")) {
+            const QString other = QFileInfo(path).absolutePath() + QStringLiteral("/other.db");
+            QVERIFY(::link(QFile::encodeName(path).constData(), QFile::encodeName(other).constData()) == 0);
+        } else if (modifier == QLatin1String("cut short")) {
+            QVERIFY(QFile::resize(path, QFileInfo(path).size() - 1000));
+        } else {
+            QCOMPARE(modifier, QStringLiteral("directory flush fails"));
+        }
+        return;
+    }
     if (kind == QLatin1String("plain")) {
         const support::Rows made = support::plainSqlite(path, {kContentSql.join(QLatin1String(";"))});
         QVERIFY2(made.ok, qPrintable(made.error));
@@ -94,7 +112,7 @@ void EndToEndTest::makeFixture(const QString &kind, const QString &key, const QS
 
 void EndToEndTest::commands_data()
 {
-    QTest::addColumn<QString>("fixture");      // plain, here, reference, empty, junk, directory, missing
+    QTest::addColumn<QString>("fixture");      // plain, here, reference, empty, junk, directory, missing; ", linked"
     QTest::addColumn<QString>("fixtureKey");   // key of an encrypted fixture
     QTest::addColumn<QStringList>("arguments"); // "@db" stands for the path
     QTest::addColumn<int>("exitCode");
@@ -111,6 +129,9 @@ void EndToEndTest::commands_data()
     const QString wrongDecrypt = QStringLiteral("操作失败: cannot decrypt @db: wrong password, or the file is not an encrypted database");
     const QString wrongOpen = QStringLiteral("改密码失败: cannot open @db: file is not a database (wrong key, or the file is not an encrypted database)");
     const QString missing = QStringLiteral("数据库文件不存在: @db");
+    const QString links = QStringLiteral("the file has 2 hard links, and the other name would keep its old contents");
+    const QString dirFlush = QStringLiteral("but flushing its directory failed (Input/output error), so a crash may still "
+                                            "bring back the old file");
     auto args = [&](const char *command, std::initializer_list<QString> passwords) {
         QStringList list{QString::fromLatin1(command), db};
         for (const QString &p : passwords)
@@ -134,6 +155,14 @@ void EndToEndTest::commands_data()
     QTest::newRow("encrypt directory") << "directory" << none << args("encrypt", {pw1}) << 1
                                        << "操作失败: cannot encrypt @db: it is a directory" << "unchanged" << none << none;
     QTest::newRow("encrypt missing") << "missing" << none << args("encrypt", {pw1}) << 1 << missing << "unchanged" << none << none;
+    QTest::newRow("encrypt plain cut short") << "plain, cut short" << none << args("encrypt", {pw1}) << 1
+                                             << "操作失败: cannot encrypt @db: the file is shorter than its header says"
+                                             << "unchanged" << none << none;
+    QTest::newRow("encrypt, directory flush fails") << "plain, directory flush fails" << none << args("encrypt", {pw1}) << 1
+                                                    << "操作失败: cannot encrypt @db: the file was encrypted, " + dirFlush
+                                                    << "encrypted" << pw1 << none;
+    QTest::newRow("encrypt, second hard link") << "plain, linked" << none << args("encrypt", {pw1}) << 1
+                                               << "操作失败: cannot encrypt @db: " + links << "unchanged" << none << none;
 
     // decrypt
     QTest::newRow("decrypt encrypted here") << "here" << pw1 << args("decrypt", {pw1}) << 0 << none << "plain" << none << none;
@@ -158,6 +187,8 @@ void EndToEndTest::commands_data()
     QTest::newRow("decrypt directory") << "directory" << none << args("decrypt", {pw1}) << 1
                                        << "操作失败: cannot decrypt @db: it is a directory" << "unchanged" << none << none;
     QTest::newRow("decrypt missing") << "missing" << none << args("decrypt", {pw1}) << 1 << missing << "unchanged" << none << none;
+    QTest::newRow("decrypt, second hard link") << "here, linked" << pw1 << args("decrypt", {pw1}) << 1
+                                               << "操作失败: cannot decrypt @db: " + links << "unchanged" << none << none;
 
     // mod_psd
     QTest::newRow("re-key encrypted here") << "here" << pw1 << args("mod_psd", {pw1, "pw two"}) << 0 << none << "encrypted"
@@ -190,6 +221,11 @@ void EndToEndTest::commands_data()
                                       << "改密码失败: cannot open @db: unable to open database file" << "unchanged" << none << none;
     QTest::newRow("re-key missing") << "missing" << none << args("mod_psd", {pw1, "pw two"}) << 1 << missing << "unchanged"
                                     << none << none;
+    QTest::newRow("re-key, directory flush fails") << "here, directory flush fails" << pw1 << args("mod_psd", {pw1, "pw two"})
+                                                   << 1 << "改密码失败: cannot re-key @db: the file was re-keyed, " + dirFlush
+                                                   << "encrypted" << "pw two" << pw1;
+    QTest::newRow("re-key, second hard link") << "here, linked" << pw1 << args("mod_psd", {pw1, "pw two"}) << 1
+                                              << "改密码失败: cannot re-key @db: " + links << "unchanged" << none << none;
 }
 
 void EndToEndTest::commands()
@@ -215,9 +251,11 @@ void EndToEndTest::commands()
     for (QString &argument : arguments)
         argument.replace(QLatin1String("@db"), path);
     const QString tool = QStringLiteral(TARNELTOOL_PATH);
-    const support::Run run = testutil::runProcess(
-        tool, arguments, {QStringLiteral("LC_ALL=C.UTF-8"), QStringLiteral("PATH=/usr/bin:/bin")},
-        QFileInfo(tool).absolutePath());
+    QStringList environment{QStringLiteral("LC_ALL=C.UTF-8"), QStringLiteral("PATH=/usr/bin:/bin")};
+    // Every flush of a directory fails in the tool's process.
+    if (fixture.endsWith(QLatin1String(", directory flush fails")))
+        environment << QStringLiteral("LD_PRELOAD=" TARNEL_FAULTFS);
+    const support::Run run = testutil::runProcess(tool, arguments, environment, QFileInfo(tool).absolutePath());
 
     const QByteArray expectedErr = stderrLine.isEmpty()
                                        ? QByteArray()

@@ -1,0 +1,153 @@
+// The boundary between the engine's C++ and the C that calls it.
+//
+// SQLite calls the VFS through C function pointers, and threads start in
+// functions nobody returns to; an exception from C++ inside them (an
+// allocation, a container, a thread that cannot start) would cross C frames
+// or end the process. Every such entry is a wall, in one of two forms:
+//
+//   Wall<&function, SQLITE_IOERR_...>::call
+//       the C entry to hand to SQLite in place of `function` (the VFS's
+//       method tables): the same signature, noexcept; an exception becomes
+//       SQLITE_NOMEM for a failed allocation, the given code otherwise
+//       (a null pointer or nothing where the function returns one).
+//   Threads::start(body)
+//       starts a thread running body; false when the system has no thread
+//       to give (the caller goes on with fewer). body itself must be a
+//       wall (noexcept, or through threadWall): it reports what fails as
+//       its caller expects. The threads are joined at the latest when the
+//       Threads object goes, on every path out of its scope.
+//
+//   attempt(body)
+//       runs body for something the caller can do without (one more
+//       worker's buffers); false when it throws.
+//   errorWall(body, context)
+//       for the engine's own interface (tarnel.h), whose callers (the driver
+//       plug-in inside Qt, programs in C++) expect an Error, not an
+//       exception: body's exception becomes Error{code, context() + ": out
+//       of memory"} (or "...: internal error"), or the bare reason when even
+//       that text cannot be made.
+//
+// Inside the walls the code is ordinary C++: RAII cleans up on the way out.
+#pragma once
+
+#include "tarnel.h"
+
+#include <sqlite3.h>
+
+#include <new>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tarnel {
+namespace detail {
+
+// The SQLite result code for the exception being handled.
+inline int codeOfCurrentException(int otherwise) noexcept
+{
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        return SQLITE_NOMEM;
+    } catch (...) {
+        return otherwise;
+    }
+}
+
+template <typename Body, typename Context>
+Error errorWall(Body &&body, Context &&context) noexcept
+{
+    int code = SQLITE_ERROR;
+    try {
+        return body();
+    } catch (...) {
+        code = codeOfCurrentException(SQLITE_ERROR);
+    }
+    const char *reason = code == SQLITE_NOMEM ? "out of memory" : "internal error";
+    try {
+        return Error{code, context() + ": " + reason};
+    } catch (...) {
+        Error bare;
+        bare.code = code;
+        return bare; // no memory left for a text
+    }
+}
+
+template <auto F, int Fail, typename = decltype(F)>
+struct Wall;
+
+template <auto F, int Fail, typename R, typename... A>
+struct Wall<F, Fail, R (*)(A...)> {
+    static R call(A... args) noexcept
+    {
+        try {
+            return F(args...);
+        } catch (...) {
+            if constexpr (std::is_void_v<R>)
+                return;
+            else if constexpr (std::is_pointer_v<R>)
+                return nullptr;
+            else
+                return R(codeOfCurrentException(Fail));
+        }
+    }
+};
+
+// Runs body; an exception becomes a call of failed(code) instead, which
+// must not throw (e.g. it only stores the code).
+template <typename Body, typename Failed>
+void threadWall(Body &&body, Failed &&failed) noexcept
+{
+    try {
+        body();
+    } catch (...) {
+        failed(codeOfCurrentException(SQLITE_ERROR));
+    }
+}
+
+template <typename Body>
+bool attempt(Body &&body) noexcept
+{
+    try {
+        body();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+class Threads {
+public:
+    Threads() = default;
+    ~Threads() { join(); }
+    Threads(const Threads &) = delete;
+    Threads &operator=(const Threads &) = delete;
+
+    template <typename Body>
+    bool start(Body &&body) noexcept
+    {
+        try {
+            m_threads.emplace_back(std::forward<Body>(body));
+            return true;
+        } catch (...) {
+            return false; // no thread (std::system_error), or no memory for one
+        }
+    }
+    size_t count() const noexcept { return m_threads.size(); }
+    void join() noexcept
+    {
+        for (std::thread &t : m_threads) {
+            if (t.joinable())
+                t.join();
+        }
+        m_threads.clear();
+    }
+
+private:
+    std::vector<std::thread> m_threads;
+};
+
+} // namespace detail
+} // namespace tarnel

@@ -1,0 +1,148 @@
+// The operating system's part of replacing a database file: resolving the
+// file, writing a new one beside it, and putting that in its place. One
+// implementation a platform (posix.cpp, win32.cpp), chosen by the build;
+// the logic above it (replace.cpp, keyops.cpp) is the same everywhere.
+//
+// Paths are UTF-8. Errors carry what kind of failure it was and the
+// system's own text for it; callers put them into their messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tarnel {
+namespace platform {
+
+struct SysError {
+    enum Kind {
+        None,
+        NotFound, // no such file or directory
+        Exists,   // the name is taken
+        Full,     // no space left (or over the quota)
+        Busy,     // another process has the file open or locked
+        Other,
+    };
+    Kind kind = None;
+    std::string text; // the system's text, e.g. "Input/output error"
+    explicit operator bool() const { return kind != None; }
+};
+
+// A file's identity: the same on every name and handle of it.
+struct FileId {
+    uint64_t volume = 0;
+    uint64_t index = 0;
+    bool operator==(const FileId &o) const { return volume == o.volume && index == o.index; }
+    bool operator!=(const FileId &o) const { return !(*this == o); }
+};
+
+enum class FileType { Regular, Directory, Other };
+
+// What a key operation keeps of the file it replaces. POSIX: the
+// permission bits, owner and group. Windows: the file attributes in mode;
+// the access rules (DACL) are copied from the old file itself, and the
+// owner is whoever runs the operation.
+struct Ownership {
+    uint32_t mode = 0;
+    uint32_t user = 0;
+    uint32_t group = 0;
+};
+
+// What copyOwner() gives the new file, for messages: "the owner and group"
+// (POSIX), "the access rules" (Windows).
+extern const char kOwnerWhat[];
+
+// The file at a path, symbolic links resolved.
+struct FileFacts {
+    std::string path;  // the file itself, absolute
+    std::string dir;   // the directory that holds it
+    FileType type = FileType::Other;
+    FileId id;
+    uint64_t links = 0; // names the file has (hard links)
+    int64_t size = 0;
+    bool writable = false;    // the file may be written (nobody may: read-only even for root)
+    bool dirWritable = false; // a new file may be made beside it
+    Ownership ownership;
+};
+
+SysError resolve(const std::string &path, FileFacts *facts);
+
+// Identity and number of names of the file at path now (links not followed).
+SysError inspect(const std::string &path, FileId *id, uint64_t *links);
+
+// Whether a name is taken (by any kind of file), or cannot be known to be free.
+bool exists(const std::string &path);
+
+// Removes a name, if it is there; best effort.
+void removeFile(const std::string &path);
+
+// Makes the directory's entries durable (a rename in it survives a crash).
+SysError flushDirectory(const std::string &dir);
+
+// Whether a file can be replaced while this process still has it open.
+// POSIX: yes, and the old database stays locked until after the rename.
+// Windows: no, SQLite's handle of it must be closed first (see TargetGuard).
+extern const bool kReplacesOpenFile;
+
+// Where an open file cannot be replaced, keeps other processes from writing
+// the old database between the moment SQLite's handle of it is closed and
+// the replace, and finds out whether one did. Does nothing on POSIX.
+class TargetGuard {
+public:
+    TargetGuard();
+    ~TargetGuard();
+    TargetGuard(const TargetGuard &) = delete;
+    TargetGuard &operator=(const TargetGuard &) = delete;
+
+    // While SQLite still holds the file exclusively: notes its state.
+    SysError hold(const FileFacts &target);
+    // Once SQLite's handle is closed: Busy when another process has the
+    // file open for writing or has changed it meanwhile.
+    SysError confirm();
+    void release();
+
+private:
+    struct State;
+    State *m_state = nullptr;
+};
+
+// A file this process creates and writes: the new database.
+class NewFile {
+public:
+    NewFile();
+    ~NewFile(); // closes; never removes
+    NewFile(const NewFile &) = delete;
+    NewFile &operator=(const NewFile &) = delete;
+
+    // Creates path exclusively, readable and writable by its owner only
+    // until it gets the old file's ownership: Exists when the name is taken.
+    SysError create(const std::string &path);
+    bool isOpen() const;
+    const FileId &id() const { return m_id; }
+
+    // Allocates size bytes, so that a full disk shows before any work.
+    SysError reserve(int64_t size);
+    // Writes at offset; may be called from several threads at once.
+    SysError writeAt(const void *data, size_t size, int64_t offset);
+    // Asks the system to start writing the range (size 0: the whole file)
+    // to the disk now; a hint, so that the final flush has less to do.
+    void startWriteback(int64_t offset, int64_t size);
+    SysError flush();
+    // Give the file the old one's ownership: the owner and group (Windows:
+    // the access rules) first, as a change of owner may clear set-id bits
+    // that the mode then restores; then the mode (Windows: attributes).
+    SysError copyOwner(const FileFacts &from);
+    SysError copyMode(const FileFacts &from);
+    // Puts the file at target.path in one step, replacing the old one, and
+    // closes it. guard, if held, is released just before.
+    SysError replace(const FileFacts &target, TargetGuard *guard);
+    void close();
+
+private:
+    intptr_t m_handle;
+    std::string m_path;
+    FileId m_id;
+};
+
+} // namespace platform
+} // namespace tarnel

@@ -1,0 +1,527 @@
+// The platform layer on Windows: the wide-character API throughout (paths
+// come as UTF-8 and go to the system as UTF-16), never the narrow C
+// runtime, which would read them in the ANSI code page.
+//
+// How a database is replaced here, and why it differs from POSIX:
+//
+// - SQLite's handle of the database is opened without FILE_SHARE_DELETE,
+//   and Windows does not rename over a file that has any handle open. So
+//   SQLite's connection must be closed before MoveFileExW, and for that
+//   moment the old file is not locked. TargetGuard covers the gap:
+//   1. hold(), while SQLite still holds the file exclusively: a read-only
+//      handle that shares everything (so SQLite's own handle is not
+//      disturbed) notes the file's identity, size, first page and the size
+//      of its WAL.
+//   2. SQLite's connection is closed.
+//   3. confirm(): a second handle that does not share writing. Its open
+//      fails (a sharing violation: busy) if any other process has the file
+//      open for writing, and from then on no process can open it for
+//      writing. The noted state is compared again: a process that wrote in
+//      between (a commit changes page 1, or grows the WAL) makes the
+//      operation fail as busy too.
+//   4. Both handles are closed, and MoveFileExW(REPLACE_EXISTING |
+//      WRITE_THROUGH) puts the new file in place. A process that opened
+//      the file in the instant since (even read-only) makes it fail with a
+//      sharing or access error: busy again, with the old file unchanged.
+//   What remains is a process that opens, writes and closes the file in
+//   the microseconds between 4's CloseHandle and MoveFileExW; its commit
+//   would be lost with the old file. MoveFileExW cannot replace a target
+//   that is open, even with FILE_SHARE_DELETE, so the gap cannot be closed
+//   with a handle.
+// - On every failure the old file is left as it was and the new one is
+//   removed by its caller: never a half-done state.
+// - FlushFileBuffers fails on directory handles; MOVEFILE_WRITE_THROUGH
+//   returns only once the rename is on the disk, which is what a flush of
+//   the directory gives on POSIX.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include "platform.h"
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace tarnel {
+namespace platform {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr size_t kFirstPageBytes = 4096;
+
+std::wstring widen(const std::string &utf8)
+{
+    if (utf8.empty())
+        return std::wstring();
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), nullptr, 0);
+    if (n <= 0)
+        return std::wstring();
+    std::wstring wide(size_t(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), &wide[0], n);
+    return wide;
+}
+
+std::string narrow(const wchar_t *wide, size_t size)
+{
+    if (size == 0)
+        return std::string();
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, int(size), nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return std::string();
+    std::string utf8(size_t(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, int(size), &utf8[0], n, nullptr, nullptr);
+    return utf8;
+}
+
+// The system's text for an error, in UTF-8, without its line break.
+std::string errorText(DWORD code)
+{
+    wchar_t *buffer = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
+                                       | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
+    std::string text;
+    if (n && buffer) {
+        size_t size = n;
+        while (size > 0 && (buffer[size - 1] == L'\r' || buffer[size - 1] == L'\n' || buffer[size - 1] == L' '
+                            || buffer[size - 1] == L'.'))
+            --size;
+        text = narrow(buffer, size);
+    }
+    if (buffer)
+        LocalFree(buffer);
+    return text.empty() ? "Windows error " + std::to_string(code) : text;
+}
+
+SysError sysError(DWORD code)
+{
+    SysError e;
+    switch (code) {
+    case ERROR_SUCCESS: return e;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH: e.kind = SysError::NotFound; break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: e.kind = SysError::Exists; break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: e.kind = SysError::Full; break;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: e.kind = SysError::Busy; break;
+    default: e.kind = SysError::Other; break;
+    }
+    e.text = errorText(code);
+    return e;
+}
+
+SysError lastError()
+{
+    return sysError(GetLastError());
+}
+
+SysError busy(const char *text)
+{
+    SysError e;
+    e.kind = SysError::Busy;
+    e.text = text;
+    return e;
+}
+
+// Owns a handle.
+class Handle {
+public:
+    explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : m_h(h) {}
+    ~Handle() { reset(); }
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+    HANDLE get() const { return m_h; }
+    bool valid() const { return m_h != INVALID_HANDLE_VALUE; }
+    void reset(HANDLE h = INVALID_HANDLE_VALUE)
+    {
+        if (valid())
+            CloseHandle(m_h);
+        m_h = h;
+    }
+
+private:
+    HANDLE m_h;
+};
+
+HANDLE openPath(const std::string &path, DWORD access, DWORD share, DWORD flags = 0)
+{
+    const std::wstring wide = widen(path);
+    if (wide.empty() && !path.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileW(wide.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+FileId idOf(const BY_HANDLE_FILE_INFORMATION &info)
+{
+    return FileId{uint64_t(info.dwVolumeSerialNumber),
+                  (uint64_t(info.nFileIndexHigh) << 32) | uint64_t(info.nFileIndexLow)};
+}
+
+int64_t sizeOf(const BY_HANDLE_FILE_INFORMATION &info)
+{
+    return int64_t((uint64_t(info.nFileSizeHigh) << 32) | uint64_t(info.nFileSizeLow));
+}
+
+// GetFinalPathNameByHandleW's answer without the \\?\ prefix (\\?\UNC\ for
+// a share becomes \\), as programs and SQLite write paths.
+std::string finalPath(HANDLE h)
+{
+    std::vector<wchar_t> buffer(MAX_PATH + 1);
+    for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(h, buffer.data(), DWORD(buffer.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0)
+            return std::string();
+        if (n < buffer.size()) {
+            std::wstring path(buffer.data(), n);
+            if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+                path = L"\\\\" + path.substr(8);
+            else if (path.compare(0, 4, L"\\\\?\\") == 0)
+                path = path.substr(4);
+            return narrow(path.data(), path.size());
+        }
+        buffer.resize(n + 1);
+    }
+}
+
+std::string parentOf(const std::string &path)
+{
+    const size_t slash = path.find_last_of("\\/");
+    if (slash == std::string::npos)
+        return ".";
+    std::string dir = path.substr(0, slash);
+    if (dir.size() == 2 && dir[1] == ':') // "C:" is the current directory of C: — the root is "C:\"
+        dir += '\\';
+    return dir;
+}
+
+// Whether this process may write the file or, for a directory, make a
+// file in it, as its access rules say.
+bool mayWrite(const std::string &path, bool directory)
+{
+    const DWORD access = directory ? FILE_ADD_FILE : FILE_WRITE_DATA;
+    Handle h(openPath(path, access, kShareAll, directory ? FILE_FLAG_BACKUP_SEMANTICS : 0));
+    // Any other failure (a sharing violation, say) is not a matter of
+    // permission: the steps that need it report it.
+    return h.valid() || GetLastError() != ERROR_ACCESS_DENIED;
+}
+
+bool readAt(HANDLE h, void *data, DWORD size, int64_t offset, DWORD *got)
+{
+    OVERLAPPED at {};
+    at.Offset = DWORD(uint64_t(offset) & 0xffffffffu);
+    at.OffsetHigh = DWORD(uint64_t(offset) >> 32);
+    *got = 0;
+    return ReadFile(h, data, size, got, &at) || GetLastError() == ERROR_HANDLE_EOF;
+}
+
+// The size of a file by name, -1 when there is none.
+int64_t sizeByName(const std::string &path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data {};
+    const std::wstring wide = widen(path);
+    if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data))
+        return -1;
+    return int64_t((uint64_t(data.nFileSizeHigh) << 32) | uint64_t(data.nFileSizeLow));
+}
+
+} // namespace
+
+const bool kReplacesOpenFile = false;
+const char kOwnerWhat[] = "the access rules";
+
+SysError resolve(const std::string &path, FileFacts *facts)
+{
+    // Symbolic links are followed: the file itself is what is replaced.
+    Handle h(openPath(path, FILE_READ_ATTRIBUTES, kShareAll, FILE_FLAG_BACKUP_SEMANTICS));
+    if (!h.valid())
+        return lastError();
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (!GetFileInformationByHandle(h.get(), &info))
+        return lastError();
+    facts->path = finalPath(h.get());
+    if (facts->path.empty())
+        return lastError();
+    facts->dir = parentOf(facts->path);
+    const bool directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    facts->type = directory ? FileType::Directory
+                  : GetFileType(h.get()) == FILE_TYPE_DISK ? FileType::Regular
+                                                           : FileType::Other;
+    facts->id = idOf(info);
+    facts->links = info.nNumberOfLinks;
+    facts->size = sizeOf(info);
+    facts->writable = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 && (directory || mayWrite(facts->path, false));
+    facts->dirWritable = mayWrite(facts->dir, true);
+    facts->ownership = Ownership{info.dwFileAttributes, 0, 0};
+    return SysError{};
+}
+
+SysError inspect(const std::string &path, FileId *id, uint64_t *links)
+{
+    Handle h(openPath(path, FILE_READ_ATTRIBUTES, kShareAll, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!h.valid())
+        return lastError();
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (!GetFileInformationByHandle(h.get(), &info))
+        return lastError();
+    *id = idOf(info);
+    *links = info.nNumberOfLinks;
+    return SysError{};
+}
+
+bool exists(const std::string &path)
+{
+    const std::wstring wide = widen(path);
+    if (GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return true;
+    const DWORD code = GetLastError();
+    return code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND;
+}
+
+void removeFile(const std::string &path)
+{
+    const std::wstring wide = widen(path);
+    DeleteFileW(wide.c_str());
+}
+
+SysError flushDirectory(const std::string &)
+{
+    // MoveFileExW's MOVEFILE_WRITE_THROUGH has made the rename durable.
+    return SysError{};
+}
+
+struct TargetGuard::State {
+    std::string path;
+    FileId id;
+    Handle watch; // read-only, shares everything: held across SQLite's close
+    Handle deny;  // read-only, shares no writing: no process can write now
+    int64_t size = 0;
+    int64_t walSize = -1;
+    std::vector<uint8_t> firstPage;
+};
+
+TargetGuard::TargetGuard() = default;
+
+TargetGuard::~TargetGuard()
+{
+    release();
+}
+
+SysError TargetGuard::hold(const FileFacts &target)
+{
+    release();
+    m_state = new State;
+    m_state->path = target.path;
+    m_state->id = target.id;
+    m_state->watch.reset(openPath(target.path, GENERIC_READ, kShareAll));
+    if (!m_state->watch.valid())
+        return lastError();
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (!GetFileInformationByHandle(m_state->watch.get(), &info))
+        return lastError();
+    if (idOf(info) != target.id)
+        return busy("the file was replaced by another program");
+    m_state->size = sizeOf(info);
+    m_state->firstPage.resize(kFirstPageBytes);
+    DWORD got = 0;
+    if (!readAt(m_state->watch.get(), m_state->firstPage.data(), DWORD(kFirstPageBytes), 0, &got))
+        return lastError();
+    m_state->firstPage.resize(got);
+    m_state->walSize = sizeByName(target.path + "-wal");
+    return SysError{};
+}
+
+SysError TargetGuard::confirm()
+{
+    if (!m_state)
+        return busy("the file is not held");
+    m_state->deny.reset(openPath(m_state->path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE));
+    if (!m_state->deny.valid())
+        return lastError(); // a sharing violation: another process has it open for writing
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (!GetFileInformationByHandle(m_state->deny.get(), &info))
+        return lastError();
+    std::vector<uint8_t> page(kFirstPageBytes);
+    DWORD got = 0;
+    if (!readAt(m_state->deny.get(), page.data(), DWORD(page.size()), 0, &got))
+        return lastError();
+    page.resize(got);
+    if (idOf(info) != m_state->id || sizeOf(info) != m_state->size || page != m_state->firstPage
+        || sizeByName(m_state->path + "-wal") != m_state->walSize)
+        return busy("another program wrote to the file");
+    return SysError{};
+}
+
+void TargetGuard::release()
+{
+    delete m_state;
+    m_state = nullptr;
+}
+
+NewFile::NewFile() : m_handle(intptr_t(INVALID_HANDLE_VALUE)) {}
+
+NewFile::~NewFile()
+{
+    close();
+}
+
+bool NewFile::isOpen() const
+{
+    return HANDLE(m_handle) != INVALID_HANDLE_VALUE;
+}
+
+SysError NewFile::create(const std::string &path)
+{
+    close();
+    const std::wstring wide = widen(path);
+    if (wide.empty())
+        return sysError(ERROR_INVALID_NAME);
+    // Shared with SQLite, which opens the file by name to build and check
+    // the new database, and with the move that later puts it in place;
+    // WRITE_DAC to give it the old file's access rules.
+    const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, kShareAll, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return lastError();
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (!GetFileInformationByHandle(h, &info)) {
+        const SysError e = lastError();
+        CloseHandle(h);
+        DeleteFileW(wide.c_str());
+        return e;
+    }
+    m_handle = intptr_t(h);
+    m_path = path;
+    m_id = idOf(info);
+    return SysError{};
+}
+
+SysError NewFile::reserve(int64_t size)
+{
+    if (size <= 0)
+        return SysError{};
+    FILE_ALLOCATION_INFO allocation {};
+    allocation.AllocationSize.QuadPart = size;
+    if (SetFileInformationByHandle(HANDLE(m_handle), FileAllocationInfo, &allocation, sizeof allocation))
+        return SysError{};
+    // File systems that cannot allocate ahead find a full disk later.
+    const SysError e = lastError();
+    return e.kind == SysError::Full ? e : SysError{};
+}
+
+SysError NewFile::writeAt(const void *data, size_t size, int64_t offset)
+{
+    // A synchronous handle serialises positional writes from several threads.
+    const auto *p = static_cast<const char *>(data);
+    while (size > 0) {
+        const DWORD chunk = DWORD(std::min<size_t>(size, size_t(1) << 30));
+        OVERLAPPED at {};
+        at.Offset = DWORD(uint64_t(offset) & 0xffffffffu);
+        at.OffsetHigh = DWORD(uint64_t(offset) >> 32);
+        DWORD written = 0;
+        if (!WriteFile(HANDLE(m_handle), p, chunk, &written, &at))
+            return lastError();
+        if (written == 0)
+            return sysError(ERROR_WRITE_FAULT);
+        p += written;
+        size -= written;
+        offset += written;
+    }
+    return SysError{};
+}
+
+void NewFile::startWriteback(int64_t, int64_t)
+{
+    // No such hint here; the flush writes everything.
+}
+
+SysError NewFile::flush()
+{
+    return FlushFileBuffers(HANDLE(m_handle)) ? SysError{} : lastError();
+}
+
+SysError NewFile::copyOwner(const FileFacts &from)
+{
+    // The old file's access rules (its DACL), so that the new file is open
+    // to nobody the old one was closed to; rules the directory hands down
+    // are inherited afresh, as for the old file. The owner is whoever runs
+    // the operation: giving a file away takes a privilege.
+    const std::wstring wide = widen(from.path);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD rc = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                     &dacl, nullptr, &descriptor);
+    // A file system without access rules (FAT) has none to keep.
+    if (rc == ERROR_NOT_SUPPORTED || rc == ERROR_INVALID_FUNCTION || rc == ERROR_CALL_NOT_IMPLEMENTED)
+        return SysError{};
+    if (rc != ERROR_SUCCESS)
+        return sysError(rc);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION
+                                      | ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    rc = SetSecurityInfo(HANDLE(m_handle), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+    LocalFree(descriptor);
+    if (rc == ERROR_NOT_SUPPORTED || rc == ERROR_INVALID_FUNCTION || rc == ERROR_CALL_NOT_IMPLEMENTED)
+        return SysError{};
+    return rc == ERROR_SUCCESS ? SysError{} : sysError(rc);
+}
+
+SysError NewFile::copyMode(const FileFacts &from)
+{
+    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE
+                            | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO basic {}; // times of zero stay as they are
+    basic.FileAttributes = from.ownership.mode & kKept;
+    if (basic.FileAttributes == 0)
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    return SetFileInformationByHandle(HANDLE(m_handle), FileBasicInfo, &basic, sizeof basic) ? SysError{}
+                                                                                              : lastError();
+}
+
+SysError NewFile::replace(const FileFacts &target, TargetGuard *guard)
+{
+    // No handle of this process may be open on either file: a target that
+    // has one cannot be replaced.
+    close();
+    if (guard)
+        guard->release();
+    const std::wstring from = widen(m_path), to = widen(target.path);
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return SysError{};
+    const DWORD code = GetLastError();
+    SysError e = sysError(code);
+    // The target was writable when the operation began: a refusal now
+    // means that another process has it open.
+    if (code == ERROR_ACCESS_DENIED)
+        e.kind = SysError::Busy;
+    return e;
+}
+
+void NewFile::close()
+{
+    if (isOpen())
+        CloseHandle(HANDLE(m_handle));
+    m_handle = intptr_t(INVALID_HANDLE_VALUE);
+}
+
+} // namespace platform
+} // namespace tarnel

@@ -1,0 +1,35 @@
+# Compiles every source of the engine as a Windows x86-64 build would (the
+# MinGW-w64 compiler with the POSIX thread model, platform/win32.cpp in place
+# of platform/posix.cpp), syntax only, against the system's SQLite and
+# OpenSSL headers: the Windows half of the platform layer keeps compiling
+# where no Windows toolchain with libraries is at hand.
+#
+# Called with -DCXX=<compiler> -DENGINE=<engine source dir>
+# -DSQLITE_INCLUDE=<dir of sqlite3.h> -DOPENSSL_INCLUDE=<dir of openssl/>
+# -DOPENSSL_ARCH_INCLUDE=<dir of the multiarch openssl/ configuration headers>
+# -DWORK=<scratch dir>.
+
+# Only the headers the engine needs, so that no other Linux header is seen.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK}/openssl)
+file(COPY ${SQLITE_INCLUDE}/sqlite3.h DESTINATION ${WORK})
+file(GLOB openssl_headers ${OPENSSL_INCLUDE}/openssl/*.h)
+if(OPENSSL_ARCH_INCLUDE AND EXISTS ${OPENSSL_ARCH_INCLUDE}/openssl)
+  file(GLOB arch_headers ${OPENSSL_ARCH_INCLUDE}/openssl/*.h)
+  list(APPEND openssl_headers ${arch_headers})
+endif()
+file(COPY ${openssl_headers} DESTINATION ${WORK}/openssl)
+
+file(GLOB sources ${ENGINE}/*.cpp)
+list(APPEND sources ${ENGINE}/platform/win32.cpp)
+foreach(source ${sources})
+  execute_process(COMMAND ${CXX} -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only
+                          -I${ENGINE} -I${WORK} ${source}
+                  RESULT_VARIABLE result ERROR_VARIABLE errors)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${source} does not compile for Windows (${result}):\n${errors}"
+                        "(the compiler comes with the Debian package g++-mingw-w64-x86-64-posix)")
+  endif()
+endforeach()
+list(LENGTH sources count)
+message(STATUS "${count} engine sources compile for Windows")

@@ -1,0 +1,351 @@
+// The platform layer on real files, without Qt, so that the same program
+// runs on Linux and, built for Windows, under Windows or wine: exclusive
+// creation, positional writes from several threads, resolving, link counts,
+// UTF-8 names, and the replace with the rules of each system (a file held
+// open elsewhere can be replaced on POSIX; on Windows the replace fails as
+// busy and changes nothing, and the guard notices writers). A second handle
+// in this process stands for another process: sharing and locks on Windows
+// belong to handles, not processes.
+#include "platform/platform.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+using namespace tarnel::platform;
+
+namespace {
+
+int failures = 0;
+
+#define CHECK(cond)                                                                                               \
+    do {                                                                                                          \
+        if (!(cond)) {                                                                                            \
+            std::fprintf(stderr, "FAIL %s:%d: %s\n", __FILE__, __LINE__, #cond);                                  \
+            ++failures;                                                                                           \
+        }                                                                                                         \
+    } while (0)
+
+// The system's own calls for what the test does around the layer: another
+// handle of a file, as SQLite opens one, a hard link, a directory.
+#ifdef _WIN32
+std::wstring wide(const std::string &s)
+{
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+    std::wstring w(size_t(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), &w[0], n);
+    return w;
+}
+struct Other {
+    HANDLE h;
+    explicit Other(const std::string &path)
+        : h(CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, 0, nullptr))
+    {
+    }
+    ~Other() { close(); }
+    bool ok() const { return h != INVALID_HANDLE_VALUE; }
+    bool write(const std::string &data, int64_t offset)
+    {
+        OVERLAPPED at {};
+        at.Offset = DWORD(offset);
+        DWORD n = 0;
+        return WriteFile(h, data.data(), DWORD(data.size()), &n, &at) && n == data.size();
+    }
+    std::string read(size_t size)
+    {
+        std::string data(size, '\0');
+        OVERLAPPED at {};
+        DWORD n = 0;
+        ReadFile(h, &data[0], DWORD(size), &n, &at);
+        data.resize(n);
+        return data;
+    }
+    void close()
+    {
+        if (ok())
+            CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+};
+bool hardLink(const std::string &from, const std::string &to)
+{
+    return CreateHardLinkW(wide(to).c_str(), wide(from).c_str(), nullptr);
+}
+bool makeDir(const std::string &path)
+{
+    return CreateDirectoryW(wide(path).c_str(), nullptr);
+}
+void removeDir(const std::string &path)
+{
+    RemoveDirectoryW(wide(path).c_str());
+}
+std::string tempRoot()
+{
+    wchar_t buffer[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
+    const int m = WideCharToMultiByte(CP_UTF8, 0, buffer, int(n), nullptr, 0, nullptr, nullptr);
+    std::string s(size_t(m), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, buffer, int(n), &s[0], m, nullptr, nullptr);
+    return s;
+}
+const char kSep = '\\';
+#else
+struct Other {
+    int fd;
+    explicit Other(const std::string &path) : fd(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {}
+    ~Other() { close(); }
+    bool ok() const { return fd >= 0; }
+    bool write(const std::string &data, int64_t offset)
+    {
+        return pwrite(fd, data.data(), data.size(), off_t(offset)) == ssize_t(data.size());
+    }
+    std::string read(size_t size)
+    {
+        std::string data(size, '\0');
+        const ssize_t n = pread(fd, &data[0], size, 0);
+        data.resize(n > 0 ? size_t(n) : 0);
+        return data;
+    }
+    void close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+bool hardLink(const std::string &from, const std::string &to)
+{
+    return link(from.c_str(), to.c_str()) == 0;
+}
+bool makeDir(const std::string &path)
+{
+    return mkdir(path.c_str(), 0700) == 0;
+}
+void removeDir(const std::string &path)
+{
+    rmdir(path.c_str());
+}
+std::string tempRoot()
+{
+    const char *t = std::getenv("TMPDIR");
+    return std::string(t && *t ? t : "/tmp") + "/";
+}
+const char kSep = '/';
+#endif
+
+// A file made through the layer, with the given contents.
+bool makeFile(const std::string &path, const std::string &data)
+{
+    NewFile f;
+    return !f.create(path) && !f.writeAt(data.data(), data.size(), 0) && !f.flush();
+}
+
+std::string contents(const std::string &path, size_t size = 1 << 16)
+{
+    Other o(path);
+    return o.ok() ? o.read(size) : std::string("<missing>");
+}
+
+void creationIsExclusive(const std::string &dir)
+{
+    const std::string path = dir + kSep + "new.db";
+    NewFile first;
+    CHECK(!first.create(path));
+    CHECK(first.isOpen());
+    CHECK(!first.writeAt("kept", 4, 0));
+    CHECK(!first.flush());
+    NewFile second;
+    const SysError e = second.create(path);
+    CHECK(e.kind == SysError::Exists);
+    CHECK(!e.text.empty());
+    CHECK(!second.isOpen());
+    CHECK(contents(path) == "kept");
+    first.close();
+    removeFile(path);
+    CHECK(!exists(path));
+}
+
+void writesFromThreadsLandInPlace(const std::string &dir)
+{
+    const std::string path = dir + kSep + "threads.db";
+    NewFile f;
+    CHECK(!f.create(path));
+    constexpr int kBlocks = 64, kBlock = 4096;
+    CHECK(!f.reserve(int64_t(kBlocks) * kBlock));
+    std::atomic<int> next{0}, errors{0};
+    auto work = [&] {
+        std::vector<char> block(kBlock);
+        for (int b = next++; b < kBlocks; b = next++) {
+            std::memset(block.data(), 'a' + b % 26, block.size());
+            if (f.writeAt(block.data(), block.size(), int64_t(b) * kBlock))
+                ++errors;
+            f.startWriteback(int64_t(b) * kBlock, kBlock);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back(work);
+    for (auto &t : threads)
+        t.join();
+    CHECK(errors == 0);
+    CHECK(!f.flush());
+    const std::string data = contents(path, size_t(kBlocks) * kBlock);
+    CHECK(data.size() == size_t(kBlocks) * kBlock);
+    bool right = data.size() == size_t(kBlocks) * kBlock;
+    for (size_t i = 0; right && i < data.size(); ++i)
+        right = data[i] == char('a' + (i / kBlock) % 26);
+    CHECK(right);
+    f.close();
+    removeFile(path);
+}
+
+void resolveTellsWhatIsThere(const std::string &dir)
+{
+    const std::string path = dir + kSep + "数据库 ü.db"; // UTF-8 name
+    NewFile f;
+    CHECK(!f.create(path));
+    CHECK(!f.writeAt("12345", 5, 0));
+    CHECK(!f.flush());
+    FileFacts facts;
+    CHECK(!resolve(path, &facts));
+    CHECK(facts.type == FileType::Regular);
+    CHECK(facts.size == 5);
+    CHECK(facts.links == 1);
+    CHECK(facts.writable);
+    CHECK(facts.dirWritable);
+    CHECK(facts.id == f.id());
+    CHECK(facts.path.size() >= std::strlen("数据库 ü.db")
+          && facts.path.compare(facts.path.size() - std::strlen("数据库 ü.db"), std::string::npos, "数据库 ü.db") == 0);
+    CHECK(facts.dir + kSep == facts.path.substr(0, facts.dir.size() + 1));
+
+    const std::string second = dir + kSep + "second name.db";
+    CHECK(hardLink(path, second));
+    FileId id;
+    uint64_t links = 0;
+    CHECK(!inspect(path, &id, &links));
+    CHECK(links == 2);
+    CHECK(id == f.id());
+    FileFacts again;
+    CHECK(!resolve(second, &again));
+    CHECK(again.links == 2 && again.id == f.id());
+    f.close();
+    removeFile(second);
+    removeFile(path);
+
+    FileFacts d;
+    CHECK(!resolve(dir, &d));
+    CHECK(d.type == FileType::Directory);
+    const SysError missing = resolve(dir + kSep + "missing.db", &d);
+    CHECK(missing.kind == SysError::NotFound);
+    CHECK(!missing.text.empty());
+    CHECK(!exists(dir + kSep + "missing.db"));
+    CHECK(exists(dir));
+    CHECK(!flushDirectory(dir));
+}
+
+void replaceFollowsTheSystemsRules(const std::string &dir)
+{
+    const std::string target = dir + kSep + "target.db";
+    const std::string scratch = dir + kSep + "target.db.new";
+    CHECK(makeFile(target, "old contents"));
+    FileFacts facts;
+    CHECK(!resolve(target, &facts));
+
+    // Held open by another handle, as SQLite holds a database.
+    {
+        NewFile f;
+        CHECK(!f.create(scratch));
+        CHECK(!f.writeAt("new contents", 12, 0));
+        CHECK(!f.flush());
+        CHECK(!f.copyOwner(facts));
+        CHECK(!f.copyMode(facts));
+        Other holder(target);
+        CHECK(holder.ok());
+        const SysError e = f.replace(facts, nullptr);
+        if (kReplacesOpenFile) {
+            CHECK(!e);
+            CHECK(!exists(scratch));
+            CHECK(holder.read(64) == "old contents"); // the old file, now without a name
+            CHECK(contents(target) == "new contents");
+            holder.close();
+            CHECK(!resolve(target, &facts));
+        } else {
+            CHECK(e.kind == SysError::Busy);
+            CHECK(!e.text.empty());
+            holder.close();
+            CHECK(contents(target) == "old contents");
+            CHECK(contents(scratch) == "new contents");
+            removeFile(scratch);
+        }
+    }
+
+    // The guard, around the close of the handle that held the file: quiet
+    // when nobody else touched it, busy when another handle still writes
+    // or wrote in between. Nothing to guard on POSIX.
+    for (const char *other : {"none", "still open", "wrote meanwhile"}) {
+        Other sqlite(target);
+        CHECK(sqlite.ok());
+        TargetGuard guard;
+        CHECK(!guard.hold(facts));
+        Other writer(target);
+        if (std::strcmp(other, "still open") != 0)
+            writer.close();
+        sqlite.close();
+        if (std::strcmp(other, "wrote meanwhile") == 0) {
+            Other late(target);
+            CHECK(late.write("OLD", 0));
+        }
+        const SysError e = guard.confirm();
+        if (kReplacesOpenFile || std::strcmp(other, "none") == 0)
+            CHECK(!e);
+        else
+            CHECK(e.kind == SysError::Busy);
+        if (!e && std::strcmp(other, "none") == 0) {
+            NewFile f;
+            CHECK(!f.create(scratch));
+            CHECK(!f.writeAt("new contents", 12, 0));
+            CHECK(!f.flush());
+            CHECK(!f.replace(facts, &guard));
+            CHECK(contents(target) == "new contents");
+            CHECK(!exists(scratch));
+            CHECK(!resolve(target, &facts));
+        }
+    }
+    removeFile(target);
+}
+
+} // namespace
+
+int main()
+{
+    std::random_device random;
+    const std::string dir = tempRoot() + "tst_platform-" + std::to_string(random() % 1000000000u);
+    if (!makeDir(dir)) {
+        std::fprintf(stderr, "cannot make %s\n", dir.c_str());
+        return 2;
+    }
+    creationIsExclusive(dir);
+    writesFromThreadsLandInPlace(dir);
+    resolveTellsWhatIsThere(dir);
+    replaceFollowsTheSystemsRules(dir);
+    removeDir(dir);
+    if (exists(dir)) {
+        std::fprintf(stderr, "FAIL: files were left in %s\n", dir.c_str());
+        ++failures;
+    }
+    std::printf("%s: %d failure(s)\n", failures ? "FAIL" : "PASS", failures);
+    return failures ? 1 : 0;
+}
