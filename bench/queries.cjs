@@ -82,8 +82,10 @@ function main(argv) {
     elapsed = seconds(start);
   } else if (workload === 'wal' || workload === 'rollback') {
     db.exec(`PRAGMA journal_mode=${workload === 'wal' ? 'wal' : 'delete'}`);
-    // Every commit flushed, on every side (builds differ in their WAL default).
-    db.exec('PRAGMA synchronous=FULL');
+    // The same on every side (builds differ in their WAL default): in WAL
+    // mode NORMAL, which flushes at checkpoints, so that the disk's flush
+    // times do not hide the work per commit; FULL for the journal.
+    db.exec(`PRAGMA synchronous=${workload === 'wal' ? 'NORMAL' : 'FULL'}`);
     db.exec('CREATE TABLE IF NOT EXISTS tx(id INTEGER PRIMARY KEY, a TEXT, b INTEGER)');
     const insert = db.prepare('INSERT INTO tx(a, b) VALUES ($a, $b)');
     const n = count(2000);

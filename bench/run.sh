@@ -37,7 +37,7 @@
 #
 # Environment:
 #   BENCH_REPS=5  BENCH_WARMUP=1    measured and warm-up runs per key operation
-#   BENCH_QUERY_REPS=3              measured runs per query workload and side
+#   BENCH_QUERY_REPS=5              measured runs per query workload and side
 #   BENCH_PARTS="keyops pinned queries"   what to run
 #   BENCH_PINNED_CPUS=0,1           the CPUs of the pinned pass
 #   BENCH_RESULTS=FILE              where the report goes as well as to
@@ -57,7 +57,7 @@ BUILD=${BENCH_BUILD_DIR:-$ROOT/build}
 SIZE_MIB=${1:-200}
 REPS=${BENCH_REPS:-5}
 WARMUP=${BENCH_WARMUP:-1}
-QREPS=${BENCH_QUERY_REPS:-3}
+QREPS=${BENCH_QUERY_REPS:-5}
 PARTS=${BENCH_PARTS:-keyops pinned queries}
 PINNED=${BENCH_PINNED_CPUS:-0,1}
 RESULTS_FILE=${BENCH_RESULTS:-$ROOT/bench/results.md}
@@ -573,7 +573,8 @@ report() {
     echo
     echo "point-warm: 100,000 point selects by primary key, 64 MiB cache, warmed; point-cold: the same on the big file's"
     echo "table, cache_size=-2000; insert: 200,000 rows in one transaction; wal, rollback: 2,000 single-row transactions"
-    echo "(synchronous=FULL); scan: a full scan of the big file's table; update: 20,000 updates by primary key in one"
+    echo "(synchronous NORMAL in WAL, FULL with the journal: rollback waits for the disk's flushes, which vary most from"
+    echo "run to run on a shared machine); scan: a full scan of the big file's table; update: 20,000 updates by primary key in one"
     echo "transaction; vacuum: VACUUM of the small table's file (8 MB). Cache 2,000 KiB in all but point-warm."
     echo
     echo "Every run (seconds):"

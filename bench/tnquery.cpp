@@ -11,8 +11,8 @@
 //   point-warm   100,000 point selects by primary key on t, cache warmed
 //   point-cold   100,000 point selects by primary key on item, cache_size=-2000
 //   insert       200,000 rows into a new table in one transaction
-//   wal          2,000 single-row transactions, WAL
-//   rollback     2,000 single-row transactions, rollback journal
+//   wal          2,000 single-row transactions, WAL, synchronous=NORMAL
+//   rollback     2,000 single-row transactions, rollback journal, synchronous=FULL
 //   scan         a full scan of item
 //   update       20,000 updates by primary key on t in one transaction
 //   vacuum       VACUUM
@@ -152,8 +152,11 @@ int main(int argc, char **argv)
     } else if (workload == QLatin1String("wal") || workload == QLatin1String("rollback")) {
         const QString mode = workload == QLatin1String("wal") ? QStringLiteral("wal") : QStringLiteral("delete");
         exec(q, "PRAGMA journal_mode=" + mode);
-        // Every commit flushed, on every side (builds differ in their WAL default).
-        exec(q, QStringLiteral("PRAGMA synchronous=FULL"));
+        // The same on every side (builds differ in their WAL default): in WAL
+        // mode NORMAL, which flushes at checkpoints, so that the disk's flush
+        // times do not hide the work per commit; FULL for the journal.
+        exec(q, mode == QLatin1String("wal") ? QStringLiteral("PRAGMA synchronous=NORMAL")
+                                             : QStringLiteral("PRAGMA synchronous=FULL"));
         exec(q, QStringLiteral("CREATE TABLE IF NOT EXISTS tx(id INTEGER PRIMARY KEY, a TEXT, b INTEGER)"));
         q.finish();
         QSqlQuery insert(db);
