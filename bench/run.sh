@@ -83,7 +83,9 @@ LOAD_START=$(uptime)
 # The commit measured is the one checked out when the run starts.
 COMMIT=""
 if COMMIT=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null); then
-  [[ -z $(git -C "$ROOT" status --porcelain --untracked-files=no 2>/dev/null) ]] || COMMIT+=" (with uncommitted changes in the work tree)"
+  # The report itself does not count.
+  [[ -z $(git -C "$ROOT" status --porcelain --untracked-files=no -- . ':!bench/results.md' 2>/dev/null) ]] ||
+    COMMIT+=" (with uncommitted changes in the work tree)"
 fi
 command -v sqlite3 >/dev/null || die "the sqlite3 shell is not installed"
 command -v node >/dev/null || die "node is not installed"
