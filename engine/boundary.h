@@ -3,7 +3,7 @@
 // SQLite calls the VFS through C function pointers, and threads start in
 // functions nobody returns to; an exception from C++ inside them (an
 // allocation, a container, a thread that cannot start) would cross C frames
-// or end the process. Every such entry is a wall, in one of two forms:
+// or end the process. Every such entry is a wall:
 //
 //   Wall<&function, SQLITE_IOERR_...>::call
 //       the C entry to hand to SQLite in place of `function` (the VFS's
@@ -24,8 +24,8 @@
 //       for the engine's own interface (tarnel.h), whose callers (the driver
 //       plug-in inside Qt, programs in C++) expect an Error, not an
 //       exception: body's exception becomes Error{code, context() + ": out
-//       of memory"} (or "...: internal error"), or the bare reason when even
-//       that text cannot be made.
+//       of memory"} (or "...: internal error"), or the reason alone when
+//       there is no memory for the longer text.
 //
 // Inside the walls the code is ordinary C++: RAII cleans up on the way out.
 #pragma once
@@ -71,7 +71,11 @@ Error errorWall(Body &&body, Context &&context) noexcept
     } catch (...) {
         Error bare;
         bare.code = code;
-        return bare; // no memory left for a text
+        try {
+            bare.message = reason; // short enough to need no allocation
+        } catch (...) {
+        }
+        return bare;
     }
 }
 

@@ -199,18 +199,21 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
 
     // Each worker's codecs and buffers, allocated before any thread starts:
     // short of memory, fewer workers.
+    // The buffers are left uninitialised: their pages are first touched by
+    // the worker's own thread.
     struct Worker {
         std::unique_ptr<PageCodec> dec, enc;
-        std::vector<uint8_t> in, mid, res;
+        std::unique_ptr<uint8_t[]> in, mid, res;
     };
+    const size_t chunkBytes = size_t(chunkPages * P);
     std::vector<std::unique_ptr<Worker>> crew;
     while (crew.size() < workers && detail::attempt([&] {
                auto w = std::make_unique<Worker>();
                w->dec = from ? std::make_unique<PageCodec>(from) : nullptr;
                w->enc = to ? std::make_unique<PageCodec>(to) : nullptr;
-               w->in.resize(size_t(chunkPages * P));
-               w->mid.resize(w->in.size());
-               w->res.resize(w->in.size());
+               w->in.reset(new uint8_t[chunkBytes]);
+               w->mid.reset(new uint8_t[chunkBytes]);
+               w->res.reset(new uint8_t[chunkBytes]);
                crew.push_back(std::move(w));
            })) {
     }
@@ -218,8 +221,8 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
         return refuse(op, path, SQLITE_NOMEM, "out of memory");
 
     auto transformChunks = [&](Worker &w) {
-        const std::unique_ptr<PageCodec> &dec = w.dec, &enc = w.enc;
-        std::vector<uint8_t> &in = w.in, &mid = w.mid, &res = w.res;
+        PageCodec *dec = w.dec.get(), *enc = w.enc.get();
+        uint8_t *in = w.in.get(), *mid = w.mid.get(), *res = w.res.get();
         if ((dec && !dec->ok()) || (enc && !enc->ok())) {
             setError(refuse(op, path, SQLITE_NOMEM, "the cipher cannot be set up"));
             return;
@@ -229,7 +232,7 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
             const int64_t count = std::min(chunkPages, pages - first);
             const int bytes = int(count * P);
             const int64_t offset = first * P;
-            const int rc = src.raw->pMethods->xRead(src.raw, in.data(), bytes, offset);
+            const int rc = src.raw->pMethods->xRead(src.raw, in, bytes, offset);
             if (rc != SQLITE_OK) {
                 setError(refuse(op, path, rc, rc == SQLITE_IOERR_SHORT_READ
                                                    ? "the file is shorter than its header says"
@@ -240,29 +243,29 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
                 const uint32_t pgno = uint32_t(first + k + 1);
                 const size_t at = size_t(k * P);
                 if (pgno == lockPage) {
-                    std::memset(res.data() + at, 0, size_t(P));
+                    std::memset(res + at, 0, size_t(P));
                     continue;
                 }
-                const uint8_t *plain = in.data() + at;
+                const uint8_t *plain = in + at;
                 if (dec) {
-                    if (!dec->decrypt(pgno, plain, mid.data() + at)) {
+                    if (!dec->decrypt(pgno, plain, mid + at)) {
                         setError(refuse(op, path, SQLITE_CORRUPT,
                                         "page " + std::to_string(pgno)
                                             + " failed authentication: the file is damaged or was altered"));
                         return;
                     }
-                    plain = mid.data() + at;
+                    plain = mid + at;
                 }
                 if (enc) {
-                    if (!enc->encrypt(pgno, plain, res.data() + at)) {
+                    if (!enc->encrypt(pgno, plain, res + at)) {
                         setError(refuse(op, path, SQLITE_IOERR, "the cipher failed"));
                         return;
                     }
-                } else if (plain != res.data() + at) {
-                    std::memcpy(res.data() + at, plain, size_t(P));
+                } else if (plain != res + at) {
+                    std::memcpy(res + at, plain, size_t(P));
                 }
             }
-            if (Error e = out.writeAt(res.data(), size_t(bytes), offset)) {
+            if (Error e = out.writeAt(res, size_t(bytes), offset)) {
                 setError(std::move(e));
                 return;
             }
@@ -450,7 +453,10 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
     // committing into a file nobody will read, or into the new file's WAL.
     // So once the old file has no name left for good, it is made
     // unreadable before it is released: such a connection fails on its
-    // first page instead.
+    // first page instead. SQLite's connection of the old file closes after
+    // the rename where the system replaces open files (the old file stays
+    // locked until then), and before it where it does not (Windows: see
+    // platform/win32.cpp), where no other process can still have it open.
     // A directory that cannot be flushed leaves the new file in place: the
     // operation finishes and reports it.
     const Error committed = out.commit([&](bool gone) {

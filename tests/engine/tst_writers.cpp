@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <cstdio>
+
 using namespace testutil;
 
 namespace {
@@ -52,6 +54,8 @@ private slots:
     void writerDuringRekey() { trial(QStringLiteral("rekey")); }
     void idleConnection_data();
     void idleConnection();
+    void renamedOverFile_data();
+    void renamedOverFile();
 
 private:
     void moments();
@@ -287,6 +291,65 @@ void TestWriters::idleConnection()
              QStringLiteral("0"));
     db.close();
     QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("db")});
+}
+
+// A connection whose database file was renamed over, while a connection of
+// the new file keeps its WAL: the side files it would find by name are the
+// new file's, and the VFS does not open them for it. Its statements fail;
+// the new file keeps every row.
+void TestWriters::renamedOverFile_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addRow("plain") << QString();
+    QTest::addRow("encrypted") << kOldKey;
+}
+
+void TestWriters::renamedOverFile()
+{
+    QFETCH(QString, key);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("db"));
+    const QString other = dir.filePath(QStringLiteral("other"));
+    {
+        Db db;
+        QVERIFY(!Db::open(path, key, &db));
+        db.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB);"
+                              "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 500)"
+                              " INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;"));
+    }
+    QVERIFY(QFile::copy(path, other));
+    Db old;
+    QVERIFY(!Db::open(path, key, &old));
+    QCOMPARE(old.one(QStringLiteral("SELECT count(*) FROM t")), QStringLiteral("500"));
+    QCOMPARE(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()), 0);
+
+    Db current;
+    QVERIFY(!Db::open(path, key, &current));
+    current.run(QStringLiteral("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                               "INSERT INTO t(a) VALUES('in the WAL')"));
+    QVERIFY(QFileInfo(path + "-wal").size() > 0);
+
+    for (const QString &sql : {QStringLiteral("SELECT count(*) FROM t"),
+                               QStringLiteral("INSERT INTO t(a) VALUES('%1')").arg(QString::fromLatin1(kMarker))}) {
+        QString error;
+        const QStringList rows = old.run(sql, &error);
+        QVERIFY2(error.contains(QLatin1String("the database file was replaced")),
+                 qPrintable(sql + ": " + error + " " + rows.join(' ')));
+    }
+    // Nor can it checkpoint the new file's WAL into the old file.
+    QString error;
+    const QStringList rows = old.run(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"), &error);
+    QVERIFY2(error.contains(QLatin1String("the database file was replaced")) || rows == QStringList{"0\t-1\t-1"},
+             qPrintable(error + " " + rows.join(' ')));
+    old.close();
+    QCOMPARE(current.one(QStringLiteral("SELECT count(*) FROM t")), QStringLiteral("501"));
+    current.close();
+    Db db;
+    QVERIFY(!Db::open(path, key, &db));
+    QCOMPARE(db.one(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+    QCOMPARE(db.one(QStringLiteral("SELECT count(*), sum(a = 'in the WAL'), sum(a = '%1') FROM t")
+                        .arg(QString::fromLatin1(kMarker))),
+             QStringLiteral("501\t1\t0"));
 }
 
 QTEST_GUILESS_MAIN(TestWriters)
