@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# Benchmark of the three key operations against the reference engine.
+# Benchmark: the key operations against their floor and the reference
+# engine, on all cores and pinned to two; the everyday query workloads
+# through our driver against Qt's QSQLITE, beside the reference engine
+# keyed and unkeyed. One command, ratios printed, results kept.
 #
 #   bench/run.sh [SIZE_MIB]        (default 200)
 #
-# Builds a plain database of about SIZE_MIB MiB with the sqlite3 shell, then
-# for encrypt, decrypt and re-key measures, in one run:
+# Key operations. Builds a plain database of about SIZE_MIB MiB with the
+# sqlite3 shell, then for encrypt, decrypt and re-key measures, in one run:
 #   ours       tarnelTool as users run it (the whole process), on a fresh copy
 #              of the input file each time;
 #   reference  the reference engine's route for the same job, run in Node
 #              (the whole node process; its in-process time is shown too);
-#   copy       copying the input file (read, write, fsync the copy);
+#   floor      for decrypt and re-key, copying the input file (read, write,
+#              fsync the copy); for encrypt, plain SQLite's VACUUM INTO of
+#              the plain file plus an fsync (a plain file's pages have no room
+#              for the reserve, so they must be rebuilt, which is that
+#              statement's work);
 #   peak RSS   the tool process's maximum resident set size.
+# This runs twice: on all the cores the process may use, and pinned with
+# taskset to BENCH_PINNED_CPUS (every side alike).
 # Each figure is the median of BENCH_REPS runs after BENCH_WARMUP unmeasured
 # ones. Before every run the input is copied afresh and fsynced and `sync`
 # is run, so every side starts with its input in the page cache and nothing
@@ -18,8 +27,22 @@
 # Every result is checked (row count and column sums, quick_check on the
 # first run, the old password refused after re-key) before it is counted.
 #
+# Query workloads (bench/tnquery.cpp, bench/queries.cjs): each is timed in
+# the process, after the open and the key derivation, on four sides whose
+# order rotates: ours (SQLITECIPHER, encrypted file) and QSQLITE (plain
+# file) through Qt SQL, the reference engine keyed (encrypted file) and
+# unkeyed (plain file) in Node. The cost of encryption is keyed / plain in
+# the same binding; the goal is ours <= the reference's. Median of
+# BENCH_QUERY_REPS.
+#
 # Environment:
-#   BENCH_REPS=5  BENCH_WARMUP=1    measured and warm-up runs per operation
+#   BENCH_REPS=5  BENCH_WARMUP=1    measured and warm-up runs per key operation
+#   BENCH_QUERY_REPS=5              measured runs per query workload and side
+#   BENCH_PARTS="keyops pinned queries"   what to run
+#   BENCH_PINNED_CPUS=0,1           the CPUs of the pinned pass
+#   BENCH_RESULTS=FILE              where the report goes as well as to
+#                                   standard output (default bench/results.md;
+#                                   "-" for none)
 #   BENCH_SCRATCH=DIR               where the scratch directory goes
 #                                   (default $TMPDIR, else the build directory)
 #   BENCH_BUILD_DIR=DIR             the build (default build/ in the checkout)
@@ -34,6 +57,10 @@ BUILD=${BENCH_BUILD_DIR:-$ROOT/build}
 SIZE_MIB=${1:-200}
 REPS=${BENCH_REPS:-5}
 WARMUP=${BENCH_WARMUP:-1}
+QREPS=${BENCH_QUERY_REPS:-5}
+PARTS=${BENCH_PARTS:-keyops pinned queries}
+PINNED=${BENCH_PINNED_CPUS:-0,1}
+RESULTS_FILE=${BENCH_RESULTS:-$ROOT/bench/results.md}
 PW=bench-old-pass
 PW2=bench-new-pass
 
@@ -43,6 +70,23 @@ note() { echo "bench: $*" >&2; }
 [[ $SIZE_MIB =~ ^[0-9]+$ && $SIZE_MIB -ge 1 ]] || die "size must be a whole number of MiB, got '$SIZE_MIB'"
 [[ $REPS =~ ^[0-9]+$ && $REPS -ge 1 ]] || die "BENCH_REPS must be a positive number"
 [[ $WARMUP =~ ^[0-9]+$ ]] || die "BENCH_WARMUP must be a number"
+[[ $QREPS =~ ^[0-9]+$ && $QREPS -ge 1 ]] || die "BENCH_QUERY_REPS must be a positive number"
+for part in $PARTS; do
+  case $part in keyops|pinned|queries) ;; *) die "BENCH_PARTS: unknown part '$part'" ;; esac
+done
+has_part() { [[ " $PARTS " == *" $1 "* ]]; }
+if has_part pinned; then
+  command -v taskset >/dev/null || die "taskset is not installed (util-linux)"
+  taskset -c "$PINNED" true 2>/dev/null || die "cannot pin to CPUs $PINNED (BENCH_PINNED_CPUS)"
+fi
+LOAD_START=$(uptime)
+# The commit measured is the one checked out when the run starts.
+COMMIT=""
+if COMMIT=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null); then
+  # The report itself does not count.
+  [[ -z $(git -C "$ROOT" status --porcelain --untracked-files=no -- . ':!bench/results.md' 2>/dev/null) ]] ||
+    COMMIT+=" (with uncommitted changes in the work tree)"
+fi
 command -v sqlite3 >/dev/null || die "the sqlite3 shell is not installed"
 command -v node >/dev/null || die "node is not installed"
 
@@ -51,6 +95,7 @@ TOOL=$BUILD/tarnelTool
 PLUGIN=$BUILD/sqldrivers/libsqlitecipher.so
 TNSQL=$BUILD/tests/tnsql
 TNBENCH=$BUILD/bench/tnbench
+TNQUERY=$BUILD/bench/tnquery
 BUILD_LOG=$(mktemp "${TMPDIR:-/tmp}/tnbench-build.XXXXXX")
 if [[ ! -f $BUILD/CMakeCache.txt ]]; then
   note "configuring $BUILD"
@@ -63,6 +108,9 @@ if ! cmake --build "$BUILD" -j "$(nproc)" >"$BUILD_LOG" 2>&1; then
 fi
 rm -f "$BUILD_LOG"
 [[ -x $TNBENCH ]] || die "missing $TNBENCH"
+if has_part queries; then
+  [[ -x $TNQUERY && -f $PLUGIN ]] || die "the query workloads need $TNQUERY and $PLUGIN"
+fi
 
 OURS=${BENCH_OURS:-}
 if [[ -z $OURS ]]; then
@@ -94,6 +142,7 @@ if ! cmp -s "$INTEROP/package-lock.json" "$BENCH_REF_ROOT/installed-lock.json" |
 fi
 REF=(node "$ROOT/bench/reference.cjs")
 [[ $("${REF[@]}" probe 2>/dev/null) == ok ]] || die "cannot load the reference engine from $BENCH_REF_ROOT"
+REFQ=(node "$ROOT/bench/queries.cjs")
 
 # --- scratch directory ------------------------------------------------------
 BASE=${BENCH_SCRATCH:-${TMPDIR:-$BUILD}}
@@ -119,6 +168,7 @@ PLAIN=$WORK/plain.db
 ENC=$WORK/encrypted.db
 TARGET=$((SIZE_MIB * 1024 * 1024))
 fsize() { stat -c %s "$1"; }
+header15() { head -c 15 "$1" | tr -d '\0'; } # the first bytes, for "SQLite format 3"
 
 note "generating a plain database of $SIZE_MIB MiB"
 sqlite3 -bail "$PLAIN" <<'SQL'
@@ -199,7 +249,7 @@ fresh() {
 timed() {
   local log=$1 out status
   shift
-  out=$("$TNBENCH" run -o "$log" "$@") || die "cannot run $1"
+  out=$("$TNBENCH" run -o "$log" "${PIN[@]}" "$@") || die "cannot run $1"
   read -r T RSS status <<<"$out"
   if [[ $status != 0 ]]; then
     cat "$log" >&2
@@ -211,7 +261,7 @@ timed() {
 # PASSWORD and finds the original's rows.
 check_encrypted() {
   local got want=$EXPECT
-  [[ $(head -c 15 "$1") != "SQLite format 3" ]] || die "$1 is a plain SQLite file, not encrypted"
+  [[ $(header15 "$1") != "SQLite format 3" ]] || die "$1 is a plain SQLite file, not encrypted"
   if [[ $3 == 1 ]]; then
     got=$("${REF[@]}" check "$1" "$2" full) || die "the reference engine cannot read $1"
     want="$EXPECT|ok"
@@ -263,8 +313,8 @@ run_ours() { # op input measured full
     rekey)   check_rekeyed "$dir/in.db" "$4" ;;
   esac
   if [[ $3 == 1 ]]; then
-    echo "$op ours $T" >>"$RESULTS"
-    echo "$op rss $RSS" >>"$RESULTS"
+    echo "$PASS $op ours $T" >>"$RESULTS"
+    echo "$PASS $op rss $RSS" >>"$RESULTS"
   fi
   rm -rf "$dir"
 }
@@ -284,23 +334,29 @@ run_ref() { # op input measured full
     rekey)   check_rekeyed "$dir/in.db" "$4" ;;
   esac
   if [[ $3 == 1 ]]; then
-    echo "$op ref $T" >>"$RESULTS"
-    echo "$op refrss $RSS" >>"$RESULTS"
-    echo "$op refinner ${inner:-nan}" >>"$RESULTS"
+    echo "$PASS $op ref $T" >>"$RESULTS"
+    echo "$PASS $op refrss $RSS" >>"$RESULTS"
+    echo "$PASS $op refinner ${inner:-nan}" >>"$RESULTS"
   fi
   rm -rf "$dir"
 }
 
-run_copy() { # op input measured
+run_floor() { # op input measured
   local t
-  rm -f "$WORK/copy.db"
+  rm -f "$WORK/floor.db"
   sync
-  t=$("$TNBENCH" copy "$2" "$WORK/copy.db") || die "copy failed"
-  rm -f "$WORK/copy.db"
-  [[ $3 == 1 ]] && echo "$1 copy $t" >>"$RESULTS"
+  if [[ $1 == encrypt ]]; then
+    t=$("${PIN[@]}" "$TNBENCH" vacuum "$2" "$WORK/floor.db") || die "VACUUM INTO failed"
+  else
+    t=$("${PIN[@]}" "$TNBENCH" copy "$2" "$WORK/floor.db") || die "copy failed"
+  fi
+  rm -f "$WORK/floor.db"
+  [[ $3 == 1 ]] && echo "$PASS $1 floor $t" >>"$RESULTS"
   return 0
 }
 
+PIN=() # command words before every timed side: taskset in the pinned pass
+PASS=all
 note "making the encrypted input with our side"
 fresh "$WORK/make" "$PLAIN"
 timed "$WORK/ours.log" $(ours_cmd encrypt "$WORK/make/in.db")
@@ -309,90 +365,227 @@ rm -rf "$WORK/make"
 check_encrypted "$ENC" "$PW" 1
 note "encrypted input: $(fsize "$ENC") bytes"
 
-for op in encrypt decrypt rekey; do
-  if [[ $op == encrypt ]]; then input=$PLAIN; else input=$ENC; fi
-  for ((i = 0; i < WARMUP + REPS; i++)); do
-    measured=0 full=0
-    ((i >= WARMUP)) && measured=1
-    ((i == WARMUP)) && full=1
-    if ((i % 2 == 0)); then
-      run_ours "$op" "$input" $measured $full
-      run_ref "$op" "$input" $measured $full
-    else
-      run_ref "$op" "$input" $measured $full
-      run_ours "$op" "$input" $measured $full
-    fi
-    run_copy "$op" "$input" $measured
-    if ((measured)); then note "$op: run $((i - WARMUP + 1))/$REPS done"; else note "$op: warm-up done"; fi
+# keyops_pass NAME CPUS...: the three key operations, every side prefixed
+# with the command words CPUS (none: all cores).
+keyops_pass() {
+  PASS=$1
+  shift
+  PIN=("$@")
+  local op input i measured full
+  for op in encrypt decrypt rekey; do
+    if [[ $op == encrypt ]]; then input=$PLAIN; else input=$ENC; fi
+    for ((i = 0; i < WARMUP + REPS; i++)); do
+      measured=0 full=0
+      ((i >= WARMUP)) && measured=1
+      ((i == WARMUP)) && full=1
+      if ((i % 2 == 0)); then
+        run_ours "$op" "$input" $measured $full
+        run_ref "$op" "$input" $measured $full
+      else
+        run_ref "$op" "$input" $measured $full
+        run_ours "$op" "$input" $measured $full
+      fi
+      run_floor "$op" "$input" $measured
+      if ((measured)); then note "$PASS: $op: run $((i - WARMUP + 1))/$REPS done"; else note "$PASS: $op: warm-up done"; fi
+    done
   done
-done
+  PIN=()
+}
+
+PIN=()
+has_part keyops && keyops_pass all
+has_part pinned && keyops_pass pinned taskset -c "$PINNED"
+
+# --- query workloads ----------------------------------------------------------
+# A small table t (100,000 rows of about 60 bytes) for the warm point
+# selects, the updates and VACUUM; the big file's item for the cold point
+# selects and the scan; a new file for the inserts and the transactions.
+QPLAIN_SMALL=$WORK/small.db
+QENC_SMALL=$WORK/small-encrypted.db
+QWORKLOADS=(point-warm point-cold insert wal rollback scan update vacuum)
+QSIDES=(ours qsqlite refkey refplain)
+
+# query_once WORKLOAD SIDE: runs one side of a workload on a fresh file where
+# the workload writes, and records its time.
+query_once() {
+  local w=$1 side=$2 dir=$WORK/q file src t
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  case $w in
+    point-warm) if [[ $side == ours || $side == refkey ]]; then file=$QENC_SMALL; else file=$QPLAIN_SMALL; fi ;;
+    point-cold|scan) if [[ $side == ours || $side == refkey ]]; then file=$ENC; else file=$PLAIN; fi ;;
+    insert|wal|rollback) file=$dir/new.db ;;
+    update|vacuum)
+      if [[ $side == ours || $side == refkey ]]; then src=$QENC_SMALL; else src=$QPLAIN_SMALL; fi
+      file=$dir/db.db
+      cp "$src" "$file" ;;
+  esac
+  case $side in
+    ours)     t=$("$TNQUERY" SQLITECIPHER "$file" "$w" "$PW" 2>"$WORK/q.log") ;;
+    qsqlite)  t=$("$TNQUERY" QSQLITE "$file" "$w" 2>"$WORK/q.log") ;;
+    refkey)   t=$("${REFQ[@]}" "$file" "$w" "$PW" 2>"$WORK/q.log") ;;
+    refplain) t=$("${REFQ[@]}" "$file" "$w" 2>"$WORK/q.log") ;;
+  esac || { cat "$WORK/q.log" >&2; die "$w on $side failed"; }
+  case $side in # the file is what the side says it is
+    ours|refkey) [[ $(header15 "$file") != "SQLite format 3" ]] || die "$w on $side left a plain file" ;;
+    *)           [[ $(header15 "$file") == "SQLite format 3" ]] || die "$w on $side left no plain file" ;;
+  esac
+  echo "query $w $side $t" >>"$RESULTS"
+  rm -rf "$dir"
+}
+
+if has_part queries; then
+  note "queries: making the small table"
+  sqlite3 -bail "$QPLAIN_SMALL" <<'SQL'
+PRAGMA page_size = 4096;
+CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT NOT NULL, n INTEGER NOT NULL);
+WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 100000)
+INSERT INTO t SELECT i, hex(randomblob(20 + abs(random()) % 30)), 0 FROM c;
+SQL
+  cp "$QPLAIN_SMALL" "$QENC_SMALL"
+  timed "$WORK/ours.log" $(ours_cmd encrypt "$QENC_SMALL")
+  for w in "${QWORKLOADS[@]}"; do
+    for ((i = 0; i < QREPS; i++)); do
+      for ((k = 0; k < ${#QSIDES[@]}; k++)); do
+        query_once "$w" "${QSIDES[(i + k) % ${#QSIDES[@]}]}"
+      done
+    done
+    note "queries: $w done"
+  done
+fi
 
 # --- report -----------------------------------------------------------------
-values() { awk -v op="$1" -v k="$2" '$1 == op && $2 == k { print $3 }' "$RESULTS"; }
+values() { awk -v a="$1" -v b="$2" -v c="$3" '$1 == a && $2 == b && $3 == c { print $4 }' "$RESULTS"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 maxof() { sort -g | tail -n 1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+sec() { printf %.3f "$1"; }
+meets() { awk -v v="$1" -v op="$2" -v w="$3" 'BEGIN { ok = (op == "<=") ? v <= w + 1e-9 : v >= w - 1e-9; print ok ? "met" : "MISSED" }'; }
 
-cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
-fs=$(df -T "$WORK" | awk 'NR == 2 { print $2 " on " $1 " (mounted at " $7 ")" }')
-echo
-echo "tarnelTool benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
-echo "machine:  $(nproc) cores (nproc), ${cpu:-unknown CPU}, $(free -g | awk '/^Mem:/ { print $2 }') GiB memory"
-echo "scratch:  $WORK, $fs"
-if rev=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null); then
-  [[ -z $(git -C "$ROOT" status --porcelain --untracked-files=no 2>/dev/null) ]] || rev+=" (with uncommitted changes in the work tree)"
-  echo "commit:   $rev"
-fi
-echo "database: $SIZE_MIB MiB target; plain $(fsize "$PLAIN") bytes, $ROWS rows; encrypted $(fsize "$ENC") bytes"
-if [[ $OURS == tool ]]; then
-  echo "ours:     build/tarnelTool through the SQLITECIPHER driver plug-in (whole process)"
-else
-  echo "ours:     NOTE: build/tests/tnsql, the engine's test helper, NOT the tool (driver plug-in missing)"
-fi
-echo "ref:      reference engine in Node, sqlcipher_export routes and PRAGMA rekey (whole node process)"
-echo "runs:     median of $REPS after $WARMUP warm-up; inputs copied afresh, fsynced and sync'ed before each run"
-echo "ratios:   of the medians; ref/ours = how many times faster we are, ours/copy = our time over copy-with-fsync"
-echo
-
-if ((SIZE_MIB != 200)); then
-  echo "(the targets are set for 200 MB; at $SIZE_MIB MiB fixed costs such as key derivation weigh differently)"
+report() {
+  local cpu fs pass op o r f rss max_rss=0 speed vs_floor floor_goal floor_name want w q_o q_q q_k q_p ours_cost ref_cost
+  cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+  fs=$(df -T "$WORK" | awk 'NR == 2 { print $2 " on " $1 " (mounted at " $7 ")" }')
+  echo "# tarnelTool benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
   echo
-fi
-fmt_row='%-8s %9s %9s %8s %-11s %9s %9s %-10s %10s\n'
-printf "$fmt_row" op "ours s" "ref s" ref/ours "target" "copy s" ours/copy "target" "ours RSS"
-printf "$fmt_row" -------- --------- --------- -------- ----------- --------- --------- ---------- ----------
-max_rss=0
-for op in encrypt decrypt rekey; do
-  o=$(values $op ours | median)
-  r=$(values $op ref | median)
-  c=$(values $op copy | median)
-  rss=$(values $op rss | maxof)
-  ((rss > max_rss)) && max_rss=$rss
-  speed=$(awk -v r="$r" -v o="$o" 'BEGIN { printf "%.2f", r / o }')
-  vs_copy=$(awk -v c="$c" -v o="$o" 'BEGIN { printf "%.2f", o / c }')
-  case $op in
-    encrypt) want_speed=1.5 want_copy="" ;;
-    decrypt) want_speed=3 want_copy=2 ;;
-    rekey)   want_speed=5 want_copy=3 ;;
-  esac
-  t1=">=${want_speed}x $(awk -v s="$speed" -v w="$want_speed" 'BEGIN { print (s >= w) ? "met" : "MISSED" }')"
-  if [[ -n $want_copy ]]; then
-    t2="<=${want_copy}x $(awk -v s="$vs_copy" -v w="$want_copy" 'BEGIN { print (s <= w) ? "met" : "MISSED" }')"
+  echo '```'
+  echo "machine:  $(nproc --all) CPUs, $(nproc) usable by this run; ${cpu:-unknown CPU}; $(free -g | awk '/^Mem:/ { print $2 }') GiB memory"
+  echo "kernel:   $(uname -sr)"
+  echo "scratch:  $fs"
+  echo "load:     at the start: ${LOAD_START#*load average: }; at the end: $(uptime | sed 's/.*load average: //') (1, 5, 15 min)"
+  [[ -z $COMMIT ]] || echo "commit:   $COMMIT"
+  echo "versions: SQLite $(sqlite3 -version | awk '{ print $1 }') (system), $(openssl version 2>/dev/null | awk '{ print "OpenSSL " $2 }'), Qt $(qtpaths6 --qt-version 2>/dev/null || echo 6), node $(node --version)," \
+       "reference @signalapp/sqlcipher $(node -p "require('$BENCH_REF_ROOT/node_modules/@signalapp/sqlcipher/package.json').version")" \
+       "($(node -e "const D=require('$BENCH_REF_ROOT/node_modules/@signalapp/sqlcipher').default; const d=new D(':memory:'); console.log('SQLCipher ' + Object.values(d.prepare('PRAGMA cipher_version').all()[0])[0] + ', SQLite ' + Object.values(d.prepare('SELECT sqlite_version()').all()[0])[0]); d.close()"))"
+  echo "database: $SIZE_MIB MiB target; plain $(fsize "$PLAIN") bytes, $ROWS rows; encrypted $(fsize "$ENC") bytes"
+  if [[ $OURS == tool ]]; then
+    echo "ours:     build/tarnelTool through the SQLITECIPHER driver plug-in (whole process)"
   else
-    t2="-"
+    echo "ours:     NOTE: build/tests/tnsql, the engine's test helper, NOT the tool (driver plug-in missing)"
   fi
-  printf "$fmt_row" "$op" "$(printf %.3f "$o")" "$(printf %.3f "$r")" "${speed}x" "$t1" \
-    "$(printf %.3f "$c")" "${vs_copy}x" "$t2" "$(awk -v k="$rss" 'BEGIN { printf "%.1f MiB", k / 1024 }')"
-done
+  echo "runs:     key operations: median of $REPS after $WARMUP warm-up; queries: median of $QREPS"
+  echo '```'
+  if ((SIZE_MIB != 200)); then
+    echo
+    echo "(the goals are set for 200 MB; at $SIZE_MIB MiB fixed costs such as key derivation weigh differently)"
+  fi
+  for pass in all pinned; do
+    [[ -n $(values "$pass" encrypt ours) ]] || continue
+    echo
+    if [[ $pass == all ]]; then
+      echo "## Key operations, all $(nproc) cores"
+      floor_goal=1.2
+    else
+      echo "## Key operations, pinned to CPUs $PINNED (taskset -c $PINNED)"
+      floor_goal=2
+    fi
+    echo
+    echo "Whole processes, seconds. Floor: plain VACUUM INTO + fsync for encrypt, copy + fsync for decrypt and re-key."
+    echo
+    echo "| operation | ours | reference | reference / ours | floor | ours / floor (goal <= ${floor_goal}x) | peak RSS (ours) |"
+    echo "|---|---:|---:|---:|---:|---:|---:|"
+    for op in encrypt decrypt rekey; do
+      o=$(values "$pass" $op ours | median)
+      r=$(values "$pass" $op ref | median)
+      f=$(values "$pass" $op floor | median)
+      rss=$(values "$pass" $op rss | maxof)
+      ((rss > max_rss)) && max_rss=$rss
+      speed=$(ratio "$r" "$o")
+      vs_floor=$(ratio "$o" "$f")
+      echo "| $op | $(sec "$o") | $(sec "$r") | ${speed}x | $(sec "$f") | ${vs_floor}x $(meets "$vs_floor" "<=" $floor_goal) |" \
+           "$(awk -v k="$rss" 'BEGIN { printf "%.1f MiB", k / 1024 }') |"
+    done
+    echo
+    echo "Every run (seconds; RSS in MiB):"
+    echo
+    echo '```'
+    for op in encrypt decrypt rekey; do
+      printf '%-8s ours     %s\n' "$op" "$(values "$pass" $op ours | xargs printf '%.3f ')"
+      printf '%-8s ref      %s\n' "" "$(values "$pass" $op ref | xargs printf '%.3f ')"
+      printf '%-8s ref in   %s  (in-process, without Node start-up)\n' "" "$(values "$pass" $op refinner | xargs printf '%.3f ')"
+      printf '%-8s floor    %s\n' "" "$(values "$pass" $op floor | xargs printf '%.3f ')"
+      printf '%-8s RSS      ours %s; ref %s\n' "" \
+        "$(values "$pass" $op rss | awk '{ printf "%.1f ", $1 / 1024 }')" "$(values "$pass" $op refrss | awk '{ printf "%.1f ", $1 / 1024 }')"
+    done
+    echo '```'
+  done
+  if ((max_rss > 0)); then
+    echo
+    echo "Peak RSS of ours, highest of all runs: $(awk -v k="$max_rss" 'BEGIN { printf "%.1f MiB", k / 1024 }')" \
+      "(goal <= 64 MiB: $( ((max_rss <= 64 * 1024)) && echo met || echo MISSED))."
+    if [[ -n $(values all encrypt ours) ]]; then
+      echo "Earlier targets, all cores: encrypt ref/ours >= 1.5x, decrypt >= 3x, re-key >= 5x:" \
+        "$(for op in encrypt decrypt rekey; do
+             case $op in encrypt) want=1.5 ;; decrypt) want=3 ;; rekey) want=5 ;; esac
+             speed=$(ratio "$(values all $op ref | median)" "$(values all $op ours | median)")
+             printf '%s %sx %s; ' "$op" "$speed" "$(meets "$speed" ">=" $want)"
+           done)"
+    fi
+  fi
+  if [[ -n $(values query point-warm ours) ]]; then
+    echo
+    echo "## Everyday queries"
+    echo
+    echo "Seconds inside the process, after the open and key derivation. Cost of encryption: ours = SQLITECIPHER on the"
+    echo "encrypted file / QSQLITE on the plain file (Qt SQL); reference = keyed / unkeyed (Node). Goal: ours <= reference."
+    echo "Added: the same as a difference, the seconds encryption adds."
+    echo
+    echo "| workload | ours | QSQLITE | ours: cost | ours: added | reference keyed | reference unkeyed | reference: cost | reference: added | goal |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"
+    for w in "${QWORKLOADS[@]}"; do
+      q_o=$(values query "$w" ours | median)
+      q_q=$(values query "$w" qsqlite | median)
+      q_k=$(values query "$w" refkey | median)
+      q_p=$(values query "$w" refplain | median)
+      ours_cost=$(ratio "$q_o" "$q_q")
+      ref_cost=$(ratio "$q_k" "$q_p")
+      echo "| $w | $(sec "$q_o") | $(sec "$q_q") | ${ours_cost}x | $(awk -v a="$q_o" -v b="$q_q" 'BEGIN { printf "%+.3f s", a - b }') |" \
+           "$(sec "$q_k") | $(sec "$q_p") | ${ref_cost}x | $(awk -v a="$q_k" -v b="$q_p" 'BEGIN { printf "%+.3f s", a - b }') |" \
+           "$(meets "$ours_cost" "<=" "$ref_cost") |"
+    done
+    echo
+    echo "point-warm: 100,000 point selects by primary key, 64 MiB cache, warmed; point-cold: the same on the big file's"
+    echo "table, cache_size=-2000; insert: 200,000 rows in one transaction; wal, rollback: 2,000 single-row transactions"
+    echo "(synchronous NORMAL in WAL, FULL with the journal: rollback waits for the disk's flushes, which vary most from"
+    echo "run to run on a shared machine); scan: a full scan of the big file's table; update: 20,000 updates by primary key in one"
+    echo "transaction; vacuum: VACUUM of the small table's file (8 MB). Cache 2,000 KiB in all but point-warm."
+    echo
+    echo "Every run (seconds):"
+    echo
+    echo '```'
+    for w in "${QWORKLOADS[@]}"; do
+      for side in "${QSIDES[@]}"; do
+        printf '%-11s %-9s %s\n' "$w" "$side" "$(values query "$w" "$side" | xargs printf '%.3f ')"
+      done
+    done
+    echo '```'
+  fi
+}
+
 echo
-echo "peak RSS of ours, highest of all runs: $(awk -v k="$max_rss" 'BEGIN { printf "%.1f MiB", k / 1024 }')" \
-  "(target < 64 MiB: $( ((max_rss < 64 * 1024)) && echo met || echo MISSED))"
-echo
-echo "every run (seconds; RSS in MiB):"
-for op in encrypt decrypt rekey; do
-  printf '  %-8s ours     %s\n' "$op" "$(values $op ours | xargs printf '%.3f ')"
-  printf '  %-8s ref      %s\n' "" "$(values $op ref | xargs printf '%.3f ')"
-  printf '  %-8s ref in   %s  (in-process, without Node start-up)\n' "" "$(values $op refinner | xargs printf '%.3f ')"
-  printf '  %-8s copy     %s\n' "" "$(values $op copy | xargs printf '%.3f ')"
-  printf '  %-8s RSS      ours %s; ref %s\n' "" \
-    "$(values $op rss | awk '{ printf "%.1f ", $1 / 1024 }')" "$(values $op refrss | awk '{ printf "%.1f ", $1 / 1024 }')"
-done
+if [[ $RESULTS_FILE == - ]]; then
+  report
+else
+  report | tee "$RESULTS_FILE"
+  note "results written to $RESULTS_FILE"
+fi

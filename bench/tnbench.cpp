@@ -9,6 +9,11 @@
 //   tnbench copy SRC DST
 //       copies SRC to a new DST (read, write, fsync DST, close) and prints
 //       the wall seconds this took.
+//   tnbench vacuum SRC DST
+//       plain SQLite's VACUUM INTO of SRC into a new DST, then an fsync of
+//       DST (what an encrypt would cost without encryption: the floor of
+//       rebuilding a plain file's pages); prints the wall seconds. Like the
+//       tool, the output is flushed once, at the end.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +21,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -36,7 +43,8 @@ double secondsSince(Clock::time_point start)
 int usage()
 {
     std::fputs("usage: tnbench run [-o LOG] CMD [ARG ...]\n"
-               "       tnbench copy SRC DST\n",
+               "       tnbench copy SRC DST\n"
+               "       tnbench vacuum SRC DST\n",
                stderr);
     return 2;
 }
@@ -146,6 +154,39 @@ int copy(const char *src, const char *dst)
     return 0;
 }
 
+int vacuum(const char *src, const char *dst)
+{
+    const auto start = Clock::now();
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(src, &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_stmt *stmt = nullptr;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v2(db, "VACUUM INTO ?1", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_text(stmt, 1, dst, -1, SQLITE_TRANSIENT);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(stmt) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_OK) {
+        std::fprintf(stderr, "tnbench: VACUUM INTO %s: %s\n", dst, sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return 1;
+    }
+    sqlite3_close(db);
+    const int fd = ::open(dst, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return failErrno("cannot open", dst);
+    if (::fsync(fd) != 0) {
+        ::close(fd);
+        return failErrno("cannot fsync", dst);
+    }
+    ::close(fd);
+    std::printf("%.6f\n", secondsSince(start));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -157,5 +198,7 @@ int main(int argc, char **argv)
         return run(argc - 2, argv + 2);
     if (command == "copy" && argc == 4)
         return copy(argv[2], argv[3]);
+    if (command == "vacuum" && argc == 4)
+        return vacuum(argv[2], argv[3]);
     return usage();
 }

@@ -15,6 +15,7 @@
 #include "boundary.h"
 #include "codec.h"
 #include "connection.h"
+#include "cores.h"
 #include "replace.h"
 
 #include <algorithm>
@@ -185,7 +186,7 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
         return e;
     const int64_t chunkPages = std::max<int64_t>(1, kChunkBytes / P);
     const int64_t chunks = (pages + chunkPages - 1) / chunkPages;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = usableCores();
     const unsigned workers = unsigned(std::min<int64_t>(chunks, std::min(cores, kMaxWorkers)));
 
     std::atomic<int64_t> next{0};
@@ -300,9 +301,9 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
 
 // Rebuilds the plain source into the sibling file with the format's page
 // size and reserve, encrypting as SQLite writes.
-Error vacuumInto(Op op, Source &src, SiblingFile &out, const KeysPtr &to, const std::string &path)
+Error vacuumInto(Op op, Source &src, SiblingFile &out, const std::shared_future<KeysPtr> &to,
+                 const Profile &profile, const std::string &path)
 {
-    const Profile &profile = to->profile();
     const std::string pageSize = "PRAGMA page_size=" + std::to_string(profile.pageSize);
     if (Error e = exec(src.db, pageSize.c_str()))
         return refuse(op, path, e.code, e.message);
@@ -313,8 +314,10 @@ Error vacuumInto(Op op, Source &src, SiblingFile &out, const KeysPtr &to, const 
     if (Error e = exec(src.db, "PRAGMA synchronous=OFF"))
         return refuse(op, path, e.code, e.message);
 
+    // The keys may still be being derived: SQLite builds the pages meanwhile.
     vfs::KeyRequest request(vfs::fullPathname(out.path()));
-    request.keys = to;
+    request.keysLater = to;
+    request.profile = profile.id;
     request.writeBehind = true;
     sqlite3_stmt *prepared = nullptr;
     int rc = sqlite3_prepare_v2(src.db, "VACUUM INTO ?1", -1, &prepared, nullptr);
@@ -375,28 +378,41 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
         return refuse(op, path, SQLITE_NOMEM, "out of memory (no random numbers)");
 
     // Without a thread for it, or when it fails, the key is derived here.
+    // It comes through a future: encrypt's rebuild starts before it is there.
     ProfileId guess = ProfileId::V4;
-    KeysPtr derivedAhead;
-    detail::Threads deriver; // joined before derivedAhead goes
+    std::promise<KeysPtr> ahead;
+    const std::shared_future<KeysPtr> derivation = ahead.get_future().share();
+    detail::Threads deriver; // joined before ahead goes
     if (newSecret) {
         if (op == Op::Rekey)
             guess = oldKey.keys ? oldKey.keys->profile().id
                     : target.size % Profile::get(ProfileId::V4).pageSize ? ProfileId::V3
                                                                                : ProfileId::V4;
-        deriver.start([&derivedAhead, newSecret, guess]() noexcept {
-            detail::threadWall([&] { derivedAhead = Keys::deriveNew(*newSecret, Profile::get(guess)); },
+        const bool started = deriver.start([&ahead, newSecret, guess]() noexcept {
+            KeysPtr keys;
+            detail::threadWall([&] { keys = Keys::deriveNew(*newSecret, Profile::get(guess)); },
                                [](int) {});
+            detail::attempt([&] { ahead.set_value(std::move(keys)); });
         });
+        if (!started)
+            ahead.set_value(Keys::deriveNew(*newSecret, Profile::get(guess)));
     }
 
     Source src;
     if (Error e = src.open(target, path, op, oldKey, options.busyTimeoutMs))
         return e;
 
+    // A plain file whose pages lack the format's size or reserve is rebuilt
+    // by SQLite, which can start before the new keys are derived.
+    const Profile &newProfile = Profile::get(guess);
+    const bool rebuild = op == Op::Encrypt
+                         && (src.pageSize != newProfile.pageSize || src.reserve != newProfile.reserve
+                             || src.pageCount == 0);
     KeysPtr newKeys;
-    if (newSecret) {
-        deriver.join();
-        newKeys = derivedAhead ? derivedAhead : Keys::deriveNew(*newSecret, Profile::get(guess));
+    if (newSecret && !rebuild) {
+        newKeys = derivation.get();
+        if (!newKeys)
+            newKeys = Keys::deriveNew(*newSecret, Profile::get(guess));
         if (newKeys && op == Op::Rekey && newKeys->profile().id != src.keys->profile().id)
             newKeys = Keys::deriveNew(*newSecret, src.keys->profile());
         if (!newKeys)
@@ -408,11 +424,14 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
         return e;
     out.startWriteback();
     Error e;
-    if (op == Op::Encrypt && (src.pageSize != newKeys->profile().pageSize
-                              || src.reserve != newKeys->profile().reserve || src.pageCount == 0))
-        e = vacuumInto(op, src, out, newKeys, path);
-    else
+    if (rebuild) {
+        e = vacuumInto(op, src, out, derivation, newProfile, path);
+        newKeys = derivation.get();
+        if (!e && !newKeys)
+            e = refuse(op, path, SQLITE_NOMEM, "the key cannot be derived");
+    } else {
         e = transformPages(op, src, out, op == Op::Encrypt ? nullptr : src.keys, newKeys, path);
+    }
     if (!e)
         e = out.finish();
     if (!e)

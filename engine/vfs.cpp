@@ -94,6 +94,8 @@ struct FileState {
     Kind kind = Kind::Plain;
     sqlite3_file *real = nullptr;
     std::unique_ptr<PageCodec> codec;
+    const Profile *profile = nullptr;        // of a keyed file
+    std::shared_future<KeysPtr> keysLater;   // the codec's keys, while they are being derived
     std::unique_ptr<WriteBehind> writeBehind;
     std::unique_ptr<StreamCipher> stream;
     std::vector<uint8_t> scratch; // cipher text of one frame or page
@@ -115,6 +117,11 @@ struct FileState {
 
     // rollback journal, WAL: the state of their database, whose keys they use
     FileState *database = nullptr;
+    // The last page 1 that authenticated, and the reserve bytes (IV and
+    // HMAC) of its cipher text; see mainReadPage1Slice.
+    bool page1Known = false;
+    std::vector<uint8_t> page1;
+    std::vector<uint8_t> page1Tag;
 
     // rollback journal: the record whose checksum comes next
     int64_t lastPgnoOffset = -1;
@@ -135,7 +142,7 @@ struct FileState {
     uint32_t seqDisk[2] = {0, 0};   // its checksum as the disk has it
     uint32_t seqShown[2] = {0, 0};  // and as it was shown to SQLite
 
-    int pageSize() const { return codec->pageSize(); }
+    int pageSize() const { return profile->pageSize; }
     int64_t frameSize() const { return kWalFrameHeaderSize + int64_t(pageSize()); }
     int64_t frameOffset(int64_t frame) const { return kWalHeaderSize + (frame - 1) * frameSize(); }
 
@@ -173,6 +180,19 @@ FileState &state(sqlite3_file *file)
 
 // ---- main database -------------------------------------------------------
 
+// A new file whose keys are still being derived gets its codec when it is
+// first needed to encrypt or decrypt on this thread.
+bool haveCodec(FileState &f)
+{
+    if (!f.codec && f.keysLater.valid()) {
+        KeysPtr keys = f.keysLater.get();
+        f.keysLater = std::shared_future<KeysPtr>();
+        if (keys)
+            f.codec = std::make_unique<PageCodec>(keys);
+    }
+    return f.codec && f.codec->ok();
+}
+
 int authFailure(FileState &f, uint32_t pgno)
 {
     if (pgno == 1 && f.state != KeyState::Proven) {
@@ -186,6 +206,38 @@ int authFailure(FileState &f, uint32_t pgno)
     f.lastError = "page " + std::to_string(pgno) + " failed authentication: the file is damaged or was altered";
     sqlite3_log(SQLITE_IOERR_DATA, "tarnel: %s", f.lastError.c_str());
     return SQLITE_IOERR_DATA;
+}
+
+// SQLite reads a slice of page 1 at the start of every read transaction
+// (the change counter, to learn whether its cache still holds) and the
+// header when it opens the file. Decrypting and authenticating the whole
+// page for that is most of the cost of a small query, so such slices are
+// served from the last page 1 that authenticated while the reserve bytes
+// of page 1 on disk, its IV and HMAC, are the ones that page had.
+//
+// Why this is sound: every write of a page, by this engine or another
+// one, in this process or another, draws a fresh random IV, so the bytes
+// compared change with every write of page 1. If they are unchanged but
+// the rest of the page was altered, the page on disk would no longer
+// authenticate under that HMAC; what we return is still the plain text of
+// the one page that does authenticate with it. Unauthenticated bytes are
+// never returned. Someone who can write the file could put back an older
+// authentic page 1 with or without this (the format does not bind a page
+// to a version), so nothing is lost there. Writes and truncation through
+// this file drop the copy; a read that fails, or a short one, decrypts
+// the whole page again.
+void rememberPage1(FileState &f, const uint8_t *cipher, const uint8_t *plain)
+{
+    const int P = f.pageSize();
+    const int R = f.profile->reserve;
+    f.page1.assign(plain, plain + P);
+    f.page1Tag.assign(cipher + P - R, cipher + P);
+    f.page1Known = true;
+}
+
+void forgetPage1(FileState &f)
+{
+    f.page1Known = false;
 }
 
 // The salt of a file that had none when it was opened, now that the file
@@ -210,6 +262,7 @@ int adoptSalt(FileState &f, const uint8_t *salt)
             return SQLITE_NOMEM;
         f.codec = std::move(codec);
         f.keysPending = false;
+        forgetPage1(f);
     } catch (...) {
         return SQLITE_NOMEM;
     }
@@ -232,6 +285,7 @@ int deriveOwnKeys(FileState &f)
             return SQLITE_NOMEM;
         f.codec = std::move(codec);
         f.keysPending = false;
+        forgetPage1(f);
     } catch (...) {
         return SQLITE_NOMEM;
     }
@@ -314,6 +368,8 @@ int mainReadPage(FileState &f, uint32_t pgno, uint8_t *out)
     }
     if (rc != SQLITE_OK)
         return rc;
+    if (f.state != KeyState::NotEncrypted && !haveCodec(f))
+        return SQLITE_NOMEM;
     if (pgno == 1 && f.unsalted && f.lock != SQLITE_LOCK_NONE) {
         if ((rc = adoptSalt(f, cipher)) != SQLITE_OK)
             return rc;
@@ -332,8 +388,27 @@ int mainReadPage(FileState &f, uint32_t pgno, uint8_t *out)
         // A committed page 1 (read under a shared lock alone) fixes the salt.
         if (f.lock == SQLITE_LOCK_SHARED)
             f.unsalted.reset();
+        rememberPage1(f, cipher, out);
     }
     return SQLITE_OK;
+}
+
+// Copies [pos, pos + size) of page 1 into out from the copy kept, when the
+// page on disk still carries its IV and HMAC; false if it must be read.
+bool mainReadPage1Slice(FileState &f, uint8_t *out, int64_t pos, int64_t size)
+{
+    if (!f.page1Known || f.writeBehind)
+        return false;
+    const int P = f.pageSize();
+    const int R = int(f.page1Tag.size());
+    uint8_t tag[256];
+    if (R > int(sizeof tag) || f.rawRead(tag, R, P - R) != SQLITE_OK
+        || std::memcmp(tag, f.page1Tag.data(), size_t(R)) != 0) {
+        forgetPage1(f);
+        return false;
+    }
+    std::memcpy(out, f.page1.data() + pos, size_t(size));
+    return true;
 }
 
 int mainRead(FileState &f, uint8_t *out, int amt, int64_t off)
@@ -351,6 +426,10 @@ int mainRead(FileState &f, uint8_t *out, int amt, int64_t off)
         const uint32_t pgno = uint32_t(pageStart / P + 1);
         const int64_t sliceEnd = std::min(end, pageStart + P);
         const bool whole = pos == pageStart && sliceEnd == pageStart + P;
+        if (!whole && pgno == 1 && mainReadPage1Slice(f, out + (pos - off), pos, sliceEnd - pos)) {
+            pos = sliceEnd;
+            continue;
+        }
         uint8_t *dst = whole ? out + (pos - off) : f.plain.data();
         const int rc = mainReadPage(f, pgno, dst);
         if (rc == SQLITE_IOERR_SHORT_READ)
@@ -380,12 +459,13 @@ int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
         const uint32_t pgno = uint32_t((off + done) / P + 1);
         const uint8_t *page = in + done;
         if (pgno == 1) {
+            forgetPage1(f);
             // The page size and reserve are part of the format: a page 1
             // that names others would make the file unreadable.
             const int size = page[16] << 8 | page[17] << 16;
-            if (size != P || page[20] != f.codec->keys()->profile().reserve) {
+            if (size != P || page[20] != f.profile->reserve) {
                 f.lastError = "an encrypted database needs page size " + std::to_string(P)
-                              + " and " + std::to_string(f.codec->keys()->profile().reserve)
+                              + " and " + std::to_string(f.profile->reserve)
                               + " reserved bytes per page";
                 return SQLITE_IOERR_WRITE;
             }
@@ -395,7 +475,7 @@ int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
                 return rc;
             continue;
         }
-        if (!f.codec->encrypt(pgno, page, cipher))
+        if (!haveCodec(f) || !f.codec->encrypt(pgno, page, cipher))
             return SQLITE_IOERR_WRITE;
         const int rc = f.rawWrite(cipher, P, off + done);
         if (rc != SQLITE_OK)
@@ -817,6 +897,7 @@ int xTruncate(sqlite3_file *file, sqlite3_int64 size)
         return rc;
     f.walHeaderKnown = false;
     f.recovering = false;
+    forgetPage1(f);
     return f.real->pMethods->xTruncate(f.real, size);
 }
 
@@ -995,6 +1076,7 @@ int xFileControl(sqlite3_file *file, int op, void *arg)
                 return rc;
         }
         info->state = f.state;
+        haveCodec(f);
         info->keys = f.codec ? f.codec->keys() : nullptr;
         info->raw = f.real;
         info->lastError = f.lastError;
@@ -1122,8 +1204,19 @@ int keyMainFile(FileState &f, KeyRequest &req)
         if (sameBytes(salt, kSqliteHeader, kSaltSize))
             f.state = KeyState::NotEncrypted;
     }
+    if (!req.keys && req.keysLater.valid() && size > 0)
+        req.keys = req.keysLater.get();
     KeysPtr keys;
-    if (req.keys && (size == 0 || std::memcmp(req.keys->salt(), salt, kSaltSize) == 0)) {
+    if (!req.keys && req.keysLater.valid() && f.state != KeyState::NotEncrypted) {
+        // A new file: its pages can be gathered before the keys are there.
+        f.keysLater = req.keysLater;
+        f.profile = &Profile::get(req.profile);
+        f.plain.resize(size_t(f.pageSize()));
+        if (req.writeBehind)
+            f.writeBehind = std::make_unique<WriteBehind>(req.keysLater, *f.profile, f.real);
+        req.matched = true;
+        return SQLITE_OK;
+    } else if (req.keys && (size == 0 || std::memcmp(req.keys->salt(), salt, kSaltSize) == 0)) {
         keys = req.keys;
     } else if (f.state == KeyState::NotEncrypted) {
         keys = Keys::inert(Profile::get(req.profile));
@@ -1165,9 +1258,13 @@ int keyMainFile(FileState &f, KeyRequest &req)
     f.codec = std::make_unique<PageCodec>(keys);
     if (!f.codec->ok())
         return SQLITE_NOMEM;
+    f.profile = &keys->profile();
     f.plain.resize(size_t(f.pageSize()));
-    if (req.writeBehind)
-        f.writeBehind = std::make_unique<WriteBehind>(keys, f.real);
+    if (req.writeBehind) {
+        std::promise<KeysPtr> ready;
+        ready.set_value(keys);
+        f.writeBehind = std::make_unique<WriteBehind>(ready.get_future().share(), *f.profile, f.real);
+    }
     req.matched = true;
     req.keys = keys;
     return SQLITE_OK;
@@ -1250,10 +1347,13 @@ int xOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, i
             else if (main.kind == Kind::Main) {
                 st->kind = (flags & SQLITE_OPEN_WAL) ? Kind::Wal : Kind::Journal;
                 st->database = &main;
-                st->codec = std::make_unique<PageCodec>(main.codec->keys());
-                if (st->kind == Kind::Wal)
-                    st->plain.resize(size_t(st->frameSize()));
-                if (!st->codec->ok())
+                st->profile = main.profile;
+                if (haveCodec(main)) {
+                    st->codec = std::make_unique<PageCodec>(main.codec->keys());
+                    if (st->kind == Kind::Wal)
+                        st->plain.resize(size_t(st->frameSize()));
+                }
+                if (!st->codec || !st->codec->ok())
                     rc = SQLITE_NOMEM;
             }
         }

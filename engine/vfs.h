@@ -28,6 +28,7 @@
 
 #include <sqlite3.h>
 
+#include <future>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,8 @@ struct KeyRequest {
     std::string path;              // fullPathname() of the file
     const Secret *secret = nullptr; // derive from the file's salt (or a fresh one)
     KeysPtr keys;                  // or use these, when their salt is the file's
+    std::shared_future<KeysPtr> keysLater; // or, for a new empty file, these once they
+                                   // are derived: work that needs no key goes on meanwhile
     ProfileId profile = ProfileId::Auto;
     bool writeBehind = false;      // encrypt page writes on worker threads (a new file
                                    // that only this connection uses, flushed later)

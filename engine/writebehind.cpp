@@ -1,5 +1,7 @@
 #include "writebehind.h"
 
+#include "cores.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -7,30 +9,44 @@ namespace tarnel {
 
 namespace {
 constexpr unsigned kMaxWorkers = 8;
-constexpr size_t kSlotsPerWorker = 32;
+constexpr int kBatchBytes = 256 * 1024;
+// The unix VFS writes less than 128 KiB in one call (it masks the size).
+constexpr int kWriteBytes = 64 * 1024;
+constexpr size_t kBatchesPerWorker = 3;
+// While the keys are still being derived, SQLite's thread goes on gathering
+// pages up to this much before it waits.
+constexpr size_t kMaxGatheredBytes = 24 * 1024 * 1024;
 } // namespace
 
-WriteBehind::WriteBehind(KeysPtr keys, sqlite3_file *file)
+WriteBehind::WriteBehind(std::shared_future<KeysPtr> keys, const Profile &profile, sqlite3_file *file)
     : m_keys(std::move(keys))
     , m_file(file)
-    , m_pageSize(m_keys->profile().pageSize)
+    , m_pageSize(profile.pageSize)
+    , m_batchPages(std::max(1, kBatchBytes / m_pageSize))
 {
-    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
-    // Everything is allocated before the first thread starts; short of
-    // memory or threads there are fewer workers, and with none the pages
-    // are written on SQLite's thread (which needs one worker's state).
+    const size_t batchBytes = size_t(m_batchPages) * size_t(m_pageSize);
+    const unsigned workers = std::clamp(detail::usableCores(), 1u, kMaxWorkers);
+    // Each worker's buffers and a first batch each are allocated before the
+    // first thread starts; short of memory or threads there are fewer
+    // workers, and with none the pages are written on SQLite's thread
+    // (which needs one worker's state). More batches are made as they are
+    // needed, up to m_maxBatches, while memory allows.
     while (m_workers.size() < workers
-           && detail::attempt([this] { m_workers.push_back(std::make_unique<Worker>(m_keys)); })) {
+           && detail::attempt([&] { m_workers.push_back(std::make_unique<Worker>(batchBytes)); })) {
     }
     if (m_workers.empty())
         throw std::bad_alloc();
-    while (m_free.size() < m_workers.size() * kSlotsPerWorker && detail::attempt([this] {
-               auto job = std::make_unique<Job>();
-               job->page.resize(size_t(m_pageSize));
-               m_free.push_back(std::move(job));
+    while (m_free.size() < m_workers.size() + 1 && detail::attempt([&] {
+               auto batch = std::make_unique<Batch>();
+               batch->plain.resize(batchBytes);
+               m_free.push_back(std::move(batch));
            })) {
     }
-    for (size_t i = 0; i < m_workers.size() && !m_free.empty(); ++i) {
+    if (m_free.empty())
+        throw std::bad_alloc();
+    m_batches = m_free.size();
+    m_maxBatches = std::max(m_workers.size() * kBatchesPerWorker + 1, kMaxGatheredBytes / batchBytes);
+    for (size_t i = 0; i < m_workers.size(); ++i) {
         Worker *worker = m_workers[i].get();
         if (!m_threads.start([this, worker] { work(*worker); }))
             break;
@@ -41,6 +57,7 @@ WriteBehind::~WriteBehind()
 {
     {
         std::unique_lock<std::mutex> lock(m_mutex);
+        detail::attempt([&] { handOff(lock); }); // a batch left unwritten fails nothing here: the file is dropped
         drainLocked(lock);
         m_stop = true;
     }
@@ -48,11 +65,36 @@ WriteBehind::~WriteBehind()
     m_threads.join();
 }
 
-int WriteBehind::writePage(Worker &worker, uint32_t pgno, const uint8_t *page, int64_t off)
+bool WriteBehind::haveCodec(Worker &worker) noexcept
 {
-    if (!worker.codec.ok() || !worker.codec.encrypt(pgno, page, worker.cipher.data()))
+    if (!worker.keyed) {
+        worker.keyed = true;
+        // Null keys (a failed derivation) leave the codec unusable.
+        const KeysPtr keys = m_keys.get();
+        if (keys)
+            detail::attempt([&] { worker.codec = std::make_unique<PageCodec>(keys); });
+    }
+    return worker.codec && worker.codec->ok();
+}
+
+int WriteBehind::writeBatch(Worker &worker, const Batch &batch) noexcept
+{
+    if (!haveCodec(worker))
         return SQLITE_IOERR_WRITE;
-    return m_file->pMethods->xWrite(m_file, worker.cipher.data(), m_pageSize, off);
+    for (int i = 0; i < batch.pages; ++i) {
+        const size_t at = size_t(i) * size_t(m_pageSize);
+        if (!worker.codec->encrypt(batch.pgno + uint32_t(i), batch.plain.data() + at, worker.cipher.data() + at))
+            return SQLITE_IOERR_WRITE;
+    }
+    const int bytes = batch.pages * m_pageSize;
+    const int piece = std::max(m_pageSize, kWriteBytes / m_pageSize * m_pageSize);
+    for (int done = 0; done < bytes; done += piece) {
+        const int rc = m_file->pMethods->xWrite(m_file, worker.cipher.data() + done,
+                                                std::min(piece, bytes - done), batch.off + done);
+        if (rc != SQLITE_OK)
+            return rc;
+    }
+    return SQLITE_OK;
 }
 
 void WriteBehind::work(Worker &worker) noexcept
@@ -62,19 +104,64 @@ void WriteBehind::work(Worker &worker) noexcept
         m_workAvailable.wait(lock, [this] { return m_stop || !m_queue.empty(); });
         if (m_queue.empty())
             return;
-        std::unique_ptr<Job> job = std::move(m_queue.front());
+        if (!worker.keyed) {
+            // The keys may still be being derived: wait for them unlocked.
+            lock.unlock();
+            haveCodec(worker);
+            lock.lock();
+            continue;
+        }
+        std::unique_ptr<Batch> batch = std::move(m_queue.front());
         m_queue.pop_front();
         lock.unlock();
-        const int rc = writePage(worker, job->pgno, job->page.data(), job->off);
+        const int rc = writeBatch(worker, *batch);
         lock.lock();
         if (rc != SQLITE_OK && m_error == SQLITE_OK)
             m_error = rc;
-        m_pending.erase(m_pending.find(job->off));
-        m_free.push_back(std::move(job));
+        m_pending.erase(batch->off);
+        m_free.push_back(std::move(batch)); // room was reserved: m_free never outgrows m_batches
         m_slotFree.notify_one();
         if (m_pending.empty())
             m_idle.notify_all();
     }
+}
+
+bool WriteBehind::inFlight(int64_t off, int64_t end) const
+{
+    // Batches in flight never overlap: the last one starting before end
+    // is the only one that can reach into [off, end).
+    auto it = m_pending.lower_bound(end);
+    if (it == m_pending.begin())
+        return false;
+    --it;
+    return it->second > off;
+}
+
+int WriteBehind::handOff(std::unique_lock<std::mutex> &lock)
+{
+    if (!m_open)
+        return m_error;
+    // A page written again waits for its earlier write, which must not land last.
+    if (inFlight(m_open->off, m_open->end(m_pageSize)))
+        drainLocked(lock);
+    if (m_threads.count() == 0 && m_error == SQLITE_OK) {
+        // No thread could be started: written here.
+        m_error = writeBatch(*m_workers.front(), *m_open);
+    }
+    if (m_error != SQLITE_OK || m_threads.count() == 0) {
+        m_open->pages = 0;
+        m_free.push_back(std::move(m_open));
+        return m_error;
+    }
+    const auto slot = m_pending.emplace(m_open->off, m_open->end(m_pageSize)).first;
+    try {
+        m_queue.push_back(std::move(m_open)); // unchanged if it throws
+    } catch (...) {
+        m_pending.erase(slot);
+        throw;
+    }
+    m_workAvailable.notify_one();
+    return SQLITE_OK;
 }
 
 int WriteBehind::drainLocked(std::unique_lock<std::mutex> &lock)
@@ -86,39 +173,63 @@ int WriteBehind::drainLocked(std::unique_lock<std::mutex> &lock)
 int WriteBehind::drain()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
+    handOff(lock);
     return drainLocked(lock);
 }
 
 int WriteBehind::settle(int64_t off, int64_t size)
 {
+    const int64_t end = off + size;
     std::unique_lock<std::mutex> lock(m_mutex);
-    // A page in flight starts less than a page before off, or inside the range.
-    auto it = m_pending.lower_bound(off - m_pageSize + 1);
-    if (it != m_pending.end() && *it < off + size)
+    if (m_open && m_open->off < end && m_open->end(m_pageSize) > off) {
+        handOff(lock);
+        return drainLocked(lock);
+    }
+    if (inFlight(off, end))
         return drainLocked(lock);
     return m_error;
 }
 
 int WriteBehind::submit(uint32_t pgno, const uint8_t *page, int64_t off)
 {
-    if (m_threads.count() == 0) // no thread could be started: written here
-        return m_error ? m_error : writePage(*m_workers.front(), pgno, page, off);
+    const size_t P = size_t(m_pageSize);
+    if (m_open) {
+        const int64_t end = m_open->end(m_pageSize);
+        if (off >= m_open->off && off < end) {
+            // Not written yet: the newer image replaces it.
+            std::memcpy(m_open->plain.data() + size_t(off - m_open->off), page, P);
+            return SQLITE_OK;
+        }
+        if (off == end && m_open->pages < m_batchPages) {
+            std::memcpy(m_open->plain.data() + size_t(m_open->pages) * P, page, P);
+            ++m_open->pages;
+            return SQLITE_OK;
+        }
+    }
     std::unique_lock<std::mutex> lock(m_mutex);
-    // A page written again waits for its earlier write, which must not land last.
-    if (m_pending.count(off))
-        drainLocked(lock);
+    if (int rc = handOff(lock))
+        return rc;
+    if (m_free.empty() && m_batches < m_maxBatches) {
+        // One more batch if memory allows; else wait for one to come back.
+        // Room in m_free is made first, so that returning it cannot fail.
+        detail::attempt([&] {
+            m_free.reserve(m_batches + 1);
+            auto batch = std::make_unique<Batch>();
+            batch->plain.resize(size_t(m_batchPages) * P);
+            m_free.push_back(std::move(batch));
+            ++m_batches;
+        });
+    }
     m_slotFree.wait(lock, [this] { return !m_free.empty(); });
     if (m_error != SQLITE_OK)
         return m_error;
-    std::unique_ptr<Job> job = std::move(m_free.back());
+    m_open = std::move(m_free.back());
     m_free.pop_back();
-    job->pgno = pgno;
-    job->off = off;
-    std::memcpy(job->page.data(), page, size_t(m_pageSize));
-    m_pending.insert(off);
-    m_queue.push_back(std::move(job));
     lock.unlock();
-    m_workAvailable.notify_one();
+    m_open->pgno = pgno;
+    m_open->off = off;
+    m_open->pages = 1;
+    std::memcpy(m_open->plain.data(), page, P);
     return SQLITE_OK;
 }
 

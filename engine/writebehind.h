@@ -16,9 +16,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -27,45 +28,59 @@ namespace tarnel {
 class WriteBehind {
 public:
     // Writes go to file through its own xWrite, which must allow calls from
-    // several threads (the unix VFS's pwrite does).
-    WriteBehind(KeysPtr keys, sqlite3_file *file);
+    // several threads (the unix VFS's pwrite does). Pages are gathered
+    // before the keys are ready; workers wait for them.
+    WriteBehind(std::shared_future<KeysPtr> keys, const Profile &profile, sqlite3_file *file);
     ~WriteBehind();
     WriteBehind(const WriteBehind &) = delete;
     WriteBehind &operator=(const WriteBehind &) = delete;
 
     // Queues page pgno (page-size bytes) for offset off; an earlier error
-    // of the workers instead.
+    // of the workers instead. Pages that follow each other on disk are
+    // gathered into one batch, encrypted and written in one go.
     int submit(uint32_t pgno, const uint8_t *page, int64_t off);
-    // Waits for the pages in [off, off + size) if any is in flight.
+    // Waits for the pages in [off, off + size) if any is still pending.
     int settle(int64_t off, int64_t size);
     // Waits for every page; the first error the workers met, if any.
     int drain();
 
 private:
-    struct Job {
-        uint32_t pgno = 0;
+    struct Batch {
+        uint32_t pgno = 0; // of the first page
         int64_t off = 0;
-        std::vector<uint8_t> page;
+        int pages = 0;
+        std::vector<uint8_t> plain;
+        int64_t end(int pageSize) const { return off + int64_t(pages) * pageSize; }
     };
-    // What a worker needs, allocated before it starts: it then cannot fail
-    // but on the cipher or the write.
+    // What a worker needs, allocated before it starts. The codec comes
+    // when the keys are there; short of memory it stays null and the
+    // worker's pages fail.
     struct Worker {
-        explicit Worker(const KeysPtr &keys) : codec(keys), cipher(size_t(keys->profile().pageSize)) {}
-        PageCodec codec;
+        explicit Worker(size_t bytes) : cipher(bytes) {}
+        std::unique_ptr<PageCodec> codec;
+        bool keyed = false;
         std::vector<uint8_t> cipher;
     };
     void work(Worker &worker) noexcept; // a thread's entry: nothing in it throws
-    int writePage(Worker &worker, uint32_t pgno, const uint8_t *page, int64_t off);
+    bool haveCodec(Worker &worker) noexcept;
+    int writeBatch(Worker &worker, const Batch &batch) noexcept;
+    // Hands the batch being gathered to the workers.
+    int handOff(std::unique_lock<std::mutex> &lock);
+    bool inFlight(int64_t off, int64_t end) const;
     int drainLocked(std::unique_lock<std::mutex> &lock);
 
-    KeysPtr m_keys;
+    std::shared_future<KeysPtr> m_keys;
     sqlite3_file *m_file;
     int m_pageSize;
+    int m_batchPages;
+    size_t m_maxBatches;
+    std::unique_ptr<Batch> m_open; // being gathered, SQLite's thread only
     std::mutex m_mutex;
     std::condition_variable m_workAvailable, m_slotFree, m_idle;
-    std::deque<std::unique_ptr<Job>> m_queue;
-    std::vector<std::unique_ptr<Job>> m_free;
-    std::multiset<int64_t> m_pending; // offsets queued or being written
+    std::deque<std::unique_ptr<Batch>> m_queue;
+    std::vector<std::unique_ptr<Batch>> m_free;
+    size_t m_batches = 0;            // made so far, free or not
+    std::map<int64_t, int64_t> m_pending; // batches queued or being written: offset -> end
     int m_error = SQLITE_OK;
     bool m_stop = false;
     std::vector<std::unique_ptr<Worker>> m_workers;
