@@ -230,9 +230,11 @@ void rememberPage1(FileState &f, const uint8_t *cipher, const uint8_t *plain)
 {
     const int P = f.pageSize();
     const int R = f.profile->reserve;
-    f.page1.assign(plain, plain + P);
-    f.page1Tag.assign(cipher + P - R, cipher + P);
-    f.page1Known = true;
+    // Short of memory there is no copy, and the next slice is read again.
+    f.page1Known = detail::attempt([&] {
+        f.page1.assign(plain, plain + P);
+        f.page1Tag.assign(cipher + P - R, cipher + P);
+    });
 }
 
 void forgetPage1(FileState &f)
