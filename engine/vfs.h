@@ -59,7 +59,7 @@ struct KeyRequest {
     // install: becomes the thread's request (false: a description only).
     explicit KeyRequest(std::string fullPath, bool install = true);
     ~KeyRequest();
-    bool keyed() const { return secret || keys; }
+    bool keyed() const { return secret || keys || keysLater.valid(); }
     KeyRequest(const KeyRequest &) = delete;
     KeyRequest &operator=(const KeyRequest &) = delete;
 };
