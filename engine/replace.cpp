@@ -28,18 +28,13 @@ std::string linksRefusal(uint64_t links)
            + (links > 2 ? "s" : "") + " would keep its old contents";
 }
 
-bool sideFilesFree(const std::string &path)
+bool sideFilesFree(const std::string (&sides)[3])
 {
-    return !platform::exists(journalPath(path)) && !platform::exists(walPath(path))
-           && !platform::exists(shmPath(path));
-}
-
-void removeWithSideFiles(const std::string &path)
-{
-    platform::removeFile(path);
-    platform::removeFile(journalPath(path));
-    platform::removeFile(walPath(path));
-    platform::removeFile(shmPath(path));
+    for (const std::string &side : sides) {
+        if (platform::exists(side))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -83,13 +78,16 @@ SiblingFile::~SiblingFile()
 {
     stopWriteback();
     // Only what this run made: the name and its side files were free when
-    // it took them, and the name still holds its file.
-    platform::FileId id;
-    uint64_t links = 0;
-    const bool ours = m_created && !m_committed && !platform::inspect(m_path, &id, &links) && id == m_file.id();
+    // it took them, and the name still holds its file. This runs on the way
+    // out of any failure, short of memory too: it allocates nothing (the
+    // side files' names were made with the file's).
+    const bool ours = m_created && !m_committed && platform::isFile(m_path, m_file.id());
     m_file.close();
-    if (ours)
-        removeWithSideFiles(m_path);
+    if (ours) {
+        platform::removeFile(m_path);
+        for (const std::string &side : m_sidePaths)
+            platform::removeFile(side);
+    }
 }
 
 Error SiblingFile::failure(const char *what, const platform::SysError &e) const
@@ -120,10 +118,18 @@ Error SiblingFile::create(const Target &target, const std::string &shownPath, co
             continue;
         if (e)
             return failure("cannot create the new file beside it", e);
-        if (sideFilesFree(m_path)) {
-            m_created = true;
+        // From here the destructor removes the file, should what follows
+        // throw.
+        m_created = true;
+        m_sidePaths[0] = journalPath(m_path);
+        m_sidePaths[1] = walPath(m_path);
+        m_sidePaths[2] = shmPath(m_path);
+        if (sideFilesFree(m_sidePaths))
             return Error{};
-        }
+        // Someone else's side files: never to be removed.
+        for (std::string &side : m_sidePaths)
+            side.clear();
+        m_created = false;
         m_file.close();
         platform::removeFile(m_path);
     }

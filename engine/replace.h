@@ -73,6 +73,7 @@ private:
     std::string m_verb;
     std::string m_shown;
     std::string m_path;
+    std::string m_sidePaths[3]; // SQLite's journal, WAL and shm files of m_path
     platform::NewFile m_file;
     bool m_created = false;
     bool m_committed = false;

@@ -1170,7 +1170,7 @@ const sqlite3_io_methods kMethods = {
     Wall<xSync, SQLITE_IOERR_FSYNC>::call,
     Wall<xFileSize, SQLITE_IOERR_FSTAT>::call,
     xLock,
-    xUnlock,
+    Wall<xUnlock, SQLITE_IOERR_UNLOCK>::call, // ends a transaction: keepSaltIfOwn
     xCheckReservedLock,
     Wall<xFileControl, SQLITE_IOERR>::call,
     xSectorSize,

@@ -69,10 +69,13 @@ bool WriteBehind::haveCodec(Worker &worker) noexcept
 {
     if (!worker.keyed) {
         worker.keyed = true;
-        // Null keys (a failed derivation) leave the codec unusable.
-        const KeysPtr keys = m_keys.get();
-        if (keys)
-            detail::attempt([&] { worker.codec = std::make_unique<PageCodec>(keys); });
+        // Null keys (a failed derivation) leave the codec unusable, as does
+        // a future that holds an exception or lost its promise.
+        detail::attempt([&] {
+            const KeysPtr keys = m_keys.get();
+            if (keys)
+                worker.codec = std::make_unique<PageCodec>(keys);
+        });
     }
     return worker.codec && worker.codec->ok();
 }

@@ -74,7 +74,12 @@ SysError inspect(const std::string &path, FileId *id, uint64_t *links);
 bool exists(const std::string &path);
 
 // Removes a name, if it is there; best effort.
-void removeFile(const std::string &path);
+void removeFile(const std::string &path) noexcept;
+
+// Whether path names the file id now (links not followed); false when that
+// cannot be told. Like removeFile, it allocates nothing: cleanup on the way
+// out of a failure (short of memory too) uses the two.
+bool isFile(const std::string &path, const FileId &id) noexcept;
 
 // Makes the directory's entries durable (a rename in it survives a crash).
 SysError flushDirectory(const std::string &dir);

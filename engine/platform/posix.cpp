@@ -95,9 +95,15 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-void removeFile(const std::string &path)
+void removeFile(const std::string &path) noexcept
 {
     unlink(path.c_str());
+}
+
+bool isFile(const std::string &path, const FileId &id) noexcept
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && idOf(st) == id;
 }
 
 SysError flushDirectory(const std::string &dir)

@@ -71,6 +71,27 @@ std::wstring widen(const std::string &utf8)
     return wide;
 }
 
+// A path in UTF-16 without the heap, for cleanup that must not allocate:
+// empty when it does not convert or is longer than the system allows.
+class StackWidePath {
+public:
+    explicit StackWidePath(const std::string &utf8) noexcept
+    {
+        m_wide[0] = L'\0';
+        if (utf8.empty() || utf8.size() >= kMax)
+            return;
+        const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), m_wide,
+                                          int(kMax - 1));
+        m_wide[n > 0 ? n : 0] = L'\0';
+    }
+    bool empty() const noexcept { return m_wide[0] == L'\0'; }
+    const wchar_t *c_str() const noexcept { return m_wide; }
+
+private:
+    static constexpr size_t kMax = 32768; // the longest path Windows takes
+    wchar_t m_wide[kMax];
+};
+
 std::string narrow(const wchar_t *wide, size_t size)
 {
     if (size == 0)
@@ -301,10 +322,22 @@ bool exists(const std::string &path)
     return code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND;
 }
 
-void removeFile(const std::string &path)
+void removeFile(const std::string &path) noexcept
 {
-    const std::wstring wide = widen(path);
-    DeleteFileW(wide.c_str());
+    const StackWidePath wide(path);
+    if (!wide.empty())
+        DeleteFileW(wide.c_str());
+}
+
+bool isFile(const std::string &path, const FileId &id) noexcept
+{
+    const StackWidePath wide(path);
+    if (wide.empty())
+        return false;
+    Handle h(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info {};
+    return h.valid() && GetFileInformationByHandle(h.get(), &info) && idOf(info) == id;
 }
 
 SysError flushDirectory(const std::string &)

@@ -327,6 +327,32 @@ void replaceFollowsTheSystemsRules(const std::string &dir)
     removeFile(target);
 }
 
+// isFile, with which the engine's cleanup decides what is still its own:
+// the file itself under any of its names, never another file that took
+// the name, nor a name that is gone.
+void isFileTellsTheFileByItsIdentity(const std::string &dir)
+{
+    const std::string path = dir + kSep + "ours ü.db";
+    const std::string second = dir + kSep + "second name.db";
+    NewFile ours;
+    CHECK(!ours.create(path));
+    CHECK(isFile(path, ours.id()));
+    CHECK(hardLink(path, second));
+    CHECK(isFile(second, ours.id()));
+    // Closed first, as the cleanup does (Windows removes no open file).
+    const FileId id = ours.id();
+    ours.close();
+    CHECK(isFile(path, id));
+    removeFile(path);
+    CHECK(!isFile(path, id));
+    CHECK(makeFile(path, "someone else's"));
+    CHECK(!isFile(path, id));
+    CHECK(!isFile(std::string(), id));
+    removeFile(second);
+    removeFile(path);
+    CHECK(!exists(second) && !exists(path));
+}
+
 } // namespace
 
 int main()
@@ -340,6 +366,7 @@ int main()
     creationIsExclusive(dir);
     writesFromThreadsLandInPlace(dir);
     resolveTellsWhatIsThere(dir);
+    isFileTellsTheFileByItsIdentity(dir);
     replaceFollowsTheSystemsRules(dir);
     removeDir(dir);
     if (exists(dir)) {
