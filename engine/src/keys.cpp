@@ -126,6 +126,11 @@ bool pbkdf2(const EVP_MD *md, const uint8_t *pass, size_t passSize, const uint8_
 
 } // namespace
 
+void secureWipe(void *data, size_t size) noexcept
+{
+    OPENSSL_cleanse(data, size);
+}
+
 const Profile &Profile::get(ProfileId id)
 {
     return id == ProfileId::V3 ? kV3 : kV4;
