@@ -16,6 +16,7 @@
 #include "codec.h"
 #include "connection.h"
 #include "cores.h"
+#include "layout.h"
 #include "replace.h"
 
 #include <algorithm>
@@ -127,8 +128,8 @@ public:
     // neither SQLite nor the codec accepts as a first page.
     void retire() noexcept
     {
-        static const uint8_t zeros[65536] = {}; // the largest page size
-        raw->pMethods->xWrite(raw, zeros, int(pageSize > 0 && pageSize <= 65536 ? pageSize : 4096), 0);
+        static const uint8_t zeros[kMaxPageSize] = {};
+        raw->pMethods->xWrite(raw, zeros, int(pageSize > 0 && pageSize <= kMaxPageSize ? pageSize : kV4PageSize), 0);
     }
 
     DbHandle db;

@@ -20,8 +20,8 @@ namespace {
 constexpr uint8_t kHmacSaltMask = 0x3a;
 constexpr int kHmacKdfIterations = 2;
 
-const Profile kV4{ProfileId::V4, 4096, 80, 256000, 64, "SHA512"};
-const Profile kV3{ProfileId::V3, 1024, 48, 64000, 20, "SHA1"};
+const Profile kV4{ProfileId::V4, kV4PageSize, kV4Reserve, 256000, 64, "SHA512"};
+const Profile kV3{ProfileId::V3, kV3PageSize, kV3Reserve, 64000, 20, "SHA1"};
 
 std::atomic<uint64_t> g_derivations{0};
 

@@ -16,6 +16,8 @@
 
 #include <tarnel/secret.h>
 
+#include "layout.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -28,8 +30,6 @@ typedef struct evp_md_st EVP_MD;
 namespace tarnel {
 
 constexpr int kKeySize = 32;
-constexpr int kIvSize = 16;
-constexpr int kMaxHmacSize = 64;
 
 struct Profile {
     ProfileId id;
