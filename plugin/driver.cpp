@@ -12,8 +12,6 @@
 #include <QSqlRecord>
 #include <QStringList>
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 #include <utility>
 
@@ -30,7 +28,7 @@ std::unique_ptr<tarnel::Secret> secretOf(const QString &password)
 {
     QByteArray utf8 = password.toUtf8();
     auto secret = std::make_unique<tarnel::Secret>(utf8.constData(), size_t(utf8.size()));
-    OPENSSL_cleanse(utf8.data(), size_t(utf8.size()));
+    tarnel::secureWipe(utf8.data(), size_t(utf8.size()));
     return secret;
 }
 

@@ -26,7 +26,7 @@
 
 #include <sqlite3.h>
 
-#include "tarnel.h"
+#include <tarnel/tarnel.h>
 
 Q_DECLARE_OPAQUE_POINTER(sqlite3 *)
 Q_DECLARE_METATYPE(sqlite3 *)

@@ -8,8 +8,6 @@
 #include <QUuid>
 #include <QTime>
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 namespace tarnelsql {
@@ -201,7 +199,7 @@ bool TarnelResult::compile(const QString &sql)
     else if (m_stmt && rekey.seen && !sqlite3_stmt_isexplain(m_stmt))
         m_rekey = std::move(rekey);
     if (secretive)
-        OPENSSL_cleanse(utf8.data(), size_t(utf8.size()));
+        tarnel::secureWipe(utf8.data(), size_t(utf8.size()));
     return ok;
 }
 

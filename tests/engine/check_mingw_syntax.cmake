@@ -1,10 +1,10 @@
 # Compiles every source of the engine as a Windows x86-64 build would (the
-# MinGW-w64 compiler with the POSIX thread model, platform/win32.cpp in place
-# of platform/posix.cpp), syntax only, against the system's SQLite and
+# MinGW-w64 compiler with the POSIX thread model, src/platform/win32.cpp in
+# place of src/platform/posix.cpp), syntax only, against the system's SQLite and
 # OpenSSL headers: the Windows half of the platform layer keeps compiling
 # where no Windows toolchain with libraries is at hand.
 #
-# Called with -DCXX=<compiler> -DENGINE=<engine source dir>
+# Called with -DCXX=<compiler> -DENGINE=<engine dir (include/, src/)>
 # -DSQLITE_INCLUDE=<dir of sqlite3.h> -DOPENSSL_INCLUDE=<dir of openssl/>
 # -DOPENSSL_ARCH_INCLUDE=<dir of the multiarch openssl/ configuration headers>
 # -DWORK=<scratch dir> -DDEFINES=<the engine's compile definitions, ;-separated>.
@@ -25,11 +25,11 @@ foreach(define ${DEFINES})
   list(APPEND define_flags "-D${define}")
 endforeach()
 
-file(GLOB sources ${ENGINE}/*.cpp)
-list(APPEND sources ${ENGINE}/platform/win32.cpp)
+file(GLOB sources ${ENGINE}/src/*.cpp)
+list(APPEND sources ${ENGINE}/src/platform/win32.cpp)
 foreach(source ${sources})
   execute_process(COMMAND ${CXX} -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only
-                          ${define_flags} -I${ENGINE} -I${WORK} ${source}
+                          ${define_flags} -I${ENGINE}/include -I${ENGINE}/src -I${WORK} ${source}
                   RESULT_VARIABLE result ERROR_VARIABLE errors)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "${source} does not compile for Windows (${result}):\n${errors}"

@@ -1,9 +1,9 @@
 # Builds the platform layer's test for Windows (the MinGW-w64 compiler,
-# statically linked, platform/win32.cpp) and runs it under wine in a prefix
+# statically linked, src/platform/win32.cpp) and runs it under wine in a prefix
 # of its own, kept in WORK and reused.
 #
 # Called with -DCXX=<compiler> -DWINE=<wine64 loader> -DWINESERVER=<wineserver>
-# -DENGINE=<engine source dir> -DSOURCE=<tst_platform.cpp> -DWORK=<dir>.
+# -DENGINE=<the engine's private sources (engine/src)> -DSOURCE=<tst_platform.cpp> -DWORK=<dir>.
 # Output goes to files: wine's service processes outlive the test program
 # and must not hold the pipe of whoever runs this script.
 

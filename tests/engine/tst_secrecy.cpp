@@ -2,6 +2,7 @@
 // SQLite keeps (main file, journal, WAL, statement journals, temporary
 // files), while a killed writer's journal or WAL still recovers, and
 // connections in several threads each work under their own key.
+#include "keys.h"
 #include "testutil.h"
 
 #include <QDirIterator>

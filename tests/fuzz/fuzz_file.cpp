@@ -15,7 +15,7 @@
 // undefined behaviour is a finding; errors are expected.
 #include "codec.h"
 #include "fuzzkeys.h"
-#include "tarnel.h"
+#include <tarnel/tarnel.h>
 
 #include <sqlite3.h>
 

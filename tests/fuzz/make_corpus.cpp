@@ -9,7 +9,7 @@
 // journal of a transaction cut short.
 #include "codec.h"
 #include "fuzzkeys.h"
-#include "tarnel.h"
+#include <tarnel/tarnel.h>
 
 #include <sqlite3.h>
 

@@ -6,7 +6,7 @@
 // checked from the Linux side (tests/interop/windows_crosscheck.sh).
 #include "support.h"
 
-#include "tarnel.h"
+#include <tarnel/tarnel.h>
 
 #include <QProcessEnvironment>
 

@@ -3,7 +3,7 @@
 // fingerprints.
 #pragma once
 
-#include "tarnel.h"
+#include <tarnel/tarnel.h>
 
 #include <QCryptographicHash>
 #include <QDir>

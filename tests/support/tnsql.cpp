@@ -9,7 +9,7 @@
 //   tnsql -k SECRET --encrypt DB | --decrypt DB | --rekey NEW DB
 //       runs a key operation.
 // Errors go to standard error; the exit status is 1 on any failure.
-#include "tarnel.h"
+#include <tarnel/tarnel.h>
 
 #include <csignal>
 #include <cstdio>

@@ -1,12 +1,7 @@
 // The page codec of the "sqlcipher" format, and the stream cipher of
 // temporary files.
 //
-// Page N (numbered from 1) on disk, P = page size, R = reserve:
-//
-//   page 1:  salt[16] | AES(plain[16 .. P-R)) | IV[16] | HMAC | padding
-//   page N:            AES(plain[0  .. P-R)) | IV[16] | HMAC | padding
-//
-// AES-256-CBC without padding, a fresh random IV on every write, and
+// Pages are laid out as layout.h shows: AES-256-CBC without padding, a fresh random IV on every write, and
 // HMAC = HMAC(HMAC key, ciphertext || IV || N as 4 bytes little-endian),
 // checked in constant time before anything is decrypted. Decrypted page 1
 // carries "SQLite format 3\0" in place of the salt. The same codec encrypts
@@ -17,6 +12,7 @@
 #pragma once
 
 #include "keys.h"
+#include "layout.h"
 
 #include <cstdint>
 

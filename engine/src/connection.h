@@ -2,7 +2,7 @@
 // operations, which need the connection before anything is read from it.
 #pragma once
 
-#include "tarnel.h"
+#include <tarnel/tarnel.h>
 #include "vfs.h"
 
 #include <memory>

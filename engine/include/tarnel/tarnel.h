@@ -43,7 +43,7 @@
 // and no text holds a secret.
 #pragma once
 
-#include "keys.h"
+#include "secret.h"
 
 #include <sqlite3.h>
 

@@ -30,7 +30,7 @@
 // Inside the walls the code is ordinary C++: RAII cleans up on the way out.
 #pragma once
 
-#include "tarnel.h"
+#include <tarnel/tarnel.h>
 
 #include <sqlite3.h>
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "boundary.h"
-#include "tarnel.h"
+#include <tarnel/tarnel.h>
 #include "platform/platform.h"
 
 #include <condition_variable>

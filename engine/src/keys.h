@@ -14,6 +14,10 @@
 // is given no profile tries 4, then 3.
 #pragma once
 
+#include <tarnel/secret.h>
+
+#include "layout.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -25,12 +29,7 @@ typedef struct evp_md_st EVP_MD;
 
 namespace tarnel {
 
-constexpr int kSaltSize = 16;
 constexpr int kKeySize = 32;
-constexpr int kIvSize = 16;
-constexpr int kMaxHmacSize = 64;
-
-enum class ProfileId { Auto = 0, V3 = 3, V4 = 4 };
 
 struct Profile {
     ProfileId id;
@@ -42,31 +41,6 @@ struct Profile {
 
     static const Profile &get(ProfileId id); // V3 or V4; Auto gives V4
     const EVP_MD *md() const;
-};
-
-// The user's secret: a passphrase, or a raw key with or without its salt.
-// The bytes are wiped when the object goes.
-class Secret {
-public:
-    Secret(const void *data, size_t size);
-    ~Secret();
-    Secret(const Secret &) = delete;
-    Secret &operator=(const Secret &) = delete;
-
-    bool isRawKey() const { return m_raw; }
-    bool hasSalt() const { return m_rawHasSalt; }
-    const uint8_t *bytes() const { return m_bytes.data(); } // passphrase bytes or raw key
-    size_t size() const { return m_bytes.size(); }
-    const uint8_t *salt() const { return m_salt.data(); }   // valid if hasSalt()
-    // A copy with the same meaning (the text is not parsed again).
-    std::unique_ptr<Secret> clone() const;
-
-private:
-    Secret() = default;
-    std::vector<uint8_t> m_bytes;
-    std::array<uint8_t, kSaltSize> m_salt{};
-    bool m_raw = false;
-    bool m_rawHasSalt = false;
 };
 
 // The derived keys of one file. Immutable once made, so connections and
@@ -103,8 +77,6 @@ private:
     std::array<uint8_t, kKeySize> m_enc{};
     std::array<uint8_t, kKeySize> m_hmac{};
 };
-
-using KeysPtr = std::shared_ptr<const Keys>;
 
 // Fills buf with cryptographically strong random bytes; false on failure.
 bool randomBytes(void *buf, size_t size);

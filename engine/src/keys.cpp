@@ -20,8 +20,8 @@ namespace {
 constexpr uint8_t kHmacSaltMask = 0x3a;
 constexpr int kHmacKdfIterations = 2;
 
-const Profile kV4{ProfileId::V4, 4096, 80, 256000, 64, "SHA512"};
-const Profile kV3{ProfileId::V3, 1024, 48, 64000, 20, "SHA1"};
+const Profile kV4{ProfileId::V4, kV4PageSize, kV4Reserve, 256000, 64, "SHA512"};
+const Profile kV3{ProfileId::V3, kV3PageSize, kV3Reserve, 64000, 20, "SHA1"};
 
 std::atomic<uint64_t> g_derivations{0};
 
@@ -125,6 +125,11 @@ bool pbkdf2(const EVP_MD *md, const uint8_t *pass, size_t passSize, const uint8_
 }
 
 } // namespace
+
+void secureWipe(void *data, size_t size) noexcept
+{
+    OPENSSL_cleanse(data, size);
+}
 
 const Profile &Profile::get(ProfileId id)
 {

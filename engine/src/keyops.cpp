@@ -10,12 +10,13 @@
 // the file page by page on all cores, keeping it page-exact. Any other
 // plain file is rebuilt by SQLite's VACUUM INTO, writing through the codec
 // straight into the sibling file.
-#include "tarnel.h"
+#include <tarnel/tarnel.h>
 
 #include "boundary.h"
 #include "codec.h"
 #include "connection.h"
 #include "cores.h"
+#include "layout.h"
 #include "replace.h"
 
 #include <algorithm>
@@ -55,12 +56,6 @@ Error refuse(Op op, const std::string &path, int code, const std::string &why)
 // The database being replaced, held exclusively from open() until close().
 class Source {
 public:
-    ~Source()
-    {
-        if (db)
-            sqlite3_close(db);
-    }
-
     Error open(const Target &target, const std::string &shownPath, Op op, const KeySource &key,
                int busyTimeoutMs)
     {
@@ -68,39 +63,42 @@ public:
         m_path = shownPath;
         if (op != Op::Encrypt && target.size == 0)
             return refuse(op, m_path, SQLITE_NOTADB, "the file is empty, not an encrypted database");
-        if (Error e = openConnection(target.path, key, SQLITE_OPEN_READWRITE, busyTimeoutMs, &db, &keys))
-            return explain(e);
+        sqlite3 *opened = nullptr;
+        Error opening = openConnection(target.path, key, SQLITE_OPEN_READWRITE, busyTimeoutMs, &opened, &keys);
+        db.reset(opened);
+        if (opening)
+            return explain(opening);
         // Exclusive locking mode keeps the lock after the transaction, until
         // the connection closes; in WAL mode it also keeps the WAL index
         // private, so no other connection can write behind our back.
-        Error e = exec(db, "PRAGMA locking_mode=EXCLUSIVE");
+        Error e = exec(db.get(), "PRAGMA locking_mode=EXCLUSIVE");
         if (!e)
-            e = exec(db, "BEGIN EXCLUSIVE");
+            e = exec(db.get(), "BEGIN EXCLUSIVE");
         if (!e)
-            e = prove(db);
+            e = prove(db.get());
         if (!e)
-            e = queryInt(db, "PRAGMA page_size", &pageSize);
+            e = queryInt(db.get(), "PRAGMA page_size", &pageSize);
         if (!e) {
             int query = -1;
-            sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &query);
+            sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_RESERVE_BYTES, &query);
             reserve = query;
-            e = exec(db, "COMMIT");
+            e = exec(db.get(), "COMMIT");
         }
         std::string mode;
         if (!e)
-            e = queryText(db, "PRAGMA journal_mode", &mode);
+            e = queryText(db.get(), "PRAGMA journal_mode", &mode);
         wal = mode == "wal";
         if (!e && wal) {
             int64_t busy = 0;
-            e = queryInt(db, "PRAGMA wal_checkpoint(TRUNCATE)", &busy);
+            e = queryInt(db.get(), "PRAGMA wal_checkpoint(TRUNCATE)", &busy);
             if (!e && busy)
                 e = Error{SQLITE_BUSY, "database is locked"};
         }
         if (!e)
-            e = queryInt(db, "PRAGMA page_count", &pageCount);
+            e = queryInt(db.get(), "PRAGMA page_count", &pageCount);
         if (e)
             return explain(e);
-        raw = fileInfo(db).raw;
+        raw = fileInfo(db.get()).raw;
         // A file cut short reads as zeros past its end: refused rather than
         // carried over as damaged pages.
         sqlite3_int64 size = 0;
@@ -121,21 +119,20 @@ public:
     {
         if (wal && afterRename) {
             int persist = 1;
-            sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+            sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
         }
-        sqlite3_close(db);
-        db = nullptr;
+        db.reset();
     }
 
     // Overwrites page 1 of the file the connection holds with zeros, which
     // neither SQLite nor the codec accepts as a first page.
     void retire() noexcept
     {
-        static const uint8_t zeros[65536] = {}; // the largest page size
-        raw->pMethods->xWrite(raw, zeros, int(pageSize > 0 && pageSize <= 65536 ? pageSize : 4096), 0);
+        static const uint8_t zeros[kMaxPageSize] = {};
+        raw->pMethods->xWrite(raw, zeros, int(pageSize > 0 && pageSize <= kMaxPageSize ? pageSize : kV4PageSize), 0);
     }
 
-    sqlite3 *db = nullptr;
+    DbHandle db;
     KeysPtr keys;
     sqlite3_file *raw = nullptr;
     bool wal = false;
@@ -152,7 +149,7 @@ private:
         if (primary == SQLITE_NOTADB) {
             if (m_op == Op::Encrypt)
                 return refuse(m_op, m_path, e.code, "not a plain SQLite database (it may be encrypted already)");
-            const vfs::FileInfo info = fileInfo(db);
+            const vfs::FileInfo info = fileInfo(db.get());
             if (info.state == vfs::KeyState::NotEncrypted)
                 return refuse(m_op, m_path, e.code, "the database is not encrypted");
             return refuse(m_op, m_path, e.code, "wrong password, or the file is not an encrypted database");
@@ -305,13 +302,13 @@ Error vacuumInto(Op op, Source &src, SiblingFile &out, const std::shared_future<
                  const Profile &profile, const std::string &path)
 {
     const std::string pageSize = "PRAGMA page_size=" + std::to_string(profile.pageSize);
-    if (Error e = exec(src.db, pageSize.c_str()))
+    if (Error e = exec(src.db.get(), pageSize.c_str()))
         return refuse(op, path, e.code, e.message);
     int reserve = profile.reserve;
-    sqlite3_file_control(src.db, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+    sqlite3_file_control(src.db.get(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
     // VACUUM INTO flushes its output as the source is set to; the sibling
     // file is flushed once, when it is complete.
-    if (Error e = exec(src.db, "PRAGMA synchronous=OFF"))
+    if (Error e = exec(src.db.get(), "PRAGMA synchronous=OFF"))
         return refuse(op, path, e.code, e.message);
 
     // The keys may still be being derived: SQLite builds the pages meanwhile.
@@ -320,13 +317,13 @@ Error vacuumInto(Op op, Source &src, SiblingFile &out, const std::shared_future<
     request.profile = profile.id;
     request.writeBehind = true;
     sqlite3_stmt *prepared = nullptr;
-    int rc = sqlite3_prepare_v2(src.db, "VACUUM INTO ?1", -1, &prepared, nullptr);
+    int rc = sqlite3_prepare_v2(src.db.get(), "VACUUM INTO ?1", -1, &prepared, nullptr);
     StmtHandle stmt(prepared);
     if (rc == SQLITE_OK)
         rc = sqlite3_bind_text(prepared, 1, out.path().c_str(), -1, SQLITE_TRANSIENT);
     if (rc == SQLITE_OK)
         rc = sqlite3_step(prepared);
-    Error e = rc == SQLITE_DONE ? Error{} : refuse(op, path, rc, errorText(src.db));
+    Error e = rc == SQLITE_DONE ? Error{} : refuse(op, path, rc, errorText(src.db.get()));
     stmt.reset();
     if (!e && !request.matched)
         e = refuse(op, path, SQLITE_INTERNAL, "the new file was not opened through the cipher");

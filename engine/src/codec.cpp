@@ -33,11 +33,6 @@ EVP_MAC *hmacAlgorithm()
     return mac;
 }
 
-int contentOffset(uint32_t pgno)
-{
-    return pgno == 1 ? kSaltSize : 0;
-}
-
 } // namespace
 
 PageCodec::PageCodec(KeysPtr keys)
@@ -89,7 +84,7 @@ bool PageCodec::mac(uint32_t pgno, const uint8_t *data, int size, uint8_t *out)
 bool PageCodec::encrypt(uint32_t pgno, const uint8_t *in, uint8_t *out)
 {
     const int begin = contentOffset(pgno);
-    const int end = m_pageSize - m_reserve;
+    const int end = ivOffset(m_pageSize, m_reserve);
     uint8_t *iv = out + end;
     if (!randomBytes(iv, kIvSize))
         return false;
@@ -99,7 +94,7 @@ bool PageCodec::encrypt(uint32_t pgno, const uint8_t *in, uint8_t *out)
         return false;
     if (pgno == 1)
         std::memcpy(out, m_keys->salt(), kSaltSize);
-    if (!mac(pgno, out + begin, end + kIvSize - begin, out + end + kIvSize))
+    if (!mac(pgno, out + begin, end + kIvSize - begin, out + hmacOffset(m_pageSize, m_reserve)))
         return false;
     const int used = kIvSize + m_hmacSize;
     if (m_reserve > used && !randomBytes(out + end + used, size_t(m_reserve - used)))
@@ -110,10 +105,10 @@ bool PageCodec::encrypt(uint32_t pgno, const uint8_t *in, uint8_t *out)
 bool PageCodec::decrypt(uint32_t pgno, const uint8_t *in, uint8_t *out)
 {
     const int begin = contentOffset(pgno);
-    const int end = m_pageSize - m_reserve;
+    const int end = ivOffset(m_pageSize, m_reserve);
     uint8_t expected[kMaxHmacSize];
     if (!mac(pgno, in + begin, end + kIvSize - begin, expected)
-        || CRYPTO_memcmp(expected, in + end + kIvSize, size_t(m_hmacSize)) != 0)
+        || CRYPTO_memcmp(expected, in + hmacOffset(m_pageSize, m_reserve), size_t(m_hmacSize)) != 0)
         return false;
     int len = 0;
     if (EVP_DecryptInit_ex(m_dec, nullptr, nullptr, nullptr, in + end) != 1

@@ -1,0 +1,489 @@
+// The cipher VFS (vfs.h): its registration, the opening of a file with
+// the dispatch by its kind, and the methods SQLite calls, each behind its
+// wall. What each kind of file does is in its own file (vfs_file.h).
+#include "vfs.h"
+
+#include "boundary.h"
+#include "vfs_file.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tarnel {
+namespace vfs {
+
+const char kName[] = "tarnel";
+
+namespace {
+
+using detail::Wall;
+
+thread_local KeyRequest *t_request = nullptr;
+thread_local std::unique_ptr<AttachPlan> t_plan;
+
+struct Refusal {
+    sqlite3 *db = nullptr;
+    std::string why;
+};
+thread_local Refusal t_refusal;
+
+sqlite3_vfs *g_real = nullptr;
+
+// Everything but reads and writes sees the file with all writes done:
+// pending WAL frame headers joined, and pages in flight written.
+int settle(FileState &f)
+{
+    if (f.kind == Kind::Wal)
+        return walFlush(f);
+    if (f.main.writeBehind)
+        return f.main.writeBehind->drain();
+    return SQLITE_OK;
+}
+
+int xClose(sqlite3_file *file)
+{
+    FileState *st = reinterpret_cast<TnFile *>(file)->st;
+    const int rc = settle(*st);
+    st->main.writeBehind.reset();
+    const int closed = st->real->pMethods->xClose(st->real);
+    delete st;
+    reinterpret_cast<TnFile *>(file)->st = nullptr;
+    return rc != SQLITE_OK ? rc : closed;
+}
+
+int xRead(sqlite3_file *file, void *buf, int amt, sqlite3_int64 off)
+{
+    FileState &f = state(file);
+    auto *out = static_cast<uint8_t *>(buf);
+    switch (f.kind) {
+    case Kind::Main: {
+        const int rc = mainRead(f, out, amt, off);
+        if (f.main.announceFormat)
+            announceFormat(f, out, amt, off, rc);
+        return rc;
+    }
+    case Kind::Journal: return journalRead(f, out, amt, off);
+    case Kind::Wal: return walRead(f, out, amt, off);
+    case Kind::Temp: return tempRead(f, out, amt, off);
+    case Kind::Plain: break;
+    }
+    return f.rawRead(buf, amt, off);
+}
+
+int xWrite(sqlite3_file *file, const void *buf, int amt, sqlite3_int64 off)
+{
+    FileState &f = state(file);
+    const auto *in = static_cast<const uint8_t *>(buf);
+    switch (f.kind) {
+    case Kind::Main: return mainWrite(f, in, amt, off);
+    case Kind::Journal: return journalWrite(f, in, amt, off);
+    case Kind::Wal: return walWrite(f, in, amt, off);
+    case Kind::Temp: return tempWrite(f, in, amt, off);
+    case Kind::Plain: break;
+    }
+    return f.rawWrite(buf, amt, off);
+}
+
+int xTruncate(sqlite3_file *file, sqlite3_int64 size)
+{
+    FileState &f = state(file);
+    if (int rc = settle(f))
+        return rc;
+    f.wal.headerKnown = false;
+    f.wal.recovering = false;
+    forgetPage1(f);
+    return f.real->pMethods->xTruncate(f.real, size);
+}
+
+int xSync(sqlite3_file *file, int flags)
+{
+    FileState &f = state(file);
+    if (int rc = settle(f))
+        return rc;
+    return f.real->pMethods->xSync(f.real, flags);
+}
+
+int xFileSize(sqlite3_file *file, sqlite3_int64 *size)
+{
+    FileState &f = state(file);
+    if (int rc = settle(f))
+        return rc;
+    return f.real->pMethods->xFileSize(f.real, size);
+}
+
+int xLock(sqlite3_file *file, int level)
+{
+    FileState &f = state(file);
+    const int rc = f.real->pMethods->xLock(f.real, level);
+    if (rc == SQLITE_OK)
+        f.main.lock = level;
+    return rc;
+}
+
+int xUnlock(sqlite3_file *file, int level)
+{
+    FileState &f = state(file);
+    const int rc = f.real->pMethods->xUnlock(f.real, level);
+    if (rc == SQLITE_OK)
+        f.main.lock = level;
+    if (rc == SQLITE_OK && f.main.unsalted && level <= SQLITE_LOCK_SHARED)
+        keepSaltIfOwn(f);
+    return rc;
+}
+
+int xCheckReservedLock(sqlite3_file *file, int *out)
+{
+    FileState &f = state(file);
+    return f.real->pMethods->xCheckReservedLock(f.real, out);
+}
+
+int xFileControl(sqlite3_file *file, int op, void *arg)
+{
+    FileState &f = state(file);
+    if (op == kFileControlInfo) {
+        auto *info = static_cast<FileInfo *>(arg);
+        if (info->needKeys) {
+            if (int rc = deriveOwnKeys(f))
+                return rc;
+        }
+        info->state = f.main.state;
+        haveCodec(f);
+        info->keys = f.codec ? f.codec->keys() : nullptr;
+        info->raw = f.real;
+        info->lastError = f.lastError;
+        if (info->takeError)
+            f.lastError.clear();
+        return SQLITE_OK;
+    }
+    if (op == SQLITE_FCNTL_PRAGMA && (f.kind == Kind::Main || f.kind == Kind::Plain))
+        return cipherPragma(f, static_cast<char **>(arg));
+    if (op == SQLITE_FCNTL_VFSNAME) {
+        // Our name, then those of the VFSes below that give theirs.
+        char *below = nullptr;
+        f.real->pMethods->xFileControl(f.real, op, &below);
+        *static_cast<char **>(arg) = below ? sqlite3_mprintf("%s/%z", kName, below) : sqlite3_mprintf("%s", kName);
+        return SQLITE_OK;
+    }
+    if (int rc = settle(f))
+        return rc;
+    return f.real->pMethods->xFileControl(f.real, op, arg);
+}
+
+int xSectorSize(sqlite3_file *file)
+{
+    FileState &f = state(file);
+    return f.real->pMethods->xSectorSize(f.real);
+}
+
+int xDeviceCharacteristics(sqlite3_file *file)
+{
+    FileState &f = state(file);
+    int dc = f.real->pMethods->xDeviceCharacteristics(f.real);
+    // Whole frames only: padding a WAL to a sector boundary would split one.
+    if (f.kind == Kind::Main)
+        dc |= SQLITE_IOCAP_POWERSAFE_OVERWRITE;
+    return dc;
+}
+
+int xShmMap(sqlite3_file *file, int page, int size, int extend, void volatile **out)
+{
+    FileState &f = state(file);
+    return f.real->pMethods->xShmMap(f.real, page, size, extend, out);
+}
+
+int xShmLock(sqlite3_file *file, int offset, int n, int flags)
+{
+    FileState &f = state(file);
+    return f.real->pMethods->xShmLock(f.real, offset, n, flags);
+}
+
+void xShmBarrier(sqlite3_file *file)
+{
+    FileState &f = state(file);
+    f.real->pMethods->xShmBarrier(f.real);
+}
+
+int xShmUnmap(sqlite3_file *file, int deleteFlag)
+{
+    FileState &f = state(file);
+    return f.real->pMethods->xShmUnmap(f.real, deleteFlag);
+}
+
+int xFetch(sqlite3_file *file, sqlite3_int64 off, int amt, void **pp)
+{
+    FileState &f = state(file);
+    // Mapped pages would bypass the codec: SQLite falls back to xRead.
+    if (f.kind != Kind::Plain) {
+        *pp = nullptr;
+        return SQLITE_OK;
+    }
+    return f.real->pMethods->xFetch(f.real, off, amt, pp);
+}
+
+int xUnfetch(sqlite3_file *file, sqlite3_int64 off, void *p)
+{
+    FileState &f = state(file);
+    if (f.kind != Kind::Plain)
+        return SQLITE_OK;
+    return f.real->pMethods->xUnfetch(f.real, off, p);
+}
+
+// SQLite's entries into the code above, each a wall (boundary.h) where the
+// method runs C++ that can throw; the others only forward to the real file.
+const sqlite3_io_methods kMethods = {
+    3,
+    Wall<xClose, SQLITE_IOERR_CLOSE>::call,
+    Wall<xRead, SQLITE_IOERR_READ>::call,
+    Wall<xWrite, SQLITE_IOERR_WRITE>::call,
+    Wall<xTruncate, SQLITE_IOERR_TRUNCATE>::call,
+    Wall<xSync, SQLITE_IOERR_FSYNC>::call,
+    Wall<xFileSize, SQLITE_IOERR_FSTAT>::call,
+    xLock,
+    Wall<xUnlock, SQLITE_IOERR_UNLOCK>::call, // ends a transaction: keepSaltIfOwn
+    xCheckReservedLock,
+    Wall<xFileControl, SQLITE_IOERR>::call,
+    xSectorSize,
+    xDeviceCharacteristics,
+    xShmMap,
+    xShmLock,
+    xShmBarrier,
+    xShmUnmap,
+    xFetch,
+    xUnfetch,
+};
+
+
+int xOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags)
+{
+    auto *tn = reinterpret_cast<TnFile *>(file);
+    tn->base.pMethods = nullptr;
+    tn->st = nullptr;
+    // A database file is opened for a connection's open (the thread's
+    // request) or for a statement's ATTACH (the thread's plan); anything
+    // else is refused before a file is made.
+    KeyRequest *req = nullptr;
+    std::unique_ptr<AttachPlan> plan;
+    if (flags & SQLITE_OPEN_MAIN_DB) {
+        req = t_request;
+        if (!req || req->matched || (req->keyed() && (!name || req->path != name)))
+            req = nullptr;
+        plan = std::move(t_plan);
+        if (!req && (!plan || plan->mode == AttachPlan::Mode::Refuse)) {
+            if (plan) {
+                t_refusal.db = plan->db;
+                t_refusal.why = std::move(plan->refusal);
+            }
+            return SQLITE_CANTOPEN;
+        }
+    }
+    sqlite3_file *real = realOf(file);
+    std::memset(real, 0, size_t(g_real->szOsFile));
+    int rc = g_real->xOpen(g_real, name, real, flags, outFlags);
+    // Closes the real file unless this open completes, failed or thrown.
+    struct CloseUnlessOpened {
+        sqlite3_file *real;
+        ~CloseUnlessOpened()
+        {
+            if (real && real->pMethods)
+                real->pMethods->xClose(real);
+        }
+    } guard{real};
+    if (rc != SQLITE_OK)
+        return rc;
+    auto st = std::make_unique<FileState>();
+    st->real = real;
+    if (flags & SQLITE_OPEN_MAIN_DB) {
+        if (req && req->keyed())
+            rc = keyMainFile(*st, *req);
+        else if (req)
+            req->matched = true; // a plain connection's own file
+        else
+            rc = openAttached(*st, *plan, name);
+    } else if (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) {
+        sqlite3_file *db = name ? sqlite3_database_file_object(name) : nullptr;
+        if (db && db->pMethods == &kMethods) {
+            FileState &main = state(db);
+            // Side files are found by name: those of a database file that
+            // was replaced (renamed over) belong to the new file.
+            int moved = 0;
+            main.real->pMethods->xFileControl(main.real, SQLITE_FCNTL_HAS_MOVED, &moved);
+            if (moved)
+                rc = SQLITE_READONLY_DBMOVED;
+            else if (main.kind == Kind::Main) {
+                st->kind = (flags & SQLITE_OPEN_WAL) ? Kind::Wal : Kind::Journal;
+                st->database = &main;
+                st->profile = main.profile;
+                if (haveCodec(main)) {
+                    st->codec = std::make_unique<PageCodec>(main.codec->keys());
+                    if (st->kind == Kind::Wal)
+                        st->plain.resize(size_t(walFrameSize(*st)));
+                }
+                if (!st->codec || !st->codec->ok())
+                    rc = SQLITE_NOMEM;
+            }
+        }
+    } else if (flags & (SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_SUBJOURNAL
+                        | SQLITE_OPEN_TRANSIENT_DB)) {
+        st->kind = Kind::Temp;
+        st->temp.stream = std::make_unique<StreamCipher>();
+        if (!st->temp.stream->ok())
+            rc = SQLITE_NOMEM;
+    }
+    if (rc != SQLITE_OK)
+        return rc;
+    guard.real = nullptr;
+    tn->st = st.release();
+    tn->base.pMethods = &kMethods;
+    return SQLITE_OK;
+}
+
+int xDelete(sqlite3_vfs *, const char *name, int syncDir)
+{
+    return g_real->xDelete(g_real, name, syncDir);
+}
+
+int xAccess(sqlite3_vfs *, const char *name, int flags, int *out)
+{
+    return g_real->xAccess(g_real, name, flags, out);
+}
+
+int xFullPathname(sqlite3_vfs *, const char *name, int size, char *out)
+{
+    return g_real->xFullPathname(g_real, name, size, out);
+}
+
+void *xDlOpen(sqlite3_vfs *, const char *name)
+{
+    return g_real->xDlOpen(g_real, name);
+}
+
+void xDlError(sqlite3_vfs *, int size, char *out)
+{
+    g_real->xDlError(g_real, size, out);
+}
+
+void (*xDlSym(sqlite3_vfs *, void *handle, const char *symbol))(void)
+{
+    return g_real->xDlSym(g_real, handle, symbol);
+}
+
+void xDlClose(sqlite3_vfs *, void *handle)
+{
+    g_real->xDlClose(g_real, handle);
+}
+
+int xRandomness(sqlite3_vfs *, int size, char *out)
+{
+    return g_real->xRandomness(g_real, size, out);
+}
+
+int xSleep(sqlite3_vfs *, int micros)
+{
+    return g_real->xSleep(g_real, micros);
+}
+
+int xCurrentTime(sqlite3_vfs *, double *out)
+{
+    return g_real->xCurrentTime(g_real, out);
+}
+
+int xGetLastError(sqlite3_vfs *, int size, char *out)
+{
+    return g_real->xGetLastError ? g_real->xGetLastError(g_real, size, out) : 0;
+}
+
+int xCurrentTimeInt64(sqlite3_vfs *, sqlite3_int64 *out)
+{
+    return g_real->xCurrentTimeInt64(g_real, out);
+}
+
+sqlite3_vfs g_vfs;
+int g_registered = SQLITE_ERROR;
+
+} // namespace
+
+KeyRequest::KeyRequest(std::string fullPath, bool install)
+    : path(std::move(fullPath))
+{
+    if (install)
+        t_request = this;
+}
+
+void planAttach(std::unique_ptr<AttachPlan> plan)
+{
+    t_plan = std::move(plan);
+    if (t_refusal.db)
+        t_refusal = Refusal{};
+}
+
+std::string takeAttachRefusal(sqlite3 *db)
+{
+    if (t_refusal.db != db)
+        return std::string();
+    std::string why = std::move(t_refusal.why);
+    t_refusal = Refusal{};
+    return why;
+}
+
+KeyRequest::~KeyRequest()
+{
+    if (t_request == this)
+        t_request = nullptr;
+}
+
+// The oldest SQLite whose journal and WAL handling the shim follows (set in
+// engine/CMakeLists.txt), at build time and in the library found at run time.
+static_assert(SQLITE_VERSION_NUMBER >= TARNEL_MIN_SQLITE_VERSION_NUMBER, "SQLite is older than the cipher VFS needs");
+
+int ensureRegistered()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (sqlite3_initialize() != SQLITE_OK)
+            return;
+        if (sqlite3_libversion_number() < TARNEL_MIN_SQLITE_VERSION_NUMBER) {
+            sqlite3_log(SQLITE_ERROR, "tarnel: SQLite %s is older than the %s the cipher VFS needs",
+                        sqlite3_libversion(), TARNEL_MIN_SQLITE_VERSION);
+            return;
+        }
+        g_real = sqlite3_vfs_find(nullptr);
+        if (!g_real || g_real->iVersion < 2)
+            return;
+        g_vfs.iVersion = 2;
+        g_vfs.szOsFile = int(((sizeof(TnFile) + 7) & ~size_t(7)) + size_t(g_real->szOsFile));
+        g_vfs.mxPathname = g_real->mxPathname;
+        g_vfs.zName = kName;
+        g_vfs.xOpen = Wall<xOpen, SQLITE_CANTOPEN>::call;
+        g_vfs.xDelete = xDelete;
+        g_vfs.xAccess = xAccess;
+        g_vfs.xFullPathname = xFullPathname;
+        g_vfs.xDlOpen = xDlOpen;
+        g_vfs.xDlError = xDlError;
+        g_vfs.xDlSym = xDlSym;
+        g_vfs.xDlClose = xDlClose;
+        g_vfs.xRandomness = xRandomness;
+        g_vfs.xSleep = xSleep;
+        g_vfs.xCurrentTime = xCurrentTime;
+        g_vfs.xGetLastError = xGetLastError;
+        g_vfs.xCurrentTimeInt64 = xCurrentTimeInt64;
+        g_registered = sqlite3_vfs_register(&g_vfs, 0);
+    });
+    return g_registered;
+}
+
+std::string fullPathname(const std::string &path)
+{
+    if (ensureRegistered() != SQLITE_OK)
+        return path;
+    std::vector<char> buf(size_t(g_real->mxPathname) + 1);
+    // A path through symbolic links comes back resolved, as SQLite opens it.
+    const int rc = g_real->xFullPathname(g_real, path.c_str(), int(buf.size()), buf.data());
+    if (rc != SQLITE_OK && rc != SQLITE_OK_SYMLINK)
+        return path;
+    return std::string(buf.data());
+}
+
+} // namespace vfs
+} // namespace tarnel

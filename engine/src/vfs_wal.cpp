@@ -1,0 +1,275 @@
+// WAL files of encrypted databases, through the cipher VFS.
+//
+// Frames are a 24-byte header (page number, commit size, salts, checksum)
+// and the page image. The checksum runs over every frame from the start of
+// the WAL. On disk it covers the encrypted images; SQLite computes it over
+// the plain ones. SQLite only checks it while it recovers the WAL, reading
+// the header and then every frame in order: those reads are shown a
+// checksum that runs over the plain images. Everything SQLite writes gets the
+// disk's checksum, computed from the frame before it on disk.
+#include "vfs_file.h"
+
+#include <cstring>
+
+namespace tarnel {
+namespace vfs {
+
+namespace {
+
+constexpr int kWalHeaderSize = 32;
+constexpr int kWalChecksumOffset = 16; // in a frame header; 24 in the WAL header
+
+} // namespace
+
+int64_t walFrameSize(const FileState &f)
+{
+    return kWalFrameHeaderSize + int64_t(f.pageSize());
+}
+
+static int64_t walFrameOffset(const FileState &f, int64_t frame)
+{
+    return kWalHeaderSize + (frame - 1) * walFrameSize(f);
+}
+
+// The running checksum of a WAL file: pairs of 32-bit words, in the byte
+// order the WAL header's magic number names.
+static void walChecksum(bool bigEndian, const uint8_t *data, int size, uint32_t s[2])
+{
+    uint32_t s1 = s[0], s2 = s[1];
+    for (int i = 0; i + 8 <= size; i += 8) {
+        uint32_t a, b;
+        if (bigEndian) {
+            a = get4(data + i);
+            b = get4(data + i + 4);
+        } else {
+            a = uint32_t(data[i]) | uint32_t(data[i + 1]) << 8 | uint32_t(data[i + 2]) << 16
+                | uint32_t(data[i + 3]) << 24;
+            b = uint32_t(data[i + 4]) | uint32_t(data[i + 5]) << 8 | uint32_t(data[i + 6]) << 16
+                | uint32_t(data[i + 7]) << 24;
+        }
+        s1 += a + s2;
+        s2 += b + s1;
+    }
+    s[0] = s1;
+    s[1] = s2;
+}
+
+static int walLoadHeader(FileState &f)
+{
+    if (f.wal.headerKnown)
+        return SQLITE_OK;
+    uint8_t hdr[kWalHeaderSize];
+    const int rc = f.rawRead(hdr, kWalHeaderSize, 0);
+    if (rc != SQLITE_OK)
+        return rc;
+    f.wal.bigEndian = (get4(hdr) & 1) != 0;
+    f.wal.headerChecksum[0] = get4(hdr + 24);
+    f.wal.headerChecksum[1] = get4(hdr + 28);
+    f.wal.headerKnown = true;
+    return SQLITE_OK;
+}
+
+// The disk checksum of the frame before frame k (or of the WAL header).
+static int walPreviousChecksum(FileState &f, int64_t frame, uint32_t out[2])
+{
+    if (frame == 1) {
+        const int rc = walLoadHeader(f);
+        out[0] = f.wal.headerChecksum[0];
+        out[1] = f.wal.headerChecksum[1];
+        return rc;
+    }
+    uint8_t sum[8];
+    const int rc = f.rawRead(sum, 8, walFrameOffset(f, frame - 1) + kWalChecksumOffset);
+    out[0] = get4(sum);
+    out[1] = get4(sum + 4);
+    return rc;
+}
+
+// Puts the disk checksum into frame header hdr, for the encrypted image.
+static int walSealHeader(FileState &f, int64_t frame, uint8_t *hdr, const uint8_t *cipher)
+{
+    uint32_t sum[2];
+    int rc = walPreviousChecksum(f, frame, sum);
+    if (rc != SQLITE_OK)
+        return rc;
+    walChecksum(f.wal.bigEndian, hdr, 8, sum);
+    walChecksum(f.wal.bigEndian, cipher, f.pageSize(), sum);
+    put4(hdr + kWalChecksumOffset, sum[0]);
+    put4(hdr + kWalChecksumOffset + 4, sum[1]);
+    return SQLITE_OK;
+}
+
+// A frame header written without its image (SQLite rewriting checksums)
+// gets its checksum from the image already on disk.
+int walFlush(FileState &f)
+{
+    if (!f.wal.pendingHeader)
+        return SQLITE_OK;
+    f.wal.pendingHeader = false;
+    const int64_t off = walFrameOffset(f, f.wal.pendingFrame);
+    uint8_t *cipher = f.scratchFor(size_t(f.pageSize()));
+    int rc = f.rawRead(cipher, f.pageSize(), off + kWalFrameHeaderSize);
+    if (rc == SQLITE_OK)
+        rc = walSealHeader(f, f.wal.pendingFrame, f.wal.pendingBytes, cipher);
+    if (rc == SQLITE_OK)
+        rc = f.rawWrite(f.wal.pendingBytes, kWalFrameHeaderSize, off);
+    return rc;
+}
+
+int walWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
+{
+    int rc = SQLITE_OK;
+    if (off < kWalHeaderSize) {
+        if ((rc = walFlush(f)) != SQLITE_OK)
+            return rc;
+        f.wal.headerKnown = false;
+        f.wal.recovering = false;
+        return f.rawWrite(in, amt, off);
+    }
+    const int P = f.pageSize();
+    const int64_t frame = (off - kWalHeaderSize) / walFrameSize(f) + 1;
+    const int64_t within = (off - kWalHeaderSize) % walFrameSize(f);
+    const int64_t start = walFrameOffset(f, frame);
+    if (within == 0 && amt == kWalFrameHeaderSize) {
+        if ((rc = walFlush(f)) != SQLITE_OK)
+            return rc;
+        f.wal.pendingHeader = true;
+        f.wal.pendingFrame = frame;
+        std::memcpy(f.wal.pendingBytes, in, kWalFrameHeaderSize);
+        return SQLITE_OK;
+    }
+    const bool wholeFrame = within == 0 && amt == walFrameSize(f);
+    const bool image = within == kWalFrameHeaderSize && amt == P;
+    if (!wholeFrame && !image) {
+        f.lastError = "unexpected write to a WAL file";
+        return SQLITE_IOERR_WRITE;
+    }
+    uint8_t *buf = f.scratchFor(size_t(walFrameSize(f)));
+    uint8_t *hdr = buf;
+    uint8_t *cipher = buf + kWalFrameHeaderSize;
+    const uint8_t *plain = wholeFrame ? in + kWalFrameHeaderSize : in;
+    bool withHeader = wholeFrame;
+    if (wholeFrame) {
+        std::memcpy(hdr, in, kWalFrameHeaderSize);
+    } else if (f.wal.pendingHeader && f.wal.pendingFrame == frame) {
+        std::memcpy(hdr, f.wal.pendingBytes, kWalFrameHeaderSize);
+        f.wal.pendingHeader = false;
+        withHeader = true;
+    } else {
+        // An image overwritten in place: its header stays, and SQLite
+        // rewrites the checksums before the transaction commits.
+        if ((rc = walFlush(f)) != SQLITE_OK || (rc = f.rawRead(hdr, kWalFrameHeaderSize, start)) != SQLITE_OK)
+            return rc;
+    }
+    if ((rc = followDatabase(f, false)) != SQLITE_OK)
+        return rc;
+    if (!f.codec->encrypt(get4(hdr), plain, cipher))
+        return SQLITE_IOERR_WRITE;
+    if (!withHeader)
+        return f.rawWrite(cipher, P, start + kWalFrameHeaderSize);
+    if ((rc = walSealHeader(f, frame, hdr, cipher)) != SQLITE_OK)
+        return rc;
+    return f.rawWrite(buf, int(walFrameSize(f)), start);
+}
+
+// Reads frame `frame` whole and decrypts its image into out + 24. In a
+// recovery pass, the header shown carries the checksum over plain images.
+static int walReadFrame(FileState &f, int64_t frame, uint8_t *out, bool recoveryRead)
+{
+    const int P = f.pageSize();
+    const int64_t start = walFrameOffset(f, frame);
+    if (int rc = followDatabase(f, true))
+        return rc;
+    uint8_t *buf = f.scratchFor(size_t(walFrameSize(f)));
+    int rc = f.rawRead(buf, int(walFrameSize(f)), start);
+    if (rc != SQLITE_OK) {
+        std::memcpy(out, buf, size_t(walFrameSize(f)));
+        return rc;
+    }
+    std::memcpy(out, buf, kWalFrameHeaderSize);
+    const uint8_t *cipher = buf + kWalFrameHeaderSize;
+    uint8_t *plain = out + kWalFrameHeaderSize;
+
+    const bool inSequence = recoveryRead && f.wal.recovering && f.wal.seqFrame == frame - 1;
+    if (recoveryRead && !inSequence)
+        f.wal.recovering = false;
+    bool chained = true;
+    uint32_t disk[2];
+    if (inSequence) {
+        disk[0] = f.wal.seqDisk[0];
+        disk[1] = f.wal.seqDisk[1];
+        walChecksum(f.wal.bigEndian, buf, 8, disk);
+        walChecksum(f.wal.bigEndian, cipher, P, disk);
+        chained = disk[0] == get4(buf + kWalChecksumOffset) && disk[1] == get4(buf + kWalChecksumOffset + 4);
+    }
+    if (!chained) {
+        // A torn or stale frame: show it so that SQLite's own check fails.
+        std::memcpy(plain, cipher, size_t(P));
+        uint32_t shown[2] = {f.wal.seqShown[0], f.wal.seqShown[1]};
+        walChecksum(f.wal.bigEndian, out, 8, shown);
+        walChecksum(f.wal.bigEndian, plain, P, shown);
+        put4(out + kWalChecksumOffset, shown[0] ^ 1);
+        f.wal.recovering = false;
+        return SQLITE_OK;
+    }
+    if (!f.codec->decrypt(get4(buf), cipher, plain)) {
+        f.lastError = "WAL frame " + std::to_string(frame)
+                      + " failed authentication: the file is damaged or was altered";
+        sqlite3_log(SQLITE_IOERR_DATA, "tarnel: %s", f.lastError.c_str());
+        return SQLITE_IOERR_DATA;
+    }
+    if (inSequence) {
+        uint32_t shown[2] = {f.wal.seqShown[0], f.wal.seqShown[1]};
+        walChecksum(f.wal.bigEndian, out, 8, shown);
+        walChecksum(f.wal.bigEndian, plain, P, shown);
+        put4(out + kWalChecksumOffset, shown[0]);
+        put4(out + kWalChecksumOffset + 4, shown[1]);
+        f.wal.seqFrame = frame;
+        std::memcpy(f.wal.seqDisk, disk, sizeof disk);
+        std::memcpy(f.wal.seqShown, shown, sizeof shown);
+    }
+    return SQLITE_OK;
+}
+
+int walRead(FileState &f, uint8_t *out, int amt, int64_t off)
+{
+    int rc = walFlush(f);
+    if (rc != SQLITE_OK)
+        return rc;
+    if (off == 0 && amt == kWalHeaderSize) {
+        // SQLite reads the header first when it recovers the WAL.
+        rc = f.rawRead(out, amt, off);
+        f.wal.headerKnown = false;
+        if (rc == SQLITE_OK && (rc = walLoadHeader(f)) == SQLITE_OK) {
+            f.wal.recovering = true;
+            f.wal.seqFrame = 0;
+            std::memcpy(f.wal.seqDisk, f.wal.headerChecksum, sizeof f.wal.seqDisk);
+            std::memcpy(f.wal.seqShown, f.wal.headerChecksum, sizeof f.wal.seqShown);
+        }
+        return rc;
+    }
+    if (off < kWalHeaderSize)
+        return f.rawRead(out, amt, off);
+    if ((rc = walLoadHeader(f)) != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ)
+        return rc;
+    const int P = f.pageSize();
+    const int64_t frame = (off - kWalHeaderSize) / walFrameSize(f) + 1;
+    const int64_t within = (off - kWalHeaderSize) % walFrameSize(f);
+    if (within == 0 && amt == walFrameSize(f))
+        return walReadFrame(f, frame, out, true);
+    if (within == kWalFrameHeaderSize && amt <= P) {
+        rc = walReadFrame(f, frame, f.plain.data(), false);
+        std::memcpy(out, f.plain.data() + kWalFrameHeaderSize, size_t(amt));
+        return rc;
+    }
+    // Anything else is header bytes only (SQLite reading a checksum back).
+    f.wal.recovering = false;
+    if (within + amt > kWalFrameHeaderSize) {
+        f.lastError = "unexpected read of a WAL file";
+        return SQLITE_IOERR_READ;
+    }
+    return f.rawRead(out, amt, off);
+}
+
+} // namespace vfs
+} // namespace tarnel
