@@ -9,7 +9,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
+
+#include <pthread.h>
 
 namespace tarnel {
 namespace vfs {
@@ -21,13 +24,45 @@ namespace {
 using detail::Wall;
 
 thread_local KeyRequest *t_request = nullptr;
-thread_local std::unique_ptr<AttachPlan> t_plan;
 
 struct Refusal {
     sqlite3 *db = nullptr;
     std::string why;
 };
-thread_local Refusal t_refusal;
+
+// A thread's pending ATTACH plan and the last refusal. They are not
+// thread_local objects: MinGW-w64 emulates thread_local, and a thread that
+// ends may have that storage freed before the destructors of its objects
+// run, which then free and wipe whatever lies there by then. A pthread
+// key's destructor is handed the value itself.
+struct ThreadSlots {
+    std::unique_ptr<AttachPlan> plan;
+    Refusal refusal;
+};
+
+void dropSlots(void *slots)
+{
+    delete static_cast<ThreadSlots *>(slots);
+}
+
+// This thread's slots, made on first use; null when they cannot be made
+// (no plan is then kept, and the VFS refuses the files it would key).
+ThreadSlots *threadSlots(bool make)
+{
+    static pthread_key_t key;
+    static const bool haveKey = pthread_key_create(&key, dropSlots) == 0;
+    if (!haveKey)
+        return nullptr;
+    auto *slots = static_cast<ThreadSlots *>(pthread_getspecific(key));
+    if (!slots && make) {
+        slots = new (std::nothrow) ThreadSlots;
+        if (slots && pthread_setspecific(key, slots) != 0) {
+            delete slots;
+            slots = nullptr;
+        }
+    }
+    return slots;
+}
 
 sqlite3_vfs *g_real = nullptr;
 
@@ -269,11 +304,13 @@ int xOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, i
         req = t_request;
         if (!req || req->matched || (req->keyed() && (!name || req->path != name)))
             req = nullptr;
-        plan = std::move(t_plan);
+        ThreadSlots *slots = threadSlots(false);
+        if (slots)
+            plan = std::move(slots->plan);
         if (!req && (!plan || plan->mode == AttachPlan::Mode::Refuse)) {
             if (plan) {
-                t_refusal.db = plan->db;
-                t_refusal.why = std::move(plan->refusal);
+                slots->refusal.db = plan->db;
+                slots->refusal.why = std::move(plan->refusal);
             }
             return SQLITE_CANTOPEN;
         }
@@ -413,17 +450,21 @@ KeyRequest::KeyRequest(std::string fullPath, bool install)
 
 void planAttach(std::unique_ptr<AttachPlan> plan)
 {
-    t_plan = std::move(plan);
-    if (t_refusal.db)
-        t_refusal = Refusal{};
+    ThreadSlots *slots = threadSlots(plan != nullptr);
+    if (!slots)
+        return; // (a plan that cannot be kept is dropped: its file is refused)
+    slots->plan = std::move(plan);
+    if (slots->refusal.db)
+        slots->refusal = Refusal{};
 }
 
 std::string takeAttachRefusal(sqlite3 *db)
 {
-    if (t_refusal.db != db)
+    ThreadSlots *slots = threadSlots(false);
+    if (!slots || slots->refusal.db != db)
         return std::string();
-    std::string why = std::move(t_refusal.why);
-    t_refusal = Refusal{};
+    std::string why = std::move(slots->refusal.why);
+    slots->refusal = Refusal{};
     return why;
 }
 

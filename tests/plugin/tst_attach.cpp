@@ -16,6 +16,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <mutex>
+#include <thread>
+#include <vector>
+
 using support::hasPlainHeader;
 using support::readFile;
 using support::reference;
@@ -46,6 +50,7 @@ private slots:
     void cipherSettings_data();
     void cipherSettings();
     void cipherSettingsOnPlainConnection();
+    void threadsEndWithAPlanLeft();
 
 private:
     QSqlDatabase open(const QString &path, const QString &password);
@@ -314,6 +319,51 @@ void AttachTest::cipherSettingsOnPlainConnection()
     QVERIFY(q.next());
     QVERIFY(!q.exec(QStringLiteral("PRAGMA cipher_page_size = 1024")));
     QCOMPARE(q.lastError().databaseText(), QStringLiteral("the database is not encrypted"));
+}
+
+// An ATTACH that fails before it opens its file leaves the thread's plan,
+// with its key, pending until the next statement or the end of the thread.
+// Threads that end so, many at once, end cleanly and wipe it (on Windows an
+// emulated thread_local once freed it before it was wiped, crashing
+// another thread).
+void AttachTest::threadsEndWithAPlanLeft()
+{
+    constexpr int kRounds = 4;
+    constexpr int kThreads = 8;
+    QStringList errors;
+    std::mutex mutex;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> workers;
+        for (int i = 0; i < kThreads; ++i) {
+            workers.emplace_back([&, round, i] {
+                const QString name = QStringLiteral("plan-%1-%2").arg(round).arg(i);
+                QString problem;
+                {
+                    QSqlDatabase db = QSqlDatabase::addDatabase(kDriver, name);
+                    db.setDatabaseName(m_dir.filePath(name + QStringLiteral(".db")));
+                    db.setPassword(kMainKey);
+                    QSqlQuery q(db);
+                    if (!db.open())
+                        problem = QStringLiteral("open: ") + failure(db.lastError());
+                    else if (!q.exec(QStringLiteral("CREATE TABLE t(x)")))
+                        problem = QStringLiteral("create: ") + failure(q.lastError());
+                    else if (q.exec(QStringLiteral("ATTACH '%1' AS main KEY 'other pw'")
+                                        .arg(m_dir.filePath(name + QStringLiteral("-a.db")))))
+                        problem = QStringLiteral("an ATTACH under the name main succeeded");
+                    else if (!q.lastError().text().contains(QStringLiteral("already in use")))
+                        problem = QStringLiteral("attach: ") + failure(q.lastError());
+                }
+                QSqlDatabase::removeDatabase(name);
+                if (!problem.isEmpty()) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    errors << name + QStringLiteral(": ") + problem;
+                }
+            });
+        }
+        for (std::thread &worker : workers)
+            worker.join();
+    }
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(AttachTest)
