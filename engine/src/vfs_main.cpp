@@ -75,21 +75,13 @@ void forgetPage1(FileState &f)
     f.main.page1Known = false;
 }
 
-// The salt of a file that had none when it was opened, now that the file
-// holds one (salt: its first bytes on disk, read under a lock): keys are
-// derived from it once, unless they are derived from it already. A plain
-// page 1, written by a connection without a key, is reported as such.
-static int adoptSalt(FileState &f, const uint8_t *salt)
+// The keys a new file's connection settles on (derive: the derivation), in
+// place of the stand-in ones it had; the copy of page 1 goes with the old.
+template <typename Derive>
+static int useDerivedKeys(FileState &f, Derive &&derive)
 {
-    if (!f.main.unsalted || std::memcmp(salt, f.codec->keys()->salt(), kSaltSize) == 0)
-        return SQLITE_OK;
-    if (std::memcmp(salt, kSqliteHeader, kSaltSize) == 0) {
-        f.main.state = KeyState::NotEncrypted;
-        f.main.unsalted.reset();
-        return SQLITE_OK;
-    }
     try {
-        KeysPtr keys = Keys::derive(*f.main.unsalted, f.codec->keys()->profile(), salt);
+        KeysPtr keys = derive();
         if (!keys)
             return SQLITE_NOMEM;
         auto codec = std::make_unique<PageCodec>(keys);
@@ -104,6 +96,22 @@ static int adoptSalt(FileState &f, const uint8_t *salt)
     return SQLITE_OK;
 }
 
+// The salt of a file that had none when it was opened, now that the file
+// holds one (salt: its first bytes on disk, read under a lock): keys are
+// derived from it once, unless they are derived from it already. A plain
+// page 1, written by a connection without a key, is reported as such.
+static int adoptSalt(FileState &f, const uint8_t *salt)
+{
+    if (!f.main.unsalted || std::memcmp(salt, f.codec->keys()->salt(), kSaltSize) == 0)
+        return SQLITE_OK;
+    if (std::memcmp(salt, kSqliteHeader, kSaltSize) == 0) {
+        f.main.state = KeyState::NotEncrypted;
+        f.main.unsalted.reset();
+        return SQLITE_OK;
+    }
+    return useDerivedKeys(f, [&] { return Keys::derive(*f.main.unsalted, f.codec->keys()->profile(), salt); });
+}
+
 // The keys of a file that was empty when it was opened, for the connection
 // that writes its first page (or asks for its keys) before any other has:
 // a fresh salt.
@@ -111,20 +119,7 @@ int deriveOwnKeys(FileState &f)
 {
     if (!f.main.keysPending || !f.main.unsalted)
         return SQLITE_OK;
-    try {
-        KeysPtr keys = Keys::deriveNew(*f.main.unsalted, f.codec->keys()->profile());
-        if (!keys)
-            return SQLITE_NOMEM;
-        auto codec = std::make_unique<PageCodec>(keys);
-        if (!codec->ok())
-            return SQLITE_NOMEM;
-        f.codec = std::move(codec);
-        f.main.keysPending = false;
-        forgetPage1(f);
-    } catch (...) {
-        return SQLITE_NOMEM;
-    }
-    return SQLITE_OK;
+    return useDerivedKeys(f, [&] { return Keys::deriveNew(*f.main.unsalted, f.codec->keys()->profile()); });
 }
 
 // Journal and WAL pages are under their database's keys, which change when
