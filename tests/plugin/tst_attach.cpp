@@ -223,7 +223,9 @@ void AttachTest::attachedFiles()
         QCOMPARE(read.results.at(0), QStringList{expected});
     } else {
         QVERIFY(!hasPlainHeader(path));
-        QVERIFY(!readFile(path).contains("new"));
+        // The schema's text stands in every plain copy; three bytes of a row
+        // could turn up in cipher text by chance.
+        QVERIFY(!readFile(path).contains("CREATE TABLE"));
         const support::Rows read = reference(path, after, {QStringLiteral("PRAGMA cipher_integrity_check"), query});
         QVERIFY2(read.ok, qPrintable(read.error));
         QCOMPARE(read.results.at(0), QStringList());
