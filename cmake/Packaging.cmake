@@ -3,6 +3,7 @@
 #
 #   bin/tarnelTool
 #   <Qt's plug-in directory>/sqldrivers/libsqlitecipher.so  (plugin/CMakeLists.txt)
+#   <Qt's translations directory>/sqlitecipher_zh_CN.qm         (plugin/CMakeLists.txt)
 #   share/man/man1/tarnelTool.1.gz
 #   share/doc/tarneltool/copyright                          (the LICENSE)
 #

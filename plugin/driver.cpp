@@ -1,6 +1,7 @@
 #include "driver.h"
 
 #include "result.h"
+#include "texts.h"
 
 #include <QCache>
 #include <QCoreApplication>
@@ -58,12 +59,6 @@ QString columnText(sqlite3_stmt *stmt, int column)
 {
     const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
     return text ? QString::fromUtf8(text, sqlite3_column_bytes(stmt, column)) : QString();
-}
-
-// Qt's SQLite driver's texts, under its translation context.
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("QSQLiteDriver", text);
 }
 
 // The REGEXP operator of QSQLITE_ENABLE_REGEXP: "subject REGEXP pattern"
@@ -146,7 +141,7 @@ bool isSchemaPrefix(const QString &text)
 
 QSqlError engineError(const tarnel::Error &error, QSqlError::ErrorType type)
 {
-    return QSqlError(QString(), QString::fromStdString(error.message), type, QString::number(error.code));
+    return QSqlError(QString(), engineText(error.text), type, QString::number(error.code));
 }
 
 QSqlError connectionError(sqlite3 *db, int code, QSqlError::ErrorType type)
@@ -162,15 +157,15 @@ QSqlError driverError(const QString &text, QSqlError::ErrorType type)
 
 QSqlError openError(const tarnel::Error &error, const std::string &path)
 {
-    // The engine's text names the file first; SQLite's own text goes into
-    // the database text, as Qt's SQLite driver has it, and the file into
-    // the driver text, so that QSqlError::text() still says which file.
-    const std::string prefix = "cannot open " + path + ": ";
-    if (error.message.compare(0, prefix.size(), prefix) != 0)
+    // The engine's text is "cannot open <path>: <reason>". The reason (most
+    // often SQLite's own text) goes into the database text, as Qt's SQLite
+    // driver has it, and the file into the driver text, so that
+    // QSqlError::text() still says which file.
+    const std::vector<tarnel::Text> &parts = error.text.args();
+    if (parts.size() != 2 || !parts[0].isVerbatim() || parts[0].verbatim() != path)
         return engineError(error, QSqlError::ConnectionError);
-    return QSqlError(tr("Error opening database") + QLatin1Char(' ') + QString::fromStdString(path),
-                     QString::fromStdString(error.message.substr(prefix.size())), QSqlError::ConnectionError,
-                     QString::number(error.code));
+    return QSqlError(qsqliteDriverText("Error opening database") + QLatin1Char(' ') + QString::fromStdString(path),
+                     engineText(parts[1]), QSqlError::ConnectionError, QString::number(error.code));
 }
 
 TarnelDriver::TarnelDriver(QObject *parent)
@@ -269,28 +264,33 @@ bool TarnelDriver::open(const QString &db, const QString &, const QString &passw
     const std::unique_ptr<tarnel::Secret> secret = password.isEmpty() ? nullptr : secretOf(password);
     sqlite3 *handle = nullptr;
     tarnel::Error error;
-    // After a key operation the file has changed even if the open then fails.
+    // After a key operation the file has changed even if the open then
+    // fails: done is the text that says so, its %1 the reason.
     auto openChanged = [&](const tarnel::KeysPtr &keys, const char *done) {
-        tarnel::Error e = keys ? tarnel::open(m_path, keys, m_openOptions, &handle)
-                               : tarnel::open(m_path, nullptr, m_openOptions, &handle);
+        const tarnel::Error e = keys ? tarnel::open(m_path, keys, m_openOptions, &handle)
+                                     : tarnel::open(m_path, nullptr, m_openOptions, &handle);
         if (e)
-            e.message = std::string("the database was ") + done + ", but cannot be opened: " + e.message;
-        return e;
+            failOpen(QSqlError(QString(), driverText(done).arg(engineText(e.text)), QSqlError::ConnectionError,
+                               QString::number(e.code)));
+        return !e;
     };
     if (keyOperation && options.noFollow && QFileInfo(db).isSymLink()) {
-        return failOpen(QSqlError(tr("Error opening database") + QLatin1Char(' ') + db,
-                                  QStringLiteral("the file is a symbolic link (QSQLITE_OPEN_NOFOLLOW)"),
+        return failOpen(QSqlError(qsqliteDriverText("Error opening database") + QLatin1Char(' ') + db,
+                                  driverText(QT_TRANSLATE_NOOP("TarnelDriver", "the file is a symbolic link "
+                                                                               "(QSQLITE_OPEN_NOFOLLOW)")),
                                   QSqlError::ConnectionError, QString::number(SQLITE_CANTOPEN_SYMLINK)));
     }
     if (options.createKey) {
         tarnel::KeysPtr keys;
         error = tarnel::encryptFile(m_path, *secret, m_keyOptions, &keys);
-        if (!error)
-            error = openChanged(keys, "encrypted");
+        if (!error && !openChanged(keys, QT_TRANSLATE_NOOP("TarnelDriver",
+                                                           "the database was encrypted, but cannot be opened: %1")))
+            return false;
     } else if (options.removeKey) {
         error = tarnel::decryptFile(m_path, *secret, m_keyOptions);
-        if (!error)
-            error = openChanged(nullptr, "decrypted");
+        if (!error && !openChanged(nullptr, QT_TRANSLATE_NOOP("TarnelDriver",
+                                                              "the database was decrypted, but cannot be opened: %1")))
+            return false;
     } else {
         error = tarnel::open(m_path, secret.get(), m_openOptions, &handle);
         if (error)
@@ -387,31 +387,37 @@ int TarnelDriver::compile(const QByteArray &sql, sqlite3_stmt **stmt, const char
 bool TarnelDriver::rekey(const tarnel::Secret &newSecret, QSqlError *error)
 {
     if (!m_db) {
-        *error = driverError(QStringLiteral("the database is not open"), QSqlError::ConnectionError);
+        *error = driverError(driverText(QT_TRANSLATE_NOOP("TarnelDriver", "the database is not open")),
+                             QSqlError::ConnectionError);
         return false;
     }
     if (!sqlite3_get_autocommit(m_db)) {
-        *error = driverError(QStringLiteral("the password cannot be changed inside a transaction"),
+        *error = driverError(driverText(QT_TRANSLATE_NOOP("TarnelDriver",
+                                                          "the password cannot be changed inside a transaction")),
                              QSqlError::TransactionError);
         return false;
     }
     if (sqlite3_db_readonly(m_db, "main") == 1) {
-        *error = driverError(QStringLiteral("the database is open read-only"), QSqlError::StatementError);
+        *error = driverError(driverText(QT_TRANSLATE_NOOP("TarnelDriver", "the database is open read-only")),
+                             QSqlError::StatementError);
         return false;
     }
     const tarnel::KeysPtr oldKeys = tarnel::keysOf(m_db);
     if (!oldKeys) {
-        *error = driverError(QStringLiteral("the database is not encrypted"), QSqlError::StatementError);
+        *error = driverError(driverText(QT_TRANSLATE_NOOP("TarnelDriver", "the database is not encrypted")),
+                             QSqlError::StatementError);
         return false;
     }
     if (newSecret.size() == 0) {
-        *error = driverError(QStringLiteral("the new password is empty"), QSqlError::StatementError);
+        *error = driverError(driverText(QT_TRANSLATE_NOOP("TarnelDriver", "the new password is empty")),
+                             QSqlError::StatementError);
         return false;
     }
     dropStatements(true);
     if (sqlite3_next_stmt(m_db, nullptr)) {
-        *error = driverError(QStringLiteral("the password cannot be changed while statements prepared "
-                                            "outside the driver are open"),
+        *error = driverError(driverText(QT_TRANSLATE_NOOP("TarnelDriver",
+                                                          "the password cannot be changed while statements "
+                                                          "prepared outside the driver are open")),
                              QSqlError::StatementError);
         return false;
     }
@@ -424,11 +430,13 @@ bool TarnelDriver::rekey(const tarnel::Secret &newSecret, QSqlError *error)
     // Keys come back when the file was re-keyed, even with an error.
     const tarnel::Error reopened = tarnel::open(m_path, newKeys ? newKeys : oldKeys, m_openOptions, &handle);
     if (reopened) {
-        QString text = QString::fromStdString(reopened.message);
-        if (rekeyed)
-            text = QString::fromStdString(rekeyed.message) + QStringLiteral("; the database cannot be opened again: ") + text;
-        else
-            text = QStringLiteral("the password was changed, but the database cannot be opened again: ") + text;
+        const QString text =
+            rekeyed ? driverText(QT_TRANSLATE_NOOP("TarnelDriver", "%1; the database cannot be opened again: %2"))
+                          .arg(engineText(rekeyed.text), engineText(reopened.text))
+                    : driverText(QT_TRANSLATE_NOOP("TarnelDriver",
+                                                   "the password was changed, but the database cannot be opened "
+                                                   "again: %1"))
+                          .arg(engineText(reopened.text));
         *error = QSqlError(QString(), text, QSqlError::ConnectionError, QString::number(reopened.code));
         setOpen(false);
         setLastError(*error);
@@ -448,7 +456,8 @@ bool TarnelDriver::runTransactionStatement(const char *sql, const char *failure)
         return false;
     const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
-        setLastError(QSqlError(tr(failure), QString::fromStdString(tarnel::errorText(m_db)), QSqlError::TransactionError));
+        setLastError(QSqlError(qsqliteDriverText(failure), QString::fromStdString(tarnel::errorText(m_db)),
+                               QSqlError::TransactionError));
         return false;
     }
     return true;
@@ -456,17 +465,17 @@ bool TarnelDriver::runTransactionStatement(const char *sql, const char *failure)
 
 bool TarnelDriver::beginTransaction()
 {
-    return runTransactionStatement("BEGIN", QT_TRANSLATE_NOOP("QSQLiteDriver", "Unable to begin transaction"));
+    return runTransactionStatement("BEGIN", "Unable to begin transaction");
 }
 
 bool TarnelDriver::commitTransaction()
 {
-    return runTransactionStatement("COMMIT", QT_TRANSLATE_NOOP("QSQLiteDriver", "Unable to commit transaction"));
+    return runTransactionStatement("COMMIT", "Unable to commit transaction");
 }
 
 bool TarnelDriver::rollbackTransaction()
 {
-    return runTransactionStatement("ROLLBACK", QT_TRANSLATE_NOOP("QSQLiteDriver", "Unable to rollback transaction"));
+    return runTransactionStatement("ROLLBACK", "Unable to rollback transaction");
 }
 
 QStringList TarnelDriver::tables(QSql::TableType type) const

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "texts.h"
+
 #include <QLatin1String>
 #include <QStringList>
 
@@ -35,13 +37,13 @@ bool looksLikeOptionName(const QString &name)
 QString unknownOption(const QString &name)
 {
     if (looksLikeOptionName(name))
-        return QStringLiteral("unknown connect option: %1").arg(name);
-    return QStringLiteral("malformed connect option (not an option name)");
+        return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "unknown connect option: %1")).arg(name);
+    return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "malformed connect option (not an option name)"));
 }
 
 QString needsValue(QLatin1String name)
 {
-    return QStringLiteral("connect option %1 needs a value").arg(name);
+    return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "connect option %1 needs a value")).arg(name);
 }
 
 } // namespace
@@ -63,7 +65,7 @@ QString parseConnectOptions(const QString &text, ConnectOptions *options)
             if (value.isEmpty())
                 return needsValue(kUseCipher);
             if (value.compare(kScheme, Qt::CaseInsensitive) != 0)
-                return QStringLiteral("unsupported cipher scheme: %1").arg(value);
+                return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "unsupported cipher scheme: %1")).arg(value);
             options->cipherNamed = true;
         } else if (bool *flag = name == kCreateKey         ? &options->createKey
                                 : name == kRemoveKey       ? &options->removeKey
@@ -74,7 +76,7 @@ QString parseConnectOptions(const QString &text, ConnectOptions *options)
                                 : name == kNoFollow        ? &options->noFollow
                                                            : nullptr) {
             if (hasValue)
-                return QStringLiteral("connect option %1 takes no value").arg(name);
+                return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "connect option %1 takes no value")).arg(name);
             *flag = true;
         } else if (name == kBusyTimeout) {
             if (value.isEmpty())
@@ -82,7 +84,8 @@ QString parseConnectOptions(const QString &text, ConnectOptions *options)
             bool ok = false;
             const int ms = value.toInt(&ok, 10);
             if (!ok)
-                return QStringLiteral("invalid value for connect option %1: %2 (milliseconds expected)")
+                return driverText(QT_TRANSLATE_NOOP("TarnelDriver",
+                                                     "invalid value for connect option %1: %2 (milliseconds expected)"))
                     .arg(kBusyTimeout, value);
             options->busyTimeout = ms;
         } else if (name == kRegexp) {
@@ -90,7 +93,8 @@ QString parseConnectOptions(const QString &text, ConnectOptions *options)
                 bool ok = false;
                 const int size = value.toInt(&ok, 10);
                 if (!ok)
-                    return QStringLiteral("invalid value for connect option %1: %2 (a cache size expected)")
+                    return driverText(QT_TRANSLATE_NOOP("TarnelDriver",
+                                                         "invalid value for connect option %1: %2 (a cache size expected)"))
                         .arg(kRegexp, value);
                 if (size > 0)
                     options->regexpCacheSize = size;
@@ -106,18 +110,19 @@ QString parseConnectOptions(const QString &text, ConnectOptions *options)
 QString checkConnectOptions(const ConnectOptions &options, bool havePassword)
 {
     if (options.createKey && options.removeKey)
-        return QStringLiteral("QSQLITE_CREATE_KEY and QSQLITE_REMOVE_KEY cannot be used together");
+        return driverText(
+            QT_TRANSLATE_NOOP("TarnelDriver", "QSQLITE_CREATE_KEY and QSQLITE_REMOVE_KEY cannot be used together"));
     const QLatin1String keyOption = options.createKey ? kCreateKey : kRemoveKey;
     const bool keyOperation = options.createKey || options.removeKey;
     if (keyOperation && options.readOnly)
-        return QStringLiteral("%1 cannot be used with %2").arg(keyOption, kReadOnly);
+        return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "%1 cannot be used with %2")).arg(keyOption, kReadOnly);
     if (keyOperation && options.openUri)
-        return QStringLiteral("%1 cannot be used with %2").arg(keyOption, kOpenUri);
+        return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "%1 cannot be used with %2")).arg(keyOption, kOpenUri);
     if (keyOperation && !havePassword)
-        return QStringLiteral("%1 needs a password").arg(keyOption);
+        return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "%1 needs a password")).arg(keyOption);
     // Naming the cipher without a key would quietly give a plain database.
     if (options.cipherNamed && !havePassword)
-        return QStringLiteral("%1=%2 needs a password").arg(kUseCipher, kScheme);
+        return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "%1=%2 needs a password")).arg(kUseCipher, kScheme);
     return QString();
 }
 

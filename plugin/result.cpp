@@ -1,4 +1,5 @@
 #include "result.h"
+#include "texts.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -31,15 +32,6 @@ bool contains(const QByteArray &text, const char *word)
 bool mayHoldPassword(const QByteArray &sql)
 {
     return contains(sql, "PRAGMA") && contains(sql, "KEY");
-}
-
-// Qt's SQLite driver's texts, under its translation context, so that an
-// application's translations of them apply here as well.
-const char *const kResultContext = "QSQLiteResult";
-
-QString tr(const char *text)
-{
-    return QCoreApplication::translate(kResultContext, text);
 }
 
 QString utf16Text(const void *text)
@@ -186,11 +178,12 @@ bool TarnelResult::compile(const QString &sql)
         QString text = QString::fromStdString(tarnel::errorText(db));
         // SQLite quotes the token it stumbled on, in double quotes.
         if (secretive && text.contains(QLatin1Char('"')))
-            text = QStringLiteral("the statement cannot be compiled (its text is not shown: it may hold a password)");
-        fail(QSqlError(tr("Unable to execute statement"), text, QSqlError::StatementError, QString::number(rc)));
+            text = driverText(QT_TRANSLATE_NOOP("TarnelDriver", "the statement cannot be compiled (its text is not "
+                                                                "shown: it may hold a password)"));
+        fail(QSqlError(qsqliteResultText("Unable to execute statement"), text, QSqlError::StatementError, QString::number(rc)));
         ok = false;
     } else if (tail && !QString::fromUtf8(tail).trimmed().isEmpty()) {
-        fail(QSqlError(tr("Unable to execute multiple statements at a time"), QString::fromStdString(tarnel::errorText(db)),
+        fail(QSqlError(qsqliteResultText("Unable to execute multiple statements at a time"), QString::fromStdString(tarnel::errorText(db)),
                        QSqlError::StatementError, QString::number(SQLITE_MISUSE)));
         ok = false;
     }
@@ -260,7 +253,7 @@ bool TarnelResult::bind(const QVariantList &boundList)
         values = once;
     }
     if (!fits) {
-        fail(QSqlError(tr("Parameter count mismatch"), QString(), QSqlError::StatementError));
+        fail(QSqlError(qsqliteResultText("Parameter count mismatch"), QString(), QSqlError::StatementError));
         return false;
     }
     for (int i = 0; i < count; ++i) {
@@ -303,7 +296,7 @@ bool TarnelResult::bind(const QVariantList &boundList)
             }
         }
         if (rc != SQLITE_OK) {
-            fail(QSqlError(tr("Unable to bind parameters"), QString::fromStdString(tarnel::errorText(connection())),
+            fail(QSqlError(qsqliteResultText("Unable to bind parameters"), QString::fromStdString(tarnel::errorText(connection())),
                            QSqlError::StatementError, QString::number(rc)));
             finalize();
             return false;
@@ -370,7 +363,7 @@ bool TarnelResult::step(QVariantList &values, int offset, bool initial)
     }
     sqlite3 *db = connection();
     if (!m_stmt || !db) {
-        fail(QSqlError(tr("Unable to fetch row"), tr("No query"), QSqlError::ConnectionError));
+        fail(QSqlError(qsqliteResultText("Unable to fetch row"), qsqliteResultText("No query"), QSqlError::ConnectionError));
         setAt(QSql::AfterLastRow);
         return false;
     }
@@ -418,12 +411,12 @@ bool TarnelResult::step(QVariantList &values, int offset, bool initial)
     case SQLITE_ERROR:
         // The specific code and text come with the reset.
         rc = sqlite3_reset(m_stmt);
-        fail(QSqlError(tr("Unable to fetch row"), QString::fromStdString(tarnel::errorText(db)),
+        fail(QSqlError(qsqliteResultText("Unable to fetch row"), QString::fromStdString(tarnel::errorText(db)),
                        QSqlError::ConnectionError, QString::number(rc)));
         setAt(QSql::AfterLastRow);
         return false;
     default:
-        fail(QSqlError(tr("Unable to fetch row"), QString::fromStdString(tarnel::errorText(db)),
+        fail(QSqlError(qsqliteResultText("Unable to fetch row"), QString::fromStdString(tarnel::errorText(db)),
                        QSqlError::ConnectionError, QString::number(rc)));
         sqlite3_reset(m_stmt);
         setAt(QSql::AfterLastRow);
@@ -448,14 +441,14 @@ bool TarnelResult::exec()
         m_compileAgain = false;
         if (!connection() || !compile(m_sql)) {
             if (!lastError().isValid())
-                fail(QSqlError(tr("Unable to fetch row"), tr("No query"), QSqlError::ConnectionError));
+                fail(QSqlError(qsqliteResultText("Unable to fetch row"), qsqliteResultText("No query"), QSqlError::ConnectionError));
             return false;
         }
     }
     if (m_stmt) {
         const int rc = sqlite3_reset(m_stmt);
         if (rc != SQLITE_OK) {
-            fail(QSqlError(tr("Unable to reset statement"), QString::fromStdString(tarnel::errorText(connection())),
+            fail(QSqlError(qsqliteResultText("Unable to reset statement"), QString::fromStdString(tarnel::errorText(connection())),
                            QSqlError::StatementError, QString::number(rc)));
             finalize();
             return false;
@@ -466,7 +459,7 @@ bool TarnelResult::exec()
         if (!bind(values))
             return false;
     } else if (!values.isEmpty()) {
-        fail(QSqlError(tr("Parameter count mismatch"), QString(), QSqlError::StatementError));
+        fail(QSqlError(qsqliteResultText("Parameter count mismatch"), QString(), QSqlError::StatementError));
         return false;
     }
     m_firstStatus = step(m_firstRow, 0, true);
@@ -508,10 +501,11 @@ bool TarnelResult::runRekey()
     QSqlError error;
     bool ok = false;
     if (!hasValue || !secret)
-        error = driverError(QStringLiteral("PRAGMA rekey needs the new password as its value"),
+        error = driverError(driverText(QT_TRANSLATE_NOOP("TarnelDriver", "PRAGMA rekey needs the new password as its value")),
                             QSqlError::StatementError);
     else if (otherSchema)
-        error = driverError(QStringLiteral("only the main database can be re-keyed"), QSqlError::StatementError);
+        error = driverError(driverText(QT_TRANSLATE_NOOP("TarnelDriver", "only the main database can be re-keyed")),
+                            QSqlError::StatementError);
     else
         ok = const_cast<TarnelDriver *>(tarnelDriver())->rekey(*secret, &error);
     secret.reset();

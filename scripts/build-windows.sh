@@ -5,6 +5,7 @@
 #   build-windows/dist/tarnelTool-<version>-win64/
 #     tarnelTool.exe
 #     sqldrivers/sqlitecipher.dll
+#     translations/sqlitecipher_zh_CN.qm
 #     Qt6Core.dll Qt6Sql.dll
 #     libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll
 #
@@ -51,6 +52,10 @@ rm -rf "$dist"
 mkdir -p "$folder/sqldrivers"
 cp "$build/tarnelTool.exe" "$folder/"
 cp "$build/sqldrivers/sqlitecipher.dll" "$folder/sqldrivers/"
+# The driver's translations, where Qt looks beside its DLLs
+# (QLibraryInfo::TranslationsPath): for Qt programs that load them.
+mkdir -p "$folder/translations"
+cp "$build"/translations/*.qm "$folder/translations/"
 cp "$qt/bin/Qt6Core.dll" "$qt/bin/Qt6Sql.dll" "$folder/"
 cp "$tc"/runtime/*.dll "$folder/"
 # Debug information stays in the build; the shipped files carry none.

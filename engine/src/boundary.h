@@ -23,9 +23,9 @@
 //   errorWall(body, context)
 //       for the engine's own interface (tarnel.h), whose callers (the driver
 //       plug-in inside Qt, programs in C++) expect an Error, not an
-//       exception: body's exception becomes Error{code, context() + ": out
-//       of memory"} (or "...: internal error"), or the reason alone when
-//       there is no memory for the longer text.
+//       exception: body's exception becomes an Error whose text is
+//       context(reason), the reason being "out of memory" (or "internal
+//       error"), or the reason alone when there is no memory for more.
 //
 // Inside the walls the code is ordinary C++: RAII cleans up on the way out.
 #pragma once
@@ -65,14 +65,16 @@ Error errorWall(Body &&body, Context &&context) noexcept
     } catch (...) {
         code = codeOfCurrentException(SQLITE_ERROR);
     }
-    const char *reason = code == SQLITE_NOMEM ? "out of memory" : "internal error";
+    const TextSource reason =
+        code == SQLITE_NOMEM ? TARNEL_TEXT("tarnel", "out of memory") : TARNEL_TEXT("tarnel", "internal error");
     try {
-        return Error{code, context() + ": " + reason};
+        return Error{code, context(Text(reason))};
     } catch (...) {
         Error bare;
         bare.code = code;
         try {
-            bare.message = reason; // short enough to need no allocation
+            bare.text = Text(reason); // no arguments: no allocation
+            bare.message = reason.source; // short enough to need no allocation
         } catch (...) {
         }
         return bare;

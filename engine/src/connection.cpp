@@ -26,14 +26,14 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
 {
     *db = nullptr;
     if (int rc = vfs::ensureRegistered())
-        return Error{rc, "the cipher VFS cannot be registered"};
+        return Error{rc, TARNEL_TEXT("tarnel", "the cipher VFS cannot be registered")};
     // The VFS opens no database file that nobody asked for: a plain
     // connection asks for its file too.
     std::unique_ptr<vfs::KeyRequest> request;
     try {
         request = std::make_unique<vfs::KeyRequest>(key.keyed() ? vfs::fullPathname(path) : path);
     } catch (...) {
-        return Error{SQLITE_NOMEM, "out of memory"};
+        return Error{SQLITE_NOMEM, TARNEL_TEXT("tarnel", "out of memory")};
     }
     request->secret = key.secret;
     request->keys = key.keys;
@@ -47,7 +47,7 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
     sqlite3_busy_timeout(opened, busyTimeoutMs);
     watchStatements(opened);
     if (request->keyed() && !request->matched)
-        return Error{SQLITE_CANTOPEN, "an encrypted database needs a file on disk"};
+        return Error{SQLITE_CANTOPEN, TARNEL_TEXT("tarnel", "an encrypted database needs a file on disk")};
     if (request->keyed()) {
         // A new database takes the profile's page size and reserve before
         // its first page is written.
@@ -151,10 +151,14 @@ KeysPtr keysOf(sqlite3 *db)
 namespace {
 
 // Open errors say which file could not be opened.
-Error naming(const std::string &path, Error e)
+Text cannotOpen(const std::string &path, Text why)
 {
-    e.message = "cannot open " + path + ": " + e.message;
-    return e;
+    return Text(TARNEL_TEXT("tarnel", "cannot open %1: %2"), {path, std::move(why)});
+}
+
+Error naming(const std::string &path, const Error &e)
+{
+    return Error{e.code, cannotOpen(path, e.text)};
 }
 
 } // namespace
@@ -191,7 +195,7 @@ Error open(const std::string &path, const Secret *secret, const OpenOptions &opt
             key.profile = options.profile;
             return openProven(path, key, options, db, keys);
         },
-        [&] { return "cannot open " + path; });
+        [&](Text why) { return cannotOpen(path, std::move(why)); });
 }
 
 Error open(const std::string &path, const KeysPtr &keys, const OpenOptions &options, sqlite3 **db)
@@ -203,7 +207,7 @@ Error open(const std::string &path, const KeysPtr &keys, const OpenOptions &opti
             key.keys = keys;
             return openProven(path, key, options, db, nullptr);
         },
-        [&] { return "cannot open " + path; });
+        [&](Text why) { return cannotOpen(path, std::move(why)); });
 }
 
 } // namespace tarnel

@@ -38,19 +38,37 @@ enum class Op { Encrypt, Decrypt, Rekey };
 constexpr int kChunkBytes = 256 * 1024;
 constexpr unsigned kMaxWorkers = 16;
 
-const char *verbOf(Op op)
+// The frame of an operation's errors: "cannot <verb> <path>: <reason>".
+TextSource frameOf(Op op)
 {
     switch (op) {
-    case Op::Encrypt: return "encrypt";
-    case Op::Decrypt: return "decrypt";
-    case Op::Rekey: return "re-key";
+    case Op::Encrypt: return TARNEL_TEXT("tarnel", "cannot encrypt %1: %2");
+    case Op::Decrypt: return TARNEL_TEXT("tarnel", "cannot decrypt %1: %2");
+    case Op::Rekey: break;
     }
-    return "";
+    return TARNEL_TEXT("tarnel", "cannot re-key %1: %2");
 }
 
-Error refuse(Op op, const std::string &path, int code, const std::string &why)
+// What the operation says once the file is replaced, when its directory
+// cannot be flushed.
+TextSource doneButUnflushedOf(Op op)
 {
-    return Error{code, std::string("cannot ") + verbOf(op) + " " + path + ": " + why};
+    switch (op) {
+    case Op::Encrypt:
+        return TARNEL_TEXT("tarnel", "the file was encrypted, but flushing its directory failed (%1), so a crash "
+                                     "may still bring back the old file");
+    case Op::Decrypt:
+        return TARNEL_TEXT("tarnel", "the file was decrypted, but flushing its directory failed (%1), so a crash "
+                                     "may still bring back the old file");
+    case Op::Rekey: break;
+    }
+    return TARNEL_TEXT("tarnel", "the file was re-keyed, but flushing its directory failed (%1), so a crash may "
+                                 "still bring back the old file");
+}
+
+Error refuse(Op op, const std::string &path, int code, Text why)
+{
+    return Error{code, Text(frameOf(op), {path, std::move(why)})};
 }
 
 // The database being replaced, held exclusively from open() until close().
@@ -62,7 +80,7 @@ public:
         m_op = op;
         m_path = shownPath;
         if (op != Op::Encrypt && target.size == 0)
-            return refuse(op, m_path, SQLITE_NOTADB, "the file is empty, not an encrypted database");
+            return refuse(op, m_path, SQLITE_NOTADB, TARNEL_TEXT("tarnel", "the file is empty, not an encrypted database"));
         sqlite3 *opened = nullptr;
         Error opening = openConnection(target.path, key, SQLITE_OPEN_READWRITE, busyTimeoutMs, &opened, &keys);
         db.reset(opened);
@@ -92,7 +110,7 @@ public:
             int64_t busy = 0;
             e = queryInt(db.get(), "PRAGMA wal_checkpoint(TRUNCATE)", &busy);
             if (!e && busy)
-                e = Error{SQLITE_BUSY, "database is locked"};
+                e = Error{SQLITE_BUSY, std::string("database is locked")}; // SQLite's words
         }
         if (!e)
             e = queryInt(db.get(), "PRAGMA page_count", &pageCount);
@@ -103,9 +121,9 @@ public:
         // carried over as damaged pages.
         sqlite3_int64 size = 0;
         if (raw->pMethods->xFileSize(raw, &size) != SQLITE_OK)
-            return refuse(op, m_path, SQLITE_IOERR, "the size of the file cannot be read");
+            return refuse(op, m_path, SQLITE_IOERR, TARNEL_TEXT("tarnel", "the size of the file cannot be read"));
         if (size < pageCount * pageSize)
-            return refuse(op, m_path, SQLITE_CORRUPT, "the file is shorter than its header says");
+            return refuse(op, m_path, SQLITE_CORRUPT, TARNEL_TEXT("tarnel", "the file is shorter than its header says"));
         return Error{};
     }
 
@@ -145,16 +163,16 @@ private:
     {
         const int primary = e.code & 0xff;
         if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
-            return refuse(m_op, m_path, e.code, "the database is locked by another connection");
+            return refuse(m_op, m_path, e.code, TARNEL_TEXT("tarnel", "the database is locked by another connection"));
         if (primary == SQLITE_NOTADB) {
             if (m_op == Op::Encrypt)
-                return refuse(m_op, m_path, e.code, "not a plain SQLite database (it may be encrypted already)");
+                return refuse(m_op, m_path, e.code, TARNEL_TEXT("tarnel", "not a plain SQLite database (it may be encrypted already)"));
             const vfs::FileInfo info = fileInfo(db.get());
             if (info.state == vfs::KeyState::NotEncrypted)
-                return refuse(m_op, m_path, e.code, "the database is not encrypted");
-            return refuse(m_op, m_path, e.code, "wrong password, or the file is not an encrypted database");
+                return refuse(m_op, m_path, e.code, TARNEL_TEXT("tarnel", "the database is not encrypted"));
+            return refuse(m_op, m_path, e.code, TARNEL_TEXT("tarnel", "wrong password, or the file is not an encrypted database"));
         }
-        return refuse(m_op, m_path, e.code, e.message);
+        return refuse(m_op, m_path, e.code, e.text);
     }
 
     Op m_op = Op::Encrypt;
@@ -217,13 +235,13 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
            })) {
     }
     if (crew.empty())
-        return refuse(op, path, SQLITE_NOMEM, "out of memory");
+        return refuse(op, path, SQLITE_NOMEM, TARNEL_TEXT("tarnel", "out of memory"));
 
     auto transformChunks = [&](Worker &w) {
         PageCodec *dec = w.dec.get(), *enc = w.enc.get();
         uint8_t *in = w.in.get(), *mid = w.mid.get(), *res = w.res.get();
         if ((dec && !dec->ok()) || (enc && !enc->ok())) {
-            setError(refuse(op, path, SQLITE_NOMEM, "the cipher cannot be set up"));
+            setError(refuse(op, path, SQLITE_NOMEM, TARNEL_TEXT("tarnel", "the cipher cannot be set up")));
             return;
         }
         for (int64_t c = next++; c < chunks && !failed; c = next++) {
@@ -233,9 +251,10 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
             const int64_t offset = first * P;
             const int rc = src.raw->pMethods->xRead(src.raw, in, bytes, offset);
             if (rc != SQLITE_OK) {
-                setError(refuse(op, path, rc, rc == SQLITE_IOERR_SHORT_READ
-                                                   ? "the file is shorter than its header says"
-                                                   : sqlite3_errstr(rc)));
+                setError(refuse(op, path, rc,
+                                rc == SQLITE_IOERR_SHORT_READ
+                                    ? Text(TARNEL_TEXT("tarnel", "the file is shorter than its header says"))
+                                    : Text(sqlite3_errstr(rc))));
                 return;
             }
             for (int64_t k = 0; k < count; ++k) {
@@ -249,15 +268,16 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
                 if (dec) {
                     if (!dec->decrypt(pgno, plain, mid + at)) {
                         setError(refuse(op, path, SQLITE_CORRUPT,
-                                        "page " + std::to_string(pgno)
-                                            + " failed authentication: the file is damaged or was altered"));
+                                        Text(TARNEL_TEXT("tarnel", "page %1 failed authentication: the file is "
+                                                                   "damaged or was altered"),
+                                             {std::to_string(pgno)})));
                         return;
                     }
                     plain = mid + at;
                 }
                 if (enc) {
                     if (!enc->encrypt(pgno, plain, res + at)) {
-                        setError(refuse(op, path, SQLITE_IOERR, "the cipher failed"));
+                        setError(refuse(op, path, SQLITE_IOERR, TARNEL_TEXT("tarnel", "the cipher failed")));
                         return;
                     }
                 } else if (plain != res + at) {
@@ -292,7 +312,9 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
         work(*crew.front());
     }
     if (failed && !firstError)
-        return refuse(op, path, thrown, thrown == SQLITE_NOMEM ? "out of memory" : "a worker failed");
+        return refuse(op, path, thrown,
+                      thrown == SQLITE_NOMEM ? TARNEL_TEXT("tarnel", "out of memory")
+                                             : TARNEL_TEXT("tarnel", "a worker failed"));
     return failed ? firstError : Error{};
 }
 
@@ -303,13 +325,13 @@ Error vacuumInto(Op op, Source &src, SiblingFile &out, const std::shared_future<
 {
     const std::string pageSize = "PRAGMA page_size=" + std::to_string(profile.pageSize);
     if (Error e = exec(src.db.get(), pageSize.c_str()))
-        return refuse(op, path, e.code, e.message);
+        return refuse(op, path, e.code, e.text);
     int reserve = profile.reserve;
     sqlite3_file_control(src.db.get(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
     // VACUUM INTO flushes its output as the source is set to; the sibling
     // file is flushed once, when it is complete.
     if (Error e = exec(src.db.get(), "PRAGMA synchronous=OFF"))
-        return refuse(op, path, e.code, e.message);
+        return refuse(op, path, e.code, e.text);
 
     // The keys may still be being derived: SQLite builds the pages meanwhile.
     vfs::KeyRequest request(vfs::fullPathname(out.path()));
@@ -326,9 +348,9 @@ Error vacuumInto(Op op, Source &src, SiblingFile &out, const std::shared_future<
     Error e = rc == SQLITE_DONE ? Error{} : refuse(op, path, rc, errorText(src.db.get()));
     stmt.reset();
     if (!e && !request.matched)
-        e = refuse(op, path, SQLITE_INTERNAL, "the new file was not opened through the cipher");
+        e = refuse(op, path, SQLITE_INTERNAL, TARNEL_TEXT("tarnel", "the new file was not opened through the cipher"));
     if ((e.code & 0xff) == SQLITE_FULL)
-        e = refuse(op, path, e.code, "no space left on the device for the new copy of the database");
+        e = refuse(op, path, e.code, TARNEL_TEXT("tarnel", "no space left on the device for the new copy of the database"));
     return e;
 }
 
@@ -349,18 +371,19 @@ Error checkResult(Op op, const std::string &file, const KeysPtr &keys, bool wal,
     if (!e)
         e = queryInt(opened, "PRAGMA page_count", &pages);
     if (!e && pages < minPages)
-        e = Error{SQLITE_CORRUPT, "the new file is incomplete"};
+        e = Error{SQLITE_CORRUPT, TARNEL_TEXT("tarnel", "the new file is incomplete")};
     db.reset();
-    return e ? refuse(op, path, e.code, "the new file does not read back: " + e.message) : Error{};
+    return e ? refuse(op, path, e.code, Text(TARNEL_TEXT("tarnel", "the new file does not read back: %1"), {e.text}))
+             : Error{};
 }
 
 Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, const Secret *newSecret,
                    const OperationOptions &options, KeysPtr *keysOut)
 {
     if (int rc = vfs::ensureRegistered())
-        return Error{rc, "the cipher VFS cannot be registered"};
+        return Error{rc, TARNEL_TEXT("tarnel", "the cipher VFS cannot be registered")};
     Target target;
-    if (Error e = resolveTarget(userPath, verbOf(op), &target))
+    if (Error e = resolveTarget(userPath, frameOf(op), &target))
         return e;
     const std::string &path = userPath; // errors name the file as the caller did
 
@@ -372,7 +395,7 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
     // here, before any thread starts.
     uint8_t probe[1];
     if (!randomBytes(probe, sizeof probe))
-        return refuse(op, path, SQLITE_NOMEM, "out of memory (no random numbers)");
+        return refuse(op, path, SQLITE_NOMEM, TARNEL_TEXT("tarnel", "out of memory (no random numbers)"));
 
     // Without a thread for it, or when it fails, the key is derived here.
     // It comes through a future: encrypt's rebuild starts before it is there.
@@ -413,11 +436,11 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
         if (newKeys && op == Op::Rekey && newKeys->profile().id != src.keys->profile().id)
             newKeys = Keys::deriveNew(*newSecret, src.keys->profile());
         if (!newKeys)
-            return refuse(op, path, SQLITE_NOMEM, "the key cannot be derived");
+            return refuse(op, path, SQLITE_NOMEM, TARNEL_TEXT("tarnel", "the key cannot be derived"));
     }
 
     SiblingFile out;
-    if (Error e = out.create(target, path, verbOf(op)))
+    if (Error e = out.create(target, path, frameOf(op), doneButUnflushedOf(op)))
         return e;
     out.startWriteback();
     Error e;
@@ -425,7 +448,7 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
         e = vacuumInto(op, src, out, derivation, newProfile, path);
         newKeys = derivation.get();
         if (!e && !newKeys)
-            e = refuse(op, path, SQLITE_NOMEM, "the key cannot be derived");
+            e = refuse(op, path, SQLITE_NOMEM, TARNEL_TEXT("tarnel", "the key cannot be derived"));
     } else {
         e = transformPages(op, src, out, op == Op::Encrypt ? nullptr : src.keys, newKeys, path);
     }
@@ -476,7 +499,7 @@ Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Sec
           const OperationOptions &options, KeysPtr *keysOut) noexcept
 {
     return detail::errorWall([&] { return runUnguarded(op, userPath, oldKey, newSecret, options, keysOut); },
-                             [&] { return std::string("cannot ") + verbOf(op) + " " + userPath; });
+                             [&](Text why) { return Text(frameOf(op), {userPath, std::move(why)}); });
 }
 
 } // namespace

@@ -14,18 +14,20 @@ namespace {
 constexpr char kSiblingInfix[] = ".tarnel-tmp-";
 constexpr int kNameAttempts = 64;
 
-Error fail(int code, const std::string &verb, const std::string &path, const std::string &why)
+Error fail(int code, TextSource frame, const std::string &path, Text why)
 {
-    return Error{code, "cannot " + verb + " " + path + ": " + why};
+    return Error{code, Text(frame, {path, std::move(why)})};
 }
 
 // A key operation replaces the file under one name; any other name of it
 // would go on holding the old contents (plain text after an encrypt, a copy
 // that opens with the old password after a re-key).
-std::string linksRefusal(uint64_t links)
+Text linksRefusal(uint64_t links)
 {
-    return "the file has " + std::to_string(links) + " hard links, and the other name"
-           + (links > 2 ? "s" : "") + " would keep its old contents";
+    if (links > 2)
+        return Text(TARNEL_TEXT("tarnel", "the file has %1 hard links, and the other names would keep its old contents"),
+                    {std::to_string(links)});
+    return TARNEL_TEXT("tarnel", "the file has 2 hard links, and the other name would keep its old contents");
 }
 
 bool sideFilesFree(const std::string (&sides)[3])
@@ -54,23 +56,24 @@ std::string shmPath(const std::string &db)
     return db + "-shm";
 }
 
-Error resolveTarget(const std::string &path, const char *verb, Target *target)
+Error resolveTarget(const std::string &path, TextSource frame, Target *target)
 {
     if (const platform::SysError e = platform::resolve(path, target)) {
         const bool missing = e.kind == platform::SysError::NotFound;
-        return fail(missing ? SQLITE_CANTOPEN : SQLITE_IOERR, verb, path, missing ? "no such file" : e.text);
+        return fail(missing ? SQLITE_CANTOPEN : SQLITE_IOERR, frame, path,
+                    missing ? Text(TARNEL_TEXT("tarnel", "no such file")) : Text(e.text));
     }
     if (target->type == platform::FileType::Directory)
-        return fail(SQLITE_CANTOPEN, verb, path, "it is a directory");
+        return fail(SQLITE_CANTOPEN, frame, path, TARNEL_TEXT("tarnel", "it is a directory"));
     if (target->type != platform::FileType::Regular)
-        return fail(SQLITE_CANTOPEN, verb, path, "not a regular file");
+        return fail(SQLITE_CANTOPEN, frame, path, TARNEL_TEXT("tarnel", "not a regular file"));
     if (target->links > 1)
-        return fail(SQLITE_CANTOPEN, verb, path, linksRefusal(target->links));
+        return fail(SQLITE_CANTOPEN, frame, path, linksRefusal(target->links));
     if (!target->writable)
-        return fail(SQLITE_READONLY, verb, path, "the file is read-only");
+        return fail(SQLITE_READONLY, frame, path, TARNEL_TEXT("tarnel", "the file is read-only"));
     if (!target->dirWritable)
-        return fail(SQLITE_READONLY, verb, path,
-                    "its directory is read-only (the new file is written beside the old one)");
+        return fail(SQLITE_READONLY, frame, path,
+                    TARNEL_TEXT("tarnel", "its directory is read-only (the new file is written beside the old one)"));
     return Error{};
 }
 
@@ -90,25 +93,28 @@ SiblingFile::~SiblingFile()
     }
 }
 
-Error SiblingFile::failure(const char *what, const platform::SysError &e) const
+Error SiblingFile::failure(TextSource what, const platform::SysError &e) const
 {
     if (e.kind == platform::SysError::Full)
-        return fail(SQLITE_FULL, m_verb, m_shown, "no space left on the device for the new copy of the database");
-    return fail(SQLITE_IOERR, m_verb, m_shown, std::string(what) + ": " + e.text);
+        return fail(SQLITE_FULL, m_frame, m_shown,
+                    TARNEL_TEXT("tarnel", "no space left on the device for the new copy of the database"));
+    return fail(SQLITE_IOERR, m_frame, m_shown, Text(what, {e.text}));
 }
 
-Error SiblingFile::create(const Target &target, const std::string &shownPath, const char *verb)
+Error SiblingFile::create(const Target &target, const std::string &shownPath, TextSource frame,
+                          TextSource doneButUnflushed)
 {
     m_target = &target;
     m_shown = shownPath;
-    m_verb = verb;
+    m_frame = frame;
+    m_doneButUnflushed = doneButUnflushed;
     // A name nobody uses, taken exclusively: files beside the database that
     // this run did not make are never touched. SQLite's side files of the
     // new file must be free too, as SQLite would take one for its own.
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         uint8_t random[4];
         if (!randomBytes(random, sizeof random))
-            return fail(SQLITE_IOERR, m_verb, m_shown, "cannot pick a name for the new file");
+            return fail(SQLITE_IOERR, m_frame, m_shown, TARNEL_TEXT("tarnel", "cannot pick a name for the new file"));
         char digits[2 * sizeof random + 1];
         for (size_t i = 0; i < sizeof random; ++i)
             std::snprintf(digits + 2 * i, 3, "%02x", random[i]);
@@ -117,7 +123,7 @@ Error SiblingFile::create(const Target &target, const std::string &shownPath, co
         if (e.kind == platform::SysError::Exists)
             continue;
         if (e)
-            return failure("cannot create the new file beside it", e);
+            return failure(TARNEL_TEXT("tarnel", "cannot create the new file beside it: %1"), e);
         // From here the destructor removes the file, should what follows
         // throw.
         m_created = true;
@@ -133,20 +139,21 @@ Error SiblingFile::create(const Target &target, const std::string &shownPath, co
         m_file.close();
         platform::removeFile(m_path);
     }
-    return fail(SQLITE_IOERR, m_verb, m_shown, "cannot create the new file beside it: no free name found");
+    return fail(SQLITE_IOERR, m_frame, m_shown,
+                TARNEL_TEXT("tarnel", "cannot create the new file beside it: no free name found"));
 }
 
 Error SiblingFile::reserve(int64_t size)
 {
     if (const platform::SysError e = m_file.reserve(size))
-        return failure("cannot allocate the new file", e);
+        return failure(TARNEL_TEXT("tarnel", "cannot allocate the new file: %1"), e);
     return Error{};
 }
 
 Error SiblingFile::writeAt(const void *data, size_t size, int64_t offset)
 {
     if (const platform::SysError e = m_file.writeAt(data, size, offset))
-        return failure("cannot write the new file", e);
+        return failure(TARNEL_TEXT("tarnel", "cannot write the new file: %1"), e);
     // Start writing the range back now; the final flush then waits for less.
     m_file.startWriteback(offset, int64_t(size));
     return Error{};
@@ -179,16 +186,14 @@ Error SiblingFile::finish()
 {
     stopWriteback();
     if (const platform::SysError e = m_file.flush())
-        return failure("cannot flush the new file", e);
+        return failure(TARNEL_TEXT("tarnel", "cannot flush the new file: %1"), e);
     // A file that cannot be given the old one's owner and group is not put
     // in its place: a user who may write someone else's file would take
     // it over.
     if (const platform::SysError e = m_file.copyOwner(*m_target))
-        return fail(SQLITE_IOERR, m_verb, m_shown,
-                    std::string("the new file cannot be given ") + platform::kOwnerWhat + " of the old one ("
-                        + e.text + ")");
+        return fail(SQLITE_IOERR, m_frame, m_shown, Text(platform::kOwnerRefusal, {e.text}));
     if (const platform::SysError e = m_file.copyMode(*m_target))
-        return failure("cannot set the mode of the new file", e);
+        return failure(TARNEL_TEXT("tarnel", "cannot set the mode of the new file: %1"), e);
     return Error{};
 }
 
@@ -198,23 +203,23 @@ Error SiblingFile::commit(const std::function<void(bool oldFileGone)> &closeSour
     platform::FileId id;
     uint64_t links = 0;
     if (!platform::inspect(m_target->path, &id, &links) && links > 1)
-        return fail(SQLITE_CANTOPEN, m_verb, m_shown, linksRefusal(links));
+        return fail(SQLITE_CANTOPEN, m_frame, m_shown, linksRefusal(links));
 
     platform::TargetGuard guard;
     if (!platform::kReplacesOpenFile) {
         if (const platform::SysError e = guard.hold(*m_target))
-            return failure("cannot open it to replace it", e);
+            return failure(TARNEL_TEXT("tarnel", "cannot open it to replace it: %1"), e);
         closeSource(false);
         if (const platform::SysError e = guard.confirm()) {
             if (e.kind == platform::SysError::Busy)
-                return fail(SQLITE_BUSY, m_verb, m_shown, "the database is in use by another program");
-            return failure("cannot open it to replace it", e);
+                return fail(SQLITE_BUSY, m_frame, m_shown, TARNEL_TEXT("tarnel", "the database is in use by another program"));
+            return failure(TARNEL_TEXT("tarnel", "cannot open it to replace it: %1"), e);
         }
     }
     if (const platform::SysError e = m_file.replace(*m_target, &guard)) {
         if (e.kind == platform::SysError::Busy)
-            return fail(SQLITE_BUSY, m_verb, m_shown, "the database is in use by another program");
-        return failure("cannot rename the new file over it", e);
+            return fail(SQLITE_BUSY, m_frame, m_shown, TARNEL_TEXT("tarnel", "the database is in use by another program"));
+        return failure(TARNEL_TEXT("tarnel", "cannot rename the new file over it: %1"), e);
     }
     m_committed = true;
 
@@ -223,9 +228,7 @@ Error SiblingFile::commit(const std::function<void(bool oldFileGone)> &closeSour
     if (platform::kReplacesOpenFile)
         closeSource(!flushed);
     if (const platform::SysError &e = flushed)
-        return fail(SQLITE_IOERR_DIR_FSYNC, m_verb, m_shown,
-                    "the file was " + m_verb + "ed, but flushing its directory failed (" + e.text
-                        + "), so a crash may still bring back the old file");
+        return fail(SQLITE_IOERR_DIR_FSYNC, m_frame, m_shown, Text(m_doneButUnflushed, {e.text}));
     return Error{};
 }
 

@@ -24,9 +24,9 @@ using Target = platform::FileFacts;
 
 // Resolves path and refuses what cannot be replaced in place: a missing
 // file, a directory or other non-regular file, a file with more than one
-// name, a read-only file or directory. verb names the operation in the
-// error text.
-Error resolveTarget(const std::string &path, const char *verb, Target *target);
+// name, a read-only file or directory. Errors are frame ("cannot encrypt
+// %1: %2") filled with the path and the reason.
+Error resolveTarget(const std::string &path, TextSource frame, Target *target);
 
 // Paths of the side files SQLite keeps beside a database.
 std::string journalPath(const std::string &db);
@@ -41,9 +41,11 @@ public:
     SiblingFile &operator=(const SiblingFile &) = delete;
 
     // Creates the empty sibling of target under a fresh name that nobody
-    // uses (nor SQLite's side files of it). Errors name the database as
-    // shownPath.
-    Error create(const Target &target, const std::string &shownPath, const char *verb);
+    // uses (nor SQLite's side files of it). Errors are frame filled with
+    // the database as shownPath and the reason; doneButUnflushed is the
+    // reason when only the directory's flush failed.
+    Error create(const Target &target, const std::string &shownPath, TextSource frame,
+                 TextSource doneButUnflushed);
     const std::string &path() const { return m_path; }
 
     // Reserves size bytes, so that a full disk shows before any work.
@@ -66,11 +68,13 @@ public:
     Error commit(const std::function<void(bool oldFileGone)> &closeSource);
 
 private:
-    Error failure(const char *what, const platform::SysError &e) const;
+    // what is a template whose %1 takes the system's text.
+    Error failure(TextSource what, const platform::SysError &e) const;
     void stopWriteback();
 
     const Target *m_target = nullptr;
-    std::string m_verb;
+    TextSource m_frame{};
+    TextSource m_doneButUnflushed{};
     std::string m_shown;
     std::string m_path;
     std::string m_sidePaths[3]; // SQLite's journal, WAL and shm files of m_path

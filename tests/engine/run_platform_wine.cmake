@@ -8,7 +8,7 @@
 # and must not hold the pipe of whoever runs this script.
 
 file(MAKE_DIRECTORY ${WORK})
-execute_process(COMMAND ${CXX} -std=c++17 -O1 -Wall -Wextra -I${ENGINE} ${SOURCE} ${ENGINE}/platform/win32.cpp
+execute_process(COMMAND ${CXX} -std=c++17 -O1 -Wall -Wextra -I${ENGINE} -I${ENGINE}/../include ${SOURCE} ${ENGINE}/platform/win32.cpp
                         -static -ladvapi32 -o ${WORK}/tst_platform.exe
                 RESULT_VARIABLE result ERROR_VARIABLE errors)
 if(NOT result EQUAL 0)

@@ -6,8 +6,9 @@
 # an encrypt, re-key and decrypt round trip with the staged plug-in.
 #
 #   check_deb.sh <build dir> <version> <plug-in directory under /usr> <sqlite3>
+#                <translations directory under /usr>
 set -euo pipefail
-build=$1 version=$2 plugindir=$3 sqlite3=$4
+build=$1 version=$2 plugindir=$3 sqlite3=$4 translationsdir=$5
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
@@ -15,6 +16,7 @@ for tool in cpack dpkg-deb dpkg-shlibdeps readelf groff "$sqlite3"; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (see scripts/debian-packages.txt)"
 done
 [[ $plugindir != /* ]] || fail "the plug-in directory '$plugindir' is absolute: a package needs it under the prefix"
+[[ $translationsdir != /* ]] || fail "the translations directory '$translationsdir' is absolute"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnel-deb.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -40,6 +42,7 @@ expected=(
   "./usr/$plugindir/libsqlitecipher.so"
   "./usr/share/doc/tarneltool/copyright"
   "./usr/share/man/man1/tarnelTool.1.gz"
+  "./usr/$translationsdir/sqlitecipher_zh_CN.qm"
 )
 got=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort)
 want=$(printf '%s\n' "${expected[@]}" | sort)
@@ -51,6 +54,8 @@ tool=$root/usr/bin/tarnelTool
 plugin=$root/usr/$plugindir/libsqlitecipher.so
 [[ -x $tool ]] || fail "the staged tool is not executable"
 cmp -s "$root/usr/share/doc/tarneltool/copyright" "$(dirname "$0")/../../LICENSE" || fail "copyright is not the LICENSE"
+cmp -s "$root/usr/$translationsdir/sqlitecipher_zh_CN.qm" "$build/translations/sqlitecipher_zh_CN.qm" \
+  || fail "the package's translation is not the build's"
 
 # Every library the tool and the plug-in need comes from a package named in
 # Depends, and neither looks into the build tree for libraries.

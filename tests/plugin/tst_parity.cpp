@@ -17,6 +17,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -32,6 +34,7 @@
 #include <QThread>
 #include <QTime>
 #include <QTimeZone>
+#include <QTranslator>
 #include <QUuid>
 #include <QtTest>
 
@@ -89,10 +92,12 @@ struct Run {
     {
         QString driverText = e.driverText();
         // A failed open names its file in the driver text (SQLite's own
-        // text does not): the tool's message must say which file.
-        if (cipher() && driverText.startsWith(QLatin1String("Error opening database "))) {
-            if (driverText.indexOf(dir) >= qsizetype(sizeof("Error opening database ") - 1))
-                driverText = QStringLiteral("Error opening database");
+        // text does not): the tool's message must say which file. Qt's
+        // words come in the language of the translation installed.
+        const QString opening = QCoreApplication::translate("QSQLiteDriver", "Error opening database");
+        if (cipher() && driverText.startsWith(opening + QLatin1Char(' '))) {
+            if (driverText.indexOf(dir) > opening.size())
+                driverText = opening;
         }
         return QStringLiteral("{type %1, code '%2', db '%3', driver '%4', text '%5'}")
             .arg(int(e.type()))
@@ -1221,12 +1226,26 @@ private slots:
 
 private:
     QTemporaryDir m_dir;
+    QTranslator m_qtTranslation, m_driverTranslation;
     int m_round = 0;
 };
 
 void ParityTest::initTestCase()
 {
     QVERIFY(m_dir.isValid());
+    // Run translated, too: with Qt's Chinese translation and the driver's
+    // (from the directory named) installed, Qt's SQLite driver's texts must
+    // come out the same from both drivers.
+    const QString translations = qEnvironmentVariable("PARITY_TRANSLATIONS");
+    if (!translations.isEmpty()) {
+        const QLocale chinese(QLocale::Chinese, QLocale::China);
+        QVERIFY2(m_qtTranslation.load(chinese, QStringLiteral("qtbase"), QStringLiteral("_"),
+                                      QLibraryInfo::path(QLibraryInfo::TranslationsPath)),
+                 "Qt's Chinese translation (qtbase_zh_CN.qm, package qt6-translations-l10n) is missing");
+        QVERIFY(m_driverTranslation.load(chinese, QStringLiteral("sqlitecipher"), QStringLiteral("_"), translations));
+        QVERIFY(QCoreApplication::installTranslator(&m_qtTranslation));
+        QVERIFY(QCoreApplication::installTranslator(&m_driverTranslation));
+    }
     QCoreApplication::addLibraryPath(support::pluginParent());
     QVERIFY2(QSqlDatabase::isDriverAvailable(kCipher), qPrintable(QSqlDatabase::drivers().join(QLatin1Char(' '))));
     QVERIFY2(QSqlDatabase::isDriverAvailable(kQt), "Qt's own SQLite driver (libqsqlite.so) is missing");
@@ -1340,7 +1359,8 @@ void ParityTest::noFollow()
         QVERIFY(!db.open());
         QCOMPARE(db.lastError().nativeErrorCode(), QString::number(rc));
         QCOMPARE(db.lastError().databaseText(), sqliteText);
-        QCOMPARE(db.lastError().driverText(), QStringLiteral("Error opening database ") + link);
+        QCOMPARE(db.lastError().driverText(),
+                 QCoreApplication::translate("QSQLiteDriver", "Error opening database") + QLatin1Char(' ') + link);
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase(QStringLiteral("nofollow"));
     }

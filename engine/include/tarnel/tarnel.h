@@ -39,11 +39,13 @@
 // be flushed, so that a crash may still bring back the old file.
 //
 // Errors come as an Error: SQLite's result code and a one-line English text
-// that says what happened and to which file. No function prints or logs,
-// and no text holds a secret.
+// that says what happened and to which file, also in parts (text.h) for a
+// program that translates it. No function prints or logs, and no text
+// holds a secret.
 #pragma once
 
 #include "secret.h"
+#include "text.h"
 
 #include <sqlite3.h>
 
@@ -52,8 +54,12 @@
 namespace tarnel {
 
 struct Error {
+    Error() = default;
+    Error(int code, Text text) : code(code), message(text.english()), text(std::move(text)) {}
+
     int code = SQLITE_OK;
-    std::string message;
+    std::string message; // text in English
+    Text text;
     explicit operator bool() const { return code != SQLITE_OK; }
 };
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include <tarnel/text.h>
+
 namespace tarnel {
 namespace platform {
 
@@ -48,9 +50,10 @@ struct Ownership {
     uint32_t group = 0;
 };
 
-// What copyOwner() gives the new file, for messages: "the owner and group"
-// (POSIX), "the access rules" (Windows).
-extern const char kOwnerWhat[];
+// The reason given when copyOwner() fails, its %1 the system's text: it
+// names what the new file could not be given, the owner and group (POSIX)
+// or the access rules (Windows).
+extern const TextSource kOwnerRefusal;
 
 // The file at a path, symbolic links resolved.
 struct FileFacts {

@@ -55,7 +55,8 @@ int fdOf(intptr_t handle)
 } // namespace
 
 const bool kReplacesOpenFile = true;
-const char kOwnerWhat[] = "the owner and group";
+const TextSource kOwnerRefusal =
+    TARNEL_TEXT("tarnel", "the new file cannot be given the owner and group of the old one (%1)");
 
 SysError resolve(const std::string &path, FileFacts *facts)
 {

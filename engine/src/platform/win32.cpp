@@ -272,7 +272,8 @@ int64_t walBytes(const std::string &db)
 } // namespace
 
 const bool kReplacesOpenFile = false;
-const char kOwnerWhat[] = "the access rules";
+const TextSource kOwnerRefusal =
+    TARNEL_TEXT("tarnel", "the new file cannot be given the access rules of the old one (%1)");
 
 SysError resolve(const std::string &path, FileFacts *facts)
 {

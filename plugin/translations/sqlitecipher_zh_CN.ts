@@ -1,0 +1,298 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN">
+<context>
+    <name>TarnelDriver</name>
+    <message>
+        <source>the file is a symbolic link (QSQLITE_OPEN_NOFOLLOW)</source>
+        <translation>该文件是符号链接 (QSQLITE_OPEN_NOFOLLOW)</translation>
+    </message>
+    <message>
+        <source>the database was encrypted, but cannot be opened: %1</source>
+        <translation>数据库已加密, 但无法打开: %1</translation>
+    </message>
+    <message>
+        <source>the database was decrypted, but cannot be opened: %1</source>
+        <translation>数据库已解密, 但无法打开: %1</translation>
+    </message>
+    <message>
+        <source>the database is not open</source>
+        <translation>数据库未打开</translation>
+    </message>
+    <message>
+        <source>the password cannot be changed inside a transaction</source>
+        <translation>事务进行中, 无法更改密码</translation>
+    </message>
+    <message>
+        <source>the database is open read-only</source>
+        <translation>数据库以只读方式打开</translation>
+    </message>
+    <message>
+        <source>the database is not encrypted</source>
+        <translation>数据库未加密</translation>
+    </message>
+    <message>
+        <source>the new password is empty</source>
+        <translation>新密码为空</translation>
+    </message>
+    <message>
+        <source>the password cannot be changed while statements prepared outside the driver are open</source>
+        <translation>驱动程序之外准备的语句尚未关闭, 无法更改密码</translation>
+    </message>
+    <message>
+        <source>%1; the database cannot be opened again: %2</source>
+        <translation>%1; 无法再次打开数据库: %2</translation>
+    </message>
+    <message>
+        <source>the password was changed, but the database cannot be opened again: %1</source>
+        <translation>密码已更改, 但无法再次打开数据库: %1</translation>
+    </message>
+    <message>
+        <source>unknown connect option: %1</source>
+        <translation>未知的连接选项: %1</translation>
+    </message>
+    <message>
+        <source>malformed connect option (not an option name)</source>
+        <translation>连接选项格式错误 (不是选项名)</translation>
+    </message>
+    <message>
+        <source>connect option %1 needs a value</source>
+        <translation>连接选项 %1 需要一个值</translation>
+    </message>
+    <message>
+        <source>unsupported cipher scheme: %1</source>
+        <translation>不支持的加密方案: %1</translation>
+    </message>
+    <message>
+        <source>connect option %1 takes no value</source>
+        <translation>连接选项 %1 不接受值</translation>
+    </message>
+    <message>
+        <source>invalid value for connect option %1: %2 (milliseconds expected)</source>
+        <translation>连接选项 %1 的值无效: %2 (应为毫秒数)</translation>
+    </message>
+    <message>
+        <source>invalid value for connect option %1: %2 (a cache size expected)</source>
+        <translation>连接选项 %1 的值无效: %2 (应为缓存大小)</translation>
+    </message>
+    <message>
+        <source>QSQLITE_CREATE_KEY and QSQLITE_REMOVE_KEY cannot be used together</source>
+        <translation>QSQLITE_CREATE_KEY 和 QSQLITE_REMOVE_KEY 不能同时使用</translation>
+    </message>
+    <message>
+        <source>%1 cannot be used with %2</source>
+        <translation>%1 不能与 %2 同时使用</translation>
+    </message>
+    <message>
+        <source>%1 needs a password</source>
+        <translation>%1 需要密码</translation>
+    </message>
+    <message>
+        <source>%1=%2 needs a password</source>
+        <translation>%1=%2 需要密码</translation>
+    </message>
+    <message>
+        <source>the statement cannot be compiled (its text is not shown: it may hold a password)</source>
+        <translation>无法编译该语句 (不显示其文本: 其中可能含有密码)</translation>
+    </message>
+    <message>
+        <source>PRAGMA rekey needs the new password as its value</source>
+        <translation>PRAGMA rekey 需要以新密码作为其值</translation>
+    </message>
+    <message>
+        <source>only the main database can be re-keyed</source>
+        <translation>只能更改主数据库的密码</translation>
+    </message>
+</context>
+<context>
+    <name>tarnel</name>
+    <message>
+        <source>out of memory</source>
+        <translation>内存不足</translation>
+    </message>
+    <message>
+        <source>internal error</source>
+        <translation>内部错误</translation>
+    </message>
+    <message>
+        <source>the cipher VFS cannot be registered</source>
+        <translation>无法注册加密 VFS</translation>
+    </message>
+    <message>
+        <source>an encrypted database needs a file on disk</source>
+        <translation>加密数据库需要磁盘上的文件</translation>
+    </message>
+    <message>
+        <source>cannot open %1: %2</source>
+        <translation>无法打开 %1: %2</translation>
+    </message>
+    <message>
+        <source>cannot encrypt %1: %2</source>
+        <translation>无法加密 %1: %2</translation>
+    </message>
+    <message>
+        <source>cannot decrypt %1: %2</source>
+        <translation>无法解密 %1: %2</translation>
+    </message>
+    <message>
+        <source>cannot re-key %1: %2</source>
+        <translation>无法更改 %1 的密码: %2</translation>
+    </message>
+    <message>
+        <source>the file was encrypted, but flushing its directory failed (%1), so a crash may still bring back the old file</source>
+        <translation>文件已加密, 但刷新其所在目录失败 (%1), 系统崩溃后仍可能恢复为旧文件</translation>
+    </message>
+    <message>
+        <source>the file was decrypted, but flushing its directory failed (%1), so a crash may still bring back the old file</source>
+        <translation>文件已解密, 但刷新其所在目录失败 (%1), 系统崩溃后仍可能恢复为旧文件</translation>
+    </message>
+    <message>
+        <source>the file was re-keyed, but flushing its directory failed (%1), so a crash may still bring back the old file</source>
+        <translation>文件密码已更改, 但刷新其所在目录失败 (%1), 系统崩溃后仍可能恢复为旧文件</translation>
+    </message>
+    <message>
+        <source>the file is empty, not an encrypted database</source>
+        <translation>文件为空, 不是加密数据库</translation>
+    </message>
+    <message>
+        <source>the size of the file cannot be read</source>
+        <translation>无法读取文件大小</translation>
+    </message>
+    <message>
+        <source>the file is shorter than its header says</source>
+        <translation>文件比其文件头所记录的短</translation>
+    </message>
+    <message>
+        <source>the database is locked by another connection</source>
+        <translation>数据库被另一个连接锁定</translation>
+    </message>
+    <message>
+        <source>not a plain SQLite database (it may be encrypted already)</source>
+        <translation>不是未加密的 SQLite 数据库 (可能已经加密)</translation>
+    </message>
+    <message>
+        <source>the database is not encrypted</source>
+        <translation>数据库未加密</translation>
+    </message>
+    <message>
+        <source>wrong password, or the file is not an encrypted database</source>
+        <translation>密码错误, 或者该文件不是加密数据库</translation>
+    </message>
+    <message>
+        <source>the cipher cannot be set up</source>
+        <translation>无法初始化加密算法</translation>
+    </message>
+    <message>
+        <source>page %1 failed authentication: the file is damaged or was altered</source>
+        <translation>第 %1 页未通过认证: 文件已损坏或被篡改</translation>
+    </message>
+    <message>
+        <source>the cipher failed</source>
+        <translation>加密算法出错</translation>
+    </message>
+    <message>
+        <source>a worker failed</source>
+        <translation>工作线程出错</translation>
+    </message>
+    <message>
+        <source>the new file was not opened through the cipher</source>
+        <translation>新文件未经加密层打开</translation>
+    </message>
+    <message>
+        <source>no space left on the device for the new copy of the database</source>
+        <translation>设备空间不足, 无法写入数据库的新副本</translation>
+    </message>
+    <message>
+        <source>the new file is incomplete</source>
+        <translation>新文件不完整</translation>
+    </message>
+    <message>
+        <source>the new file does not read back: %1</source>
+        <translation>无法读回新文件: %1</translation>
+    </message>
+    <message>
+        <source>out of memory (no random numbers)</source>
+        <translation>内存不足 (无法获取随机数)</translation>
+    </message>
+    <message>
+        <source>the key cannot be derived</source>
+        <translation>无法派生密钥</translation>
+    </message>
+    <message>
+        <source>the file has %1 hard links, and the other names would keep its old contents</source>
+        <translation>该文件有 %1 个硬链接, 其他名称会保留旧内容</translation>
+    </message>
+    <message>
+        <source>the file has 2 hard links, and the other name would keep its old contents</source>
+        <translation>该文件有 2 个硬链接, 另一个名称会保留旧内容</translation>
+    </message>
+    <message>
+        <source>no such file</source>
+        <translation>文件不存在</translation>
+    </message>
+    <message>
+        <source>it is a directory</source>
+        <translation>这是一个目录</translation>
+    </message>
+    <message>
+        <source>not a regular file</source>
+        <translation>不是普通文件</translation>
+    </message>
+    <message>
+        <source>the file is read-only</source>
+        <translation>文件为只读</translation>
+    </message>
+    <message>
+        <source>its directory is read-only (the new file is written beside the old one)</source>
+        <translation>其所在目录为只读 (新文件要写在旧文件旁边)</translation>
+    </message>
+    <message>
+        <source>cannot pick a name for the new file</source>
+        <translation>无法为新文件选取名称</translation>
+    </message>
+    <message>
+        <source>cannot create the new file beside it: %1</source>
+        <translation>无法在其旁边创建新文件: %1</translation>
+    </message>
+    <message>
+        <source>cannot create the new file beside it: no free name found</source>
+        <translation>无法在其旁边创建新文件: 找不到可用的名称</translation>
+    </message>
+    <message>
+        <source>cannot allocate the new file: %1</source>
+        <translation>无法为新文件分配空间: %1</translation>
+    </message>
+    <message>
+        <source>cannot write the new file: %1</source>
+        <translation>无法写入新文件: %1</translation>
+    </message>
+    <message>
+        <source>cannot flush the new file: %1</source>
+        <translation>无法刷新新文件: %1</translation>
+    </message>
+    <message>
+        <source>cannot set the mode of the new file: %1</source>
+        <translation>无法设置新文件的权限: %1</translation>
+    </message>
+    <message>
+        <source>cannot open it to replace it: %1</source>
+        <translation>无法打开它以进行替换: %1</translation>
+    </message>
+    <message>
+        <source>the database is in use by another program</source>
+        <translation>数据库正被另一个程序使用</translation>
+    </message>
+    <message>
+        <source>cannot rename the new file over it: %1</source>
+        <translation>无法将新文件重命名以替换它: %1</translation>
+    </message>
+    <message>
+        <source>the new file cannot be given the owner and group of the old one (%1)</source>
+        <translation>无法使新文件具有旧文件的所有者和组 (%1)</translation>
+    </message>
+    <message>
+        <source>the new file cannot be given the access rules of the old one (%1)</source>
+        <translation>无法使新文件具有旧文件的访问规则 (%1)</translation>
+    </message>
+</context>
+</TS>
