@@ -9,6 +9,9 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QTranslator>
+
+#include <memory>
 
 namespace support {
 
@@ -37,6 +40,14 @@ QByteArray toolLine(const QString &text);
 
 // The directory holding sqldrivers/ with the plug-in under test.
 QString pluginParent();
+
+// Installs Qt's Chinese translation (qtbase_zh_CN.qm) and the driver's
+// (sqlitecipher_zh_CN.qm, from this build) into the application; false
+// with a warning when one is missing.
+struct ChineseTranslations {
+    QTranslator qt, driver;
+};
+std::unique_ptr<ChineseTranslations> installChineseTranslations();
 
 // Whether the file starts as a plain SQLite database does.
 bool hasPlainHeader(const QString &path);

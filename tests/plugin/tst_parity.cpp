@@ -17,8 +17,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLibraryInfo>
-#include <QLocale>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -34,7 +32,6 @@
 #include <QThread>
 #include <QTime>
 #include <QTimeZone>
-#include <QTranslator>
 #include <QUuid>
 #include <QtTest>
 
@@ -1226,25 +1223,19 @@ private slots:
 
 private:
     QTemporaryDir m_dir;
-    QTranslator m_qtTranslation, m_driverTranslation;
+    std::unique_ptr<support::ChineseTranslations> m_translations;
     int m_round = 0;
 };
 
 void ParityTest::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    // Run translated, too: with Qt's Chinese translation and the driver's
-    // (from the directory named) installed, Qt's SQLite driver's texts must
-    // come out the same from both drivers.
-    const QString translations = qEnvironmentVariable("PARITY_TRANSLATIONS");
-    if (!translations.isEmpty()) {
-        const QLocale chinese(QLocale::Chinese, QLocale::China);
-        QVERIFY2(m_qtTranslation.load(chinese, QStringLiteral("qtbase"), QStringLiteral("_"),
-                                      QLibraryInfo::path(QLibraryInfo::TranslationsPath)),
-                 "Qt's Chinese translation (qtbase_zh_CN.qm, package qt6-translations-l10n) is missing");
-        QVERIFY(m_driverTranslation.load(chinese, QStringLiteral("sqlitecipher"), QStringLiteral("_"), translations));
-        QVERIFY(QCoreApplication::installTranslator(&m_qtTranslation));
-        QVERIFY(QCoreApplication::installTranslator(&m_driverTranslation));
+    // Run translated, too (PARITY_TRANSLATIONS=1): with Qt's Chinese
+    // translation and the driver's installed, Qt's SQLite driver's texts
+    // must come out the same from both drivers.
+    if (!qEnvironmentVariableIsEmpty("PARITY_TRANSLATIONS")) {
+        m_translations = support::installChineseTranslations();
+        QVERIFY(m_translations);
     }
     QCoreApplication::addLibraryPath(support::pluginParent());
     QVERIFY2(QSqlDatabase::isDriverAvailable(kCipher), qPrintable(QSqlDatabase::drivers().join(QLatin1Char(' '))));

@@ -10,13 +10,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QLibraryInfo>
-#include <QLocale>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
-#include <QTranslator>
 #include <QtTest>
 
 #include <functional>
@@ -91,7 +88,7 @@ private:
     bool translate(bool on);
 
     QTemporaryDir m_dir;
-    std::unique_ptr<QTranslator> m_qt, m_driver;
+    std::unique_ptr<support::ChineseTranslations> m_translations;
     int m_round = 0;
 };
 
@@ -111,25 +108,10 @@ void TranslationsTest::cleanup()
 
 bool TranslationsTest::translate(bool on)
 {
-    if (!on) {
-        m_qt.reset();
-        m_driver.reset();
-        return true;
-    }
-    m_qt = std::make_unique<QTranslator>();
-    m_driver = std::make_unique<QTranslator>();
-    const QLocale chinese(QLocale::Chinese, QLocale::China);
-    if (!m_qt->load(chinese, QStringLiteral("qtbase"), QStringLiteral("_"),
-                    QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-        qWarning("Qt's Chinese translation (qtbase_zh_CN.qm, package qt6-translations-l10n) is missing");
-        return false;
-    }
-    if (!m_driver->load(chinese, QStringLiteral("sqlitecipher"), QStringLiteral("_"),
-                        QStringLiteral(TARNEL_TRANSLATIONS_DIR))) {
-        qWarning("the driver's translation is missing from %s", TARNEL_TRANSLATIONS_DIR);
-        return false;
-    }
-    return QCoreApplication::installTranslator(m_qt.get()) && QCoreApplication::installTranslator(m_driver.get());
+    m_translations.reset();
+    if (on)
+        m_translations = support::installChineseTranslations();
+    return !on || m_translations;
 }
 
 void TranslationsTest::texts_data()
