@@ -93,8 +93,8 @@ QString parseConnectOptions(const QString &text, ConnectOptions *options)
                 bool ok = false;
                 const int size = value.toInt(&ok, 10);
                 if (!ok)
-                    return driverText(QT_TRANSLATE_NOOP("TarnelDriver",
-                                                         "invalid value for connect option %1: %2 (a cache size expected)"))
+                    return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "invalid value for connect option %1: %2 "
+                                                                        "(a cache size expected)"))
                         .arg(kRegexp, value);
                 if (size > 0)
                     options->regexpCacheSize = size;

@@ -180,10 +180,12 @@ bool TarnelResult::compile(const QString &sql)
         if (secretive && text.contains(QLatin1Char('"')))
             text = driverText(QT_TRANSLATE_NOOP("TarnelDriver", "the statement cannot be compiled (its text is not "
                                                                 "shown: it may hold a password)"));
-        fail(QSqlError(qsqliteResultText("Unable to execute statement"), text, QSqlError::StatementError, QString::number(rc)));
+        fail(QSqlError(qsqliteResultText("Unable to execute statement"), text, QSqlError::StatementError,
+                       QString::number(rc)));
         ok = false;
     } else if (tail && !QString::fromUtf8(tail).trimmed().isEmpty()) {
-        fail(QSqlError(qsqliteResultText("Unable to execute multiple statements at a time"), QString::fromStdString(tarnel::errorText(db)),
+        fail(QSqlError(qsqliteResultText("Unable to execute multiple statements at a time"),
+                       QString::fromStdString(tarnel::errorText(db)),
                        QSqlError::StatementError, QString::number(SQLITE_MISUSE)));
         ok = false;
     }
@@ -296,7 +298,8 @@ bool TarnelResult::bind(const QVariantList &boundList)
             }
         }
         if (rc != SQLITE_OK) {
-            fail(QSqlError(qsqliteResultText("Unable to bind parameters"), QString::fromStdString(tarnel::errorText(connection())),
+            fail(QSqlError(qsqliteResultText("Unable to bind parameters"),
+                           QString::fromStdString(tarnel::errorText(connection())),
                            QSqlError::StatementError, QString::number(rc)));
             finalize();
             return false;
@@ -363,7 +366,8 @@ bool TarnelResult::step(QVariantList &values, int offset, bool initial)
     }
     sqlite3 *db = connection();
     if (!m_stmt || !db) {
-        fail(QSqlError(qsqliteResultText("Unable to fetch row"), qsqliteResultText("No query"), QSqlError::ConnectionError));
+        fail(QSqlError(qsqliteResultText("Unable to fetch row"), qsqliteResultText("No query"),
+                       QSqlError::ConnectionError));
         setAt(QSql::AfterLastRow);
         return false;
     }
@@ -441,14 +445,16 @@ bool TarnelResult::exec()
         m_compileAgain = false;
         if (!connection() || !compile(m_sql)) {
             if (!lastError().isValid())
-                fail(QSqlError(qsqliteResultText("Unable to fetch row"), qsqliteResultText("No query"), QSqlError::ConnectionError));
+                fail(QSqlError(qsqliteResultText("Unable to fetch row"), qsqliteResultText("No query"),
+                       QSqlError::ConnectionError));
             return false;
         }
     }
     if (m_stmt) {
         const int rc = sqlite3_reset(m_stmt);
         if (rc != SQLITE_OK) {
-            fail(QSqlError(qsqliteResultText("Unable to reset statement"), QString::fromStdString(tarnel::errorText(connection())),
+            fail(QSqlError(qsqliteResultText("Unable to reset statement"),
+                           QString::fromStdString(tarnel::errorText(connection())),
                            QSqlError::StatementError, QString::number(rc)));
             finalize();
             return false;
@@ -501,7 +507,8 @@ bool TarnelResult::runRekey()
     QSqlError error;
     bool ok = false;
     if (!hasValue || !secret)
-        error = driverError(driverText(QT_TRANSLATE_NOOP("TarnelDriver", "PRAGMA rekey needs the new password as its value")),
+        error = driverError(
+            driverText(QT_TRANSLATE_NOOP("TarnelDriver", "PRAGMA rekey needs the new password as its value")),
                             QSqlError::StatementError);
     else if (otherSchema)
         error = driverError(driverText(QT_TRANSLATE_NOOP("TarnelDriver", "only the main database can be re-keyed")),

@@ -80,7 +80,8 @@ public:
         m_op = op;
         m_path = shownPath;
         if (op != Op::Encrypt && target.size == 0)
-            return refuse(op, m_path, SQLITE_NOTADB, TARNEL_TEXT("tarnel", "the file is empty, not an encrypted database"));
+            return refuse(op, m_path, SQLITE_NOTADB,
+                          TARNEL_TEXT("tarnel", "the file is empty, not an encrypted database"));
         sqlite3 *opened = nullptr;
         Error opening = openConnection(target.path, key, SQLITE_OPEN_READWRITE, busyTimeoutMs, &opened, &keys);
         db.reset(opened);
@@ -123,7 +124,8 @@ public:
         if (raw->pMethods->xFileSize(raw, &size) != SQLITE_OK)
             return refuse(op, m_path, SQLITE_IOERR, TARNEL_TEXT("tarnel", "the size of the file cannot be read"));
         if (size < pageCount * pageSize)
-            return refuse(op, m_path, SQLITE_CORRUPT, TARNEL_TEXT("tarnel", "the file is shorter than its header says"));
+            return refuse(op, m_path, SQLITE_CORRUPT,
+                          TARNEL_TEXT("tarnel", "the file is shorter than its header says"));
         return Error{};
     }
 
@@ -163,14 +165,17 @@ private:
     {
         const int primary = e.code & 0xff;
         if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
-            return refuse(m_op, m_path, e.code, TARNEL_TEXT("tarnel", "the database is locked by another connection"));
+            return refuse(m_op, m_path, e.code,
+                          TARNEL_TEXT("tarnel", "the database is locked by another connection"));
         if (primary == SQLITE_NOTADB) {
             if (m_op == Op::Encrypt)
-                return refuse(m_op, m_path, e.code, TARNEL_TEXT("tarnel", "not a plain SQLite database (it may be encrypted already)"));
+                return refuse(m_op, m_path, e.code,
+                              TARNEL_TEXT("tarnel", "not a plain SQLite database (it may be encrypted already)"));
             const vfs::FileInfo info = fileInfo(db.get());
             if (info.state == vfs::KeyState::NotEncrypted)
                 return refuse(m_op, m_path, e.code, TARNEL_TEXT("tarnel", "the database is not encrypted"));
-            return refuse(m_op, m_path, e.code, TARNEL_TEXT("tarnel", "wrong password, or the file is not an encrypted database"));
+            return refuse(m_op, m_path, e.code,
+                          TARNEL_TEXT("tarnel", "wrong password, or the file is not an encrypted database"));
         }
         return refuse(m_op, m_path, e.code, e.text);
     }
@@ -348,9 +353,10 @@ Error vacuumInto(Op op, Source &src, SiblingFile &out, const std::shared_future<
     Error e = rc == SQLITE_DONE ? Error{} : refuse(op, path, rc, errorText(src.db.get()));
     stmt.reset();
     if (!e && !request.matched)
-        e = refuse(op, path, SQLITE_INTERNAL, TARNEL_TEXT("tarnel", "the new file was not opened through the cipher"));
+        e = refuse(op, path, SQLITE_INTERNAL,
+                   TARNEL_TEXT("tarnel", "the new file was not opened through the cipher"));
     if ((e.code & 0xff) == SQLITE_FULL)
-        e = refuse(op, path, e.code, TARNEL_TEXT("tarnel", "no space left on the device for the new copy of the database"));
+        e = refuse(op, path, e.code, kNoSpaceForNewFile);
     return e;
 }
 

@@ -14,6 +14,8 @@ namespace {
 constexpr char kSiblingInfix[] = ".tarnel-tmp-";
 constexpr int kNameAttempts = 64;
 
+const TextSource kInUse = TARNEL_TEXT("tarnel", "the database is in use by another program");
+
 Error fail(int code, TextSource frame, const std::string &path, Text why)
 {
     return Error{code, Text(frame, {path, std::move(why)})};
@@ -25,7 +27,8 @@ Error fail(int code, TextSource frame, const std::string &path, Text why)
 Text linksRefusal(uint64_t links)
 {
     if (links > 2)
-        return Text(TARNEL_TEXT("tarnel", "the file has %1 hard links, and the other names would keep its old contents"),
+        return Text(TARNEL_TEXT("tarnel", "the file has %1 hard links, and the other names would keep its old "
+                                          "contents"),
                     {std::to_string(links)});
     return TARNEL_TEXT("tarnel", "the file has 2 hard links, and the other name would keep its old contents");
 }
@@ -40,6 +43,9 @@ bool sideFilesFree(const std::string (&sides)[3])
 }
 
 } // namespace
+
+const TextSource kNoSpaceForNewFile =
+    TARNEL_TEXT("tarnel", "no space left on the device for the new copy of the database");
 
 std::string journalPath(const std::string &db)
 {
@@ -96,8 +102,7 @@ SiblingFile::~SiblingFile()
 Error SiblingFile::failure(TextSource what, const platform::SysError &e) const
 {
     if (e.kind == platform::SysError::Full)
-        return fail(SQLITE_FULL, m_frame, m_shown,
-                    TARNEL_TEXT("tarnel", "no space left on the device for the new copy of the database"));
+        return fail(SQLITE_FULL, m_frame, m_shown, kNoSpaceForNewFile);
     return fail(SQLITE_IOERR, m_frame, m_shown, Text(what, {e.text}));
 }
 
@@ -212,13 +217,13 @@ Error SiblingFile::commit(const std::function<void(bool oldFileGone)> &closeSour
         closeSource(false);
         if (const platform::SysError e = guard.confirm()) {
             if (e.kind == platform::SysError::Busy)
-                return fail(SQLITE_BUSY, m_frame, m_shown, TARNEL_TEXT("tarnel", "the database is in use by another program"));
+                return fail(SQLITE_BUSY, m_frame, m_shown, kInUse);
             return failure(TARNEL_TEXT("tarnel", "cannot open it to replace it: %1"), e);
         }
     }
     if (const platform::SysError e = m_file.replace(*m_target, &guard)) {
         if (e.kind == platform::SysError::Busy)
-            return fail(SQLITE_BUSY, m_frame, m_shown, TARNEL_TEXT("tarnel", "the database is in use by another program"));
+            return fail(SQLITE_BUSY, m_frame, m_shown, kInUse);
         return failure(TARNEL_TEXT("tarnel", "cannot rename the new file over it: %1"), e);
     }
     m_committed = true;

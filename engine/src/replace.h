@@ -18,6 +18,9 @@
 namespace tarnel {
 namespace detail {
 
+// The reason given when the disk has no room for the new file.
+extern const TextSource kNoSpaceForNewFile;
+
 // The file an operation replaces: symbolic links resolved, so that a link
 // stays a link and its target is replaced.
 using Target = platform::FileFacts;
