@@ -11,13 +11,15 @@
 # its stamp is missing. Prints the toolchain folder on standard output (all
 # other output goes to standard error).
 #
-# Sources come from Debian's archive through a private deb-src list and apt
-# state under the cache folder; the system's apt configuration is not touched.
+# Sources come from Debian's archive (the mirror of the system's own apt
+# sources) through a private deb-src list and apt state under the cache
+# folder; the system's apt configuration is not touched.
 #
 # Environment: TARNEL_WINDOWS_CACHE overrides the cache folder (default
 # ${XDG_CACHE_HOME:-$HOME/.cache}/tarnel-windows); JOBS the parallelism.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/debian-source.sh"
 
 # Bump the revision when the recipe changes: a new key means a fresh build.
 sqlite_version=3.40.1
@@ -75,80 +77,12 @@ EOF
 
 # --- Debian source packages through a private deb-src list ----------------
 apt_dir=$top/apt
-apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-          -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
-          -o APT::Sandbox::User=root -o Acquire::Retries=3)
-
-apt_ready=
-fetched=
-prepare_apt() {
-  [ -n "$apt_ready" ] && return
-  rm -rf "$apt_dir"
-  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-  # The system's deb entries of the Debian archive, as deb-src.
-  local n=0 f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    grep -qiE '^URIs:.*debian' "$f" || continue
-    n=$((n + 1))
-    awk '/^Types:/ { print "Types: deb-src"; next }
-         /^#/ { next }
-         { print }' "$f" > "$apt_dir/sources.list.d/src$n.sources"
-  done
-  if [ -f /etc/apt/sources.list ]; then
-    sed -n 's/^[[:space:]]*deb[[:space:]]\+\(.*debian.*\)$/deb-src \1/p' /etc/apt/sources.list \
-      > "$apt_dir/sources.list.d/src-legacy.list"
-  fi
-  if ! grep -qs . "$apt_dir"/sources.list.d/*; then
-    cat > "$apt_dir/sources.list.d/debian.sources" <<'EOF'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-  fi
-  log "fetching Debian's source indexes"
-  apt-get "${apt_opts[@]}" -qq update >&2
-  apt_ready=1
-}
-
-# fetch_source PACKAGE VERSION-PREFIX DIR: unpacks (with Debian's patches) the
-# newest version of PACKAGE starting with VERSION-PREFIX whose files the mirror
-# has into DIR.
-fetch_source() {
-  local pkg=$1 want=$2 dest=$3 v dl
-  prepare_apt
-  dl=$src/dl-$pkg
-  local versions
-  versions=$(apt-cache "${apt_opts[@]}" showsrc "$pkg" | sed -n 's/^Version: //p' |
-             grep -F -- "$want" | sort -u -r -V)
-  [ -n "$versions" ] || { log "no source of $pkg $want in the archive"; return 1; }
-  for v in $versions; do
-    rm -rf "$dl" && mkdir -p "$dl"
-    log "downloading source $pkg $v"
-    if (cd "$dl" && apt-get "${apt_opts[@]}" -qq source --download-only "$pkg=$v" >&2); then
-      rm -rf "$dest"
-      (cd "$dl" && dpkg-source -x ./*.dsc "$dest" >&2)
-      fetched="$pkg $v"
-      rm -rf "$dl"
-      return 0
-    fi
-    log "$pkg $v is not complete on the mirror, trying an older version"
-  done
-  return 1
-}
+debian_source_init "$apt_dir"
 
 # --- SQLite ----------------------------------------------------------------
 build_sqlite() {
   local s=$src/sqlite3 out=$top/sqlite
-  fetch_source sqlite3 "$sqlite_version-" "$s"
+  debian_fetch_source sqlite3 "$sqlite_version-" "$s"
   # Debian's compile options: the -D flags of debian/rules, plus what its
   # configure switches (threadsafe, load-extension, json, fts4, fts5) and
   # configure's defaults (math functions, isnan) add.
@@ -164,14 +98,14 @@ build_sqlite() {
   ${triplet}-gcc-ar-posix rcs "$out/lib/libsqlite3.a" "$s/sqlite3.o"
   cp "$s/sqlite3.h" "$s/sqlite3ext.h" "$out/include/"
   cp "$s.defines" "$out/compile-options.txt"
-  echo "$fetched" > "$out/debian-source"
+  echo "$debian_fetched" > "$out/debian-source"
   touch "$out/.done"
 }
 
 # --- OpenSSL libcrypto -------------------------------------------------------
 build_openssl() {
   local s=$src/openssl out=$top/openssl
-  fetch_source openssl "$openssl_series." "$s"
+  debian_fetch_source openssl "$openssl_series." "$s"
   log "OpenSSL libcrypto"
   (cd "$s" &&
    ./Configure mingw64 --cross-compile-prefix=${triplet}- CC=gcc-posix AR=gcc-ar-posix \
@@ -182,14 +116,14 @@ build_openssl() {
   rm -rf "$out" && mkdir -p "$out/include" "$out/lib"
   cp -r "$s/include/openssl" "$out/include/"
   cp "$s/libcrypto.a" "$out/lib/"
-  echo "$fetched" > "$out/debian-source"
+  echo "$debian_fetched" > "$out/debian-source"
   touch "$out/.done"
 }
 
 # --- Qt qtbase -------------------------------------------------------------
 build_qt() {
   local s=$src/qtbase out=$top/qt b=$src/qtbase-build
-  fetch_source qt6-base "$qt_version+" "$s"
+  debian_fetch_source qt6-base "$qt_version+" "$s"
   local host_cmake
   host_cmake=$(dirname "$(dirname "$(dpkg -L qt6-base-dev | grep -m1 '/cmake/Qt6/Qt6Config.cmake$')")")
   log "Qt $qt_version qtbase (Core, Sql, Test)"
@@ -211,7 +145,7 @@ build_qt() {
     -DFEATURE_sql_ibase=OFF -DFEATURE_sql_oci=OFF -DFEATURE_sql_db2=OFF >&2
   cmake --build "$b" --parallel "$jobs" >&2
   cmake --install "$b" >&2
-  echo "$fetched" > "$out/debian-source"
+  echo "$debian_fetched" > "$out/debian-source"
   touch "$out/.done"
 }
 

@@ -4,6 +4,8 @@
 // files the reference engine made are read by the driver.
 
 #include "support.h"
+
+#include "qtversion.h"
 #include "testplatform.h"
 
 #include <QCoreApplication>
@@ -348,7 +350,15 @@ void DriverTest::metadataAndFormatting()
         QCOMPARE(primary.fieldName(0), QStringLiteral("k1"));
         QCOMPARE(primary.fieldName(1), QStringLiteral("k2"));
     }
-    for (const QString &name : {QStringLiteral("people"), QStringLiteral("main.people")}) {
+    // A schema: "main.people" names it up to Qt 6.4; from 6.8 that is one
+    // name (as Qt's SQLite driver reads it), and the schema is written escaped.
+    QStringList peopleNames = {QStringLiteral("people"), QStringLiteral("\"main\".people"),
+                               QStringLiteral("[main].[people]")};
+    if (tarnelsql::qtversion::kIdentifiersByPart)
+        QVERIFY(db.record(QStringLiteral("main.people")).isEmpty());
+    else
+        peopleNames << QStringLiteral("main.people");
+    for (const QString &name : peopleNames) {
         const QSqlRecord people = db.record(name);
         QCOMPARE(people.count(), 3);
         QVERIFY(people.field(0).isAutoValue());

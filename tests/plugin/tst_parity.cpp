@@ -11,6 +11,8 @@
 
 #include "support.h"
 
+#include "qtversion.h"
+
 #include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
@@ -124,8 +126,26 @@ QString value(const QVariant &v)
                                          v.isNull() ? QStringLiteral("(null)") : QString(), text);
 }
 
+// Date-times in UTC and at a fixed offset from it, made the same way on
+// every Qt (the time-spec constructors are deprecated from 6.8).
+QDateTime utc(QDate date, QTime time)
+{
+    return QDateTime(date, time, QTimeZone::utc()).toUTC();
+}
+
+QDateTime atOffset(QDate date, QTime time, int seconds)
+{
+    return QDateTime(date, time, QTimeZone::utc()).addSecs(-seconds).toOffsetFromUtc(seconds);
+}
+
 QString field(const QSqlField &f)
 {
+    // typeID(): what QSQLITE sets there differs between Qt versions (and
+    // 6.8 deprecates it), the same for both drivers on each.
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    const int typeId = f.typeID();
+    QT_WARNING_POP
     return QStringLiteral("field '%1' type %2 table '%3' required %4 auto %5 generated %6 readonly %7 "
                           "length %8 precision %9 sqltype %10 default %11 value %12")
         .arg(f.name())
@@ -136,7 +156,7 @@ QString field(const QSqlField &f)
         .arg(f.isReadOnly())
         .arg(f.length())
         .arg(f.precision())
-        .arg(f.typeID())
+        .arg(typeId)
         .arg(value(f.defaultValue()), value(f.value()));
 }
 
@@ -340,11 +360,16 @@ void tablesAndNames(Run &run)
                      int(QSql::Tables | QSql::SystemTables), 0})
         run.add(QStringLiteral("tables(%1): %2").arg(type).arg(db.tables(QSql::TableType(type)).join(QLatin1Char(','))));
     const QSqlDriver *d = db.driver();
-    const QStringList names = {QStringLiteral("plain"), QStringLiteral("my.table"), QStringLiteral("\"my.table\""),
-                               QStringLiteral("main.plain"), QStringLiteral("a\"b"), QStringLiteral("\"open"),
-                               QStringLiteral("close\""), QStringLiteral("[br]"), QStringLiteral("x[1]"),
-                               QStringLiteral(""), QStringLiteral("\""), QStringLiteral("\"\""), QStringLiteral("\"a\"\"b\""),
-                               QStringLiteral("中文")};
+    QStringList names = {QStringLiteral("plain"), QStringLiteral("my.table"), QStringLiteral("\"my.table\""),
+                         QStringLiteral("main.plain"), QStringLiteral("[br]"), QStringLiteral("x[1]"),
+                         QStringLiteral(""), QStringLiteral("\"a\"\"b\""), QStringLiteral("中文")};
+    // Names with a double quote that does not enclose them: Qt 6.8's
+    // QSQLITE quotes them without doubling it, which makes them other SQL
+    // than one identifier; SQLITECIPHER doubles it on every Qt (tst_driver).
+    const QStringList quoteInside = {QStringLiteral("a\"b"), QStringLiteral("\"open"), QStringLiteral("close\""),
+                                     QStringLiteral("\""), QStringLiteral("\"\"")};
+    if (!tarnelsql::qtversion::kIdentifiersByPart)
+        names += quoteInside;
     for (const QString &name : names) {
         for (int type : {int(QSqlDriver::TableName), int(QSqlDriver::FieldName)}) {
             const auto t = QSqlDriver::IdentifierType(type);
@@ -356,11 +381,15 @@ void tablesAndNames(Run &run)
                         .arg(d->stripDelimiters(name, t)));
         }
     }
-    for (const QString &name : {QStringLiteral("my.table"), QStringLiteral("\"my.table\""), QStringLiteral("q\"uote"),
-                                QStringLiteral("\"q\"\"uote\""), QStringLiteral("main.plain"), QStringLiteral("temp.tmp"),
-                                QStringLiteral("tmp"), QStringLiteral("vw"), QStringLiteral("sqlite_master"),
-                                QStringLiteral("main.\"my.table\""), QStringLiteral("[my.table]"),
-                                QStringLiteral("main.[my.table]")}) {
+    QStringList tables = {QStringLiteral("my.table"), QStringLiteral("\"my.table\""), QStringLiteral("\"q\"\"uote\""),
+                          QStringLiteral("main.plain"), QStringLiteral("temp.tmp"), QStringLiteral("tmp"),
+                          QStringLiteral("vw"), QStringLiteral("sqlite_master"), QStringLiteral("main.\"my.table\""),
+                          QStringLiteral("[my.table]"), QStringLiteral("main.[my.table]"),
+                          QStringLiteral("\"main\".plain"), QStringLiteral("[main].[plain]"),
+                          QStringLiteral("`main`.`plain`")};
+    if (!tarnelsql::qtversion::kIdentifiersByPart)
+        tables.insert(2, QStringLiteral("q\"uote"));
+    for (const QString &name : tables) {
         record(run, QStringLiteral("record <%1>").arg(name), db.record(name));
         QSqlTableModel m(nullptr, db);
         m.setTable(name);
@@ -388,7 +417,7 @@ void formatting(Run &run)
         false, 1.5, 0.1, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 1e300,
         float(2.25f), QStringLiteral("it's"), QString(), QString(QLatin1String("")), QStringLiteral("  pad  "),
         QByteArray("\x00\x01\xfe", 3), QByteArray(), QByteArray(""), QDate(2024, 2, 29), QTime(13, 14, 15, 16),
-        QDateTime(QDate(2024, 2, 29), QTime(13, 14, 15, 16), Qt::UTC), QDateTime(), QUuid(), QStringList{QStringLiteral("a")}};
+        utc(QDate(2024, 2, 29), QTime(13, 14, 15, 16)), QDateTime(), QUuid(), QStringList{QStringLiteral("a")}};
     for (const QVariant &v : values) {
         QSqlField f(QStringLiteral("f"), v.metaType());
         f.setValue(v);
@@ -652,8 +681,8 @@ void bindingValues(Run &run)
         {QStringLiteral("time"), QTime(1, 2, 3, 4)},
         {QStringLiteral("time null"), QTime()},
         {QStringLiteral("datetime local"), QDateTime(QDate(2024, 2, 29), QTime(1, 2, 3, 4))},
-        {QStringLiteral("datetime utc"), QDateTime(QDate(2024, 2, 29), QTime(1, 2, 3), Qt::UTC)},
-        {QStringLiteral("datetime offset"), QDateTime(QDate(2024, 2, 29), QTime(1, 2, 3), Qt::OffsetFromUTC, 3600)},
+        {QStringLiteral("datetime utc"), utc(QDate(2024, 2, 29), QTime(1, 2, 3))},
+        {QStringLiteral("datetime offset"), atOffset(QDate(2024, 2, 29), QTime(1, 2, 3), 3600)},
         {QStringLiteral("datetime null"), QDateTime()},
         {QStringLiteral("uuid"), QUuid(QStringLiteral("{67c8770b-44f1-410a-ab9a-f9b5446f13ee}"))},
         {QStringLiteral("uuid null"), QUuid()},
@@ -698,7 +727,7 @@ void batches(Run &run)
     exec(run, db, QStringLiteral("CREATE TABLE b(i integer, s text, d date, r real, dt datetime, t time, x)"));
     QSqlQuery q(db);
     q.prepare(QStringLiteral("INSERT INTO b VALUES(?, ?, ?, ?, ?, ?, ?)"));
-    const QDateTime dt(QDate(2024, 5, 6), QTime(7, 8, 9, 10), Qt::UTC);
+    const QDateTime dt = utc(QDate(2024, 5, 6), QTime(7, 8, 9, 10));
     q.addBindValue(QVariantList{1, 2, QVariant(QMetaType::fromType<int>())});
     q.addBindValue(QVariantList{QStringLiteral("one"), QStringLiteral("two"), QVariant(QMetaType::fromType<QString>())});
     q.addBindValue(QVariantList{QDate(2024, 1, 1), QDate(2024, 1, 2), QVariant(QMetaType::fromType<QDate>())});
