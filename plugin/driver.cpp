@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include "qtfilevfs.h"
 #include "qtversion.h"
 #include "result.h"
 #include "texts.h"
@@ -91,6 +92,22 @@ void regexpFunction(sqlite3_context *context, int argc, sqlite3_value **argv)
 void dropRegexpCache(void *cache)
 {
     delete static_cast<RegexpCache *>(cache);
+}
+
+// lower() and upper() of QSQLITE_ENABLE_NON_ASCII_CASE_FOLDING: Qt's case
+// mapping, which knows more than ASCII. A NULL stays NULL, as with SQLite's
+// own functions (Qt 6.8's driver makes it '').
+template <QString (QString::*map)() const &>
+void caseFunction(sqlite3_context *context, int argc, sqlite3_value **argv)
+{
+    if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(argv[0]));
+    const QString value = QString::fromUtf8(text, sqlite3_value_bytes(argv[0]));
+    const QByteArray mapped = (value.*map)().toUtf8();
+    sqlite3_result_text64(context, mapped.constData(), sqlite3_uint64(mapped.size()), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 // The warnings of the notification calls, as Qt's SQLite driver writes
@@ -296,6 +313,12 @@ void TarnelDriver::adopt(sqlite3 *db)
         sqlite3_create_function_v2(m_db, "regexp", 2, SQLITE_UTF8, cache, &regexpFunction, nullptr, nullptr,
                                    &dropRegexpCache);
     }
+    if (m_options.caseFolding) {
+        sqlite3_create_function_v2(m_db, "lower", 1, SQLITE_UTF8, nullptr, &caseFunction<&QString::toLower>,
+                                   nullptr, nullptr, nullptr);
+        sqlite3_create_function_v2(m_db, "upper", 1, SQLITE_UTF8, nullptr, &caseFunction<&QString::toUpper>,
+                                   nullptr, nullptr, nullptr);
+    }
     if (!m_subscribed.isEmpty())
         sqlite3_update_hook(m_db, &TarnelDriver::changed, this);
 }
@@ -331,6 +354,11 @@ bool TarnelDriver::open(const QString &db, const QString &, const QString &passw
     if (options.noFollow)
         m_openOptions.flags |= SQLITE_OPEN_NOFOLLOW;
     m_openOptions.flags |= SQLITE_OPEN_NOMUTEX;
+    if (options.qtVfs) {
+        m_openOptions.vfs = qtFileVfs();
+        if (m_openOptions.vfs.empty())
+            return failOpen(driverError(qsqliteDriverText("Error opening database"), QSqlError::ConnectionError));
+    }
     m_openOptions.busyTimeoutMs = options.busyTimeout.value_or(kDefaultBusyTimeoutMs);
     // A key operation needs the file to itself: waiting long for another
     // connection to let go helps nobody unless asked for.

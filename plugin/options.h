@@ -23,6 +23,9 @@ struct ConnectOptions {
     bool noFollow = false;           // QSQLITE_OPEN_NOFOLLOW: a symbolic link is not opened
     bool regexp = false;             // QSQLITE_ENABLE_REGEXP[=<cache size>]: the REGEXP operator
     int regexpCacheSize = 25;        //   compiled patterns kept
+    // Known from Qt 6.8 on (qtversion.h), unknown options before:
+    bool qtVfs = false;              // QSQLITE_USE_QT_VFS: the file through Qt's file engine
+    bool caseFolding = false;        // QSQLITE_ENABLE_NON_ASCII_CASE_FOLDING: lower()/upper() by Qt
 };
 
 // Parses text into *options. Returns an empty string on success, else the

@@ -19,6 +19,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QResource>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -95,7 +97,8 @@ struct Run {
         // words come in the language of the translation installed.
         const QString opening = QCoreApplication::translate("QSQLiteDriver", "Error opening database");
         if (cipher() && driverText.startsWith(opening + QLatin1Char(' '))) {
-            if (driverText.indexOf(dir) > opening.size())
+            const QString file = driverText.mid(opening.size() + 1);
+            if (driverText.indexOf(dir) > opening.size() || file.startsWith(QLatin1String(":/")))
                 driverText = opening;
         }
         return QStringLiteral("{type %1, code '%2', db '%3', driver '%4', text '%5'}")
@@ -486,6 +489,76 @@ void connectOptions(Run &run)
             exec(run, db, QStringLiteral("SELECT count(*) FROM t"));
     }
     run.add(QStringLiteral("missing.db exists %1").arg(QFile::exists(run.path(QStringLiteral("missing.db")))));
+}
+
+// Qt 6.8's options (qtversion.h): the file through Qt's file engine, a
+// file on disk and one in a Qt resource, and lower()/upper() by Qt's case
+// mapping.
+void qtFileEngine(Run &run)
+{
+    const QString options = QStringLiteral("QSQLITE_USE_QT_VFS");
+    {
+        QSqlDatabase db = run.open(QStringLiteral("qtvfs.db"), options);
+        exec(run, db, QStringLiteral("CREATE TABLE t(a text)"));
+        exec(run, db, QStringLiteral("INSERT INTO t VALUES('Äb'), ('straße'), ('ÉCOLE'), (NULL)"));
+        exec(run, db, QStringLiteral("BEGIN"));
+        exec(run, db, QStringLiteral("INSERT INTO t VALUES('rolled back')"));
+        exec(run, db, QStringLiteral("ROLLBACK"));
+        exec(run, db, QStringLiteral("SELECT a, lower(a), upper(a) FROM t ORDER BY rowid"));
+        exec(run, db, QStringLiteral("PRAGMA journal_mode=WAL"));
+        exec(run, db, QStringLiteral("SELECT a FROM t ORDER BY a COLLATE NOCASE"));
+    }
+    {
+        // (A NULL is left out: Qt 6.8's driver makes lower(NULL) '',
+        // SQLITECIPHER keeps NULL, see tst_driver.)
+        QSqlDatabase db = run.open(QStringLiteral("qtvfs.db"), options + QStringLiteral(";QSQLITE_ENABLE_NON_ASCII_CASE_FOLDING"));
+        exec(run, db, QStringLiteral("SELECT a, lower(a), upper(a), typeof(lower(a)) FROM t WHERE a IS NOT NULL ORDER BY rowid"));
+        exec(run, db, QStringLiteral("SELECT lower(12), upper(x'41'), lower('ΣΑΣ'), upper('ǆ')"));
+        exec(run, db, QStringLiteral("SELECT count(*) FROM t WHERE lower(a) = 'école'"));
+    }
+    {
+        // The same file without Qt's file engine.
+        QSqlDatabase db = run.open(QStringLiteral("qtvfs.db"));
+        exec(run, db, QStringLiteral("SELECT count(*) FROM t"));
+    }
+    for (const QString &file : {QStringLiteral("missing.db"), QStringLiteral("no/such/dir.db")}) {
+        run.add(QStringLiteral("file %1").arg(file));
+        run.open(file, options + QStringLiteral(";QSQLITE_OPEN_READONLY"));
+    }
+#ifdef TARNEL_RCC
+    // The file in a Qt resource, made by rcc from this run's file.
+    const QString qrc = run.path(QStringLiteral("parity.qrc"));
+    const QString rcc = run.path(QStringLiteral("parity.rcc"));
+    support::writeFile(qrc, QStringLiteral("<RCC><qresource prefix=\"/parity\"><file alias=\"r.db\">%1</file>"
+                                           "</qresource></RCC>\n")
+                                .arg(run.path(QStringLiteral("qtvfs.db")))
+                                .toUtf8());
+    QProcess tool;
+    tool.start(QStringLiteral(TARNEL_RCC), {QStringLiteral("--binary"), QStringLiteral("--no-compress"),
+                                            QStringLiteral("-o"), rcc, qrc});
+    QVERIFY(tool.waitForFinished(60000));
+    QCOMPARE(tool.exitCode(), 0);
+    QVERIFY(QResource::registerResource(rcc));
+    for (const QString &o : {options + QStringLiteral(";QSQLITE_OPEN_READONLY"), options, QString()}) {
+        run.add(QStringLiteral("resource options <%1>").arg(o));
+        QSqlDatabase db = QSqlDatabase::addDatabase(run.driver, run.driver + QStringLiteral("-resource"));
+        db.setDatabaseName(QStringLiteral(":/parity/r.db"));
+        if (run.cipher())
+            db.setPassword(kPassword);
+        db.setConnectOptions(o);
+        const bool ok = db.open();
+        run.add(QStringLiteral("open %1").arg(ok));
+        if (!ok) {
+            run.add(QStringLiteral("open error ") + run.error(db.lastError()));
+            continue;
+        }
+        exec(run, db, QStringLiteral("SELECT a FROM t ORDER BY rowid"));
+        exec(run, db, QStringLiteral("INSERT INTO t VALUES('x')"));
+        exec(run, db, QStringLiteral("SELECT count(*) FROM t"));
+    }
+    QSqlDatabase::removeDatabase(run.driver + QStringLiteral("-resource"));
+    QVERIFY(QResource::unregisterResource(rcc));
+#endif
 }
 
 void sharedCache(Run &run)
@@ -1304,9 +1377,15 @@ void ParityTest::parity_data()
         {"relational model", relationalModel},
         {"threads", threads},
         {"misc", misc},
+        {"Qt's file engine", qtFileEngine},
     };
-    for (const auto &[name, run] : cases)
+    for (const auto &[name, run] : cases) {
+        // Options that only Qt 6.8's QSQLITE knows (6.4's ignores them,
+        // SQLITECIPHER refuses what it does not know).
+        if (run == qtFileEngine && !tarnelsql::qtversion::kQtVfsOption)
+            continue;
         QTest::newRow(name) << run;
+    }
 }
 
 void ParityTest::parity()
