@@ -465,6 +465,10 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
     if (e)
         return e;
 
+    // The side files by the path's name are the old file's only while the
+    // path still names it.
+    if (Error e = out.confirmTarget())
+        return e;
     // Held exclusively, the old file has no hot journal, and no other
     // connection has its WAL or WAL index open (a WAL connection holds a
     // shared lock for as long as it has them): the side files hold nothing

@@ -294,5 +294,9 @@
         <source>the new file cannot be given the access rules of the old one (%1)</source>
         <translation>无法使新文件具有旧文件的访问规则 (%1)</translation>
     </message>
+    <message>
+        <source>another program put a different file at its name while the operation ran; that file is left as it is</source>
+        <translation>操作进行期间另一个程序在该名称处放入了另一个文件; 该文件保持原样</translation>
+    </message>
 </context>
 </TS>
