@@ -49,7 +49,8 @@ void TestUtil::failureNamesTheCaller()
     const QRegularExpression called(QStringLiteral("called on line (\\d+)"));
     const QRegularExpressionMatch match = called.match(out);
     QVERIFY2(match.hasMatch(), qPrintable(context));
-    const QString where = QStringLiteral("Loc: [%1(%2)]").arg(QString::fromUtf8(__FILE__), match.captured(1));
+    // "Loc: [<file>(<line>)]", or on Windows "<file>(<line>) : failure location".
+    const QString where = QStringLiteral("%1(%2)").arg(QString::fromUtf8(__FILE__), match.captured(1));
     QVERIFY2(out.contains(where), qPrintable(context + QStringLiteral("\nexpected ") + where));
 }
 
