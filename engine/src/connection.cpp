@@ -37,7 +37,7 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
     }
     request->secret = key.secret;
     request->keys = key.keys;
-    request->profile = key.profile;
+    request->cipher = key.cipher;
     sqlite3 *opened = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &opened, flags, vfs::kName);
     DbHandle handle(opened);
@@ -192,7 +192,7 @@ Error open(const std::string &path, const Secret *secret, const OpenOptions &opt
         [&] {
             detail::KeySource key;
             key.secret = secret;
-            key.profile = options.profile;
+            key.cipher = options.cipher;
             return openProven(path, key, options, db, keys);
         },
         [&](Text why) { return cannotOpen(path, std::move(why)); });

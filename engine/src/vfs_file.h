@@ -86,7 +86,7 @@ struct FileState {
     Kind kind = Kind::Plain;
     sqlite3_file *real = nullptr;
     std::unique_ptr<PageCodec> codec;
-    const Profile *profile = nullptr;        // of a keyed file
+    Profile profile;              // of a keyed file: its settings, as its keys have them
     std::vector<uint8_t> scratch; // cipher text of one frame or page
     std::vector<uint8_t> plain;   // one plain page or frame, for partial reads
     std::string lastError;
@@ -98,7 +98,7 @@ struct FileState {
     WalState wal;
     TempState temp;
 
-    int pageSize() const { return profile->pageSize; }
+    int pageSize() const { return profile.pageSize; }
 
     int rawRead(void *buf, int amt, int64_t off) { return real->pMethods->xRead(real, buf, amt, off); }
     int rawWrite(const void *buf, int amt, int64_t off) { return real->pMethods->xWrite(real, buf, amt, off); }

@@ -38,8 +38,8 @@ static int cipherSettingOf(FileState &f, char **args)
         bool number;
         std::string current;
     };
-    const Profile *profile = f.codec ? &f.codec->keys()->profile() : nullptr;
-    const bool v3 = profile && profile->id == ProfileId::V3;
+    const Profile *profile = f.codec ? &f.profile : nullptr;
+    const bool v3 = profile && profile->profile() == ProfileId::V3;
     const Setting settings[] = {
         {"cipher_page_size", true, profile ? std::to_string(profile->pageSize) : ""},
         {"kdf_iter", true, profile ? std::to_string(profile->kdfIterations) : ""},

@@ -294,5 +294,21 @@
         <source>the new file cannot be given the access rules of the old one (%1)</source>
         <translation>无法使新文件具有旧文件的访问规则 (%1)</translation>
     </message>
+    <message>
+        <source>the page size must be a power of two from 512 to 65536</source>
+        <translation>页大小必须是 512 到 65536 之间的 2 的幂</translation>
+    </message>
+    <message>
+        <source>the number of key derivation iterations must be at least 1</source>
+        <translation>密钥派生的迭代次数至少为 1</translation>
+    </message>
+    <message>
+        <source>the reserved bytes per page cannot hold the IV and the HMAC</source>
+        <translation>每页的保留字节容纳不下 IV 和 HMAC</translation>
+    </message>
+    <message>
+        <source>the plaintext header size must be a multiple of 16, smaller than a page</source>
+        <translation>明文头的大小必须是 16 的倍数, 且小于一页</translation>
+    </message>
 </context>
 </TS>
