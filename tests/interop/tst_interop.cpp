@@ -432,6 +432,27 @@ void TestInterop::filesOfOtherSettings_data()
     // 80 reserved bytes of version 4 in the header, and uses 48 of them.
     for (const char *mode : {"DELETE", "WAL"})
         QTest::addRow("4.x in compatibility 3, %s", mode) << "reference" << compat3 << mode << 1024 << 80;
+    // Every default profile at its own and at other page sizes, found from
+    // the password alone (version 4's reserve leaves SQLite too little of a
+    // page of 512 bytes).
+    for (int size : {1024, 8192, 65536})
+        QTest::addRow("version 4, page size %d", size)
+            << "reference" << QStringList{QStringLiteral("PRAGMA cipher_page_size = %1").arg(size)} << "DELETE" << size << 80;
+    QTest::newRow("version 4, page size 8192, WAL")
+        << "reference" << QStringList{QStringLiteral("PRAGMA cipher_page_size = 8192")} << "WAL" << 8192 << 80;
+    for (int level : {1, 2})
+        QTest::addRow("4.x in compatibility %d", level)
+            << "reference" << QStringList{QStringLiteral("PRAGMA cipher_compatibility = %1").arg(level)} << "DELETE"
+            << 1024 << 80;
+    const QString size4096 = QStringLiteral("PRAGMA cipher_page_size = 4096");
+    const QString v2 = QStringLiteral("PRAGMA kdf_iter = 4000");
+    const QString noHmac = QStringLiteral("PRAGMA cipher_use_hmac = OFF");
+    QTest::newRow("3.x, page size 4096") << "shell" << QStringList{size4096} << "DELETE" << 4096 << 48;
+    QTest::newRow("3.x, page size 4096, WAL") << "shell" << QStringList{size4096} << "WAL" << 4096 << 48;
+    QTest::newRow("3.x in version 2's settings") << "shell" << QStringList{v2} << "DELETE" << 1024 << 48;
+    QTest::newRow("3.x in version 1's settings") << "shell" << QStringList{v2, noHmac} << "DELETE" << 1024 << 16;
+    QTest::newRow("3.x in version 1's settings, page size 512, WAL")
+        << "shell" << QStringList{v2, noHmac, QStringLiteral("PRAGMA cipher_page_size = 512")} << "WAL" << 512 << 16;
 }
 
 // Files in settings other than version 4's defaults, made by the engines
@@ -455,6 +476,7 @@ void TestInterop::filesOfOtherSettings()
     const QString count = QStringLiteral("SELECT count(*), sum(v LIKE 'here%') FROM t");
     {
         Db db;
+        QCOMPARE(Db::open(path, QStringLiteral("k2"), &db).code, SQLITE_NOTADB);
         QVERIFY(!Db::open(path, QStringLiteral("k1"), &db));
         QCOMPARE(db.one(QStringLiteral("PRAGMA cipher_page_size")), QString::number(pageSize));
         for (int i = 0; i < 3; ++i)
