@@ -18,6 +18,9 @@ int digestSize(Digest digest)
     return 64;
 }
 
+// SQLite's smallest usable part of a page.
+constexpr int kMinUsableSize = 480;
+
 bool isPageSize(int size)
 {
     return size >= kMinPageSize && size <= kMaxPageSize && (size & (size - 1)) == 0;
@@ -84,6 +87,8 @@ std::optional<TextSource> CipherSettings::problem() const
         return TARNEL_TEXT("tarnel", "the number of key derivation iterations must be at least 1");
     if (reserve < usedReserve() || reserve > 255)
         return TARNEL_TEXT("tarnel", "the reserved bytes per page cannot hold the IV and the HMAC");
+    if (pageSize - reserve < kMinUsableSize)
+        return TARNEL_TEXT("tarnel", "the page size leaves SQLite too little of a page beside the reserve");
     // The encrypted part of page 1 starts on an AES block, where the salt
     // or the plaintext header ends.
     if (plaintextHeaderSize < 0 || plaintextHeaderSize % 16 != 0 || plaintextHeaderSize > pageSize - reserve - 16)

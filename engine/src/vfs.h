@@ -104,6 +104,8 @@ struct FileInfo {
     std::string lastError;       // detail of the last failure the codec saw
     bool takeError = false;      // in: clear the detail once read
     bool needKeys = false;       // in: the keys are used (a new file's are derived now)
+    bool takeLayout = false;     // in: ask whether a new file's settings were changed
+    bool layoutPending = false;  // out: they were, by a pragma, since last asked
 };
 
 constexpr int kFileControlInfo = 0x746e0001; // arg: FileInfo*

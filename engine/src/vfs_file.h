@@ -47,6 +47,9 @@ struct MainState {
     // first to write; until then the codec holds stand-in keys.
     std::unique_ptr<Secret> unsalted;
     bool keysPending = false;
+    // A setting of the new file was changed by its pragma: SQLite is to be
+    // given the page size and reserve before page 1 is written.
+    bool layoutPending = false;
     // The last page 1 that authenticated, and the reserve bytes (IV and
     // HMAC) of its cipher text; see mainReadPage1Slice.
     bool page1Known = false;

@@ -12,10 +12,6 @@
 
 namespace tarnel {
 
-// Bytes of a file's salt: the first bytes of an encrypted file, and the
-// tail of a raw key written x'<96 hex>'.
-constexpr int kSaltSize = 16;
-
 // The user's secret: a passphrase, or a raw key with or without its salt.
 // The bytes are wiped when the object goes.
 class Secret {

@@ -25,6 +25,10 @@ enum class ProfileId { Auto = 0, V1 = 1, V2 = 2, V3 = 3, V4 = 4 };
 // The digests of the key derivation (PBKDF2-HMAC-<digest>) and of the page HMAC.
 enum class Digest { SHA1, SHA256, SHA512 };
 
+// Bytes of a file's salt: the first bytes of an encrypted file (unless it
+// keeps a plaintext header), and the tail of a raw key written x'<96 hex>'.
+constexpr int kSaltSize = 16;
+
 constexpr int kMinPageSize = 512;
 constexpr int kMaxPageSize = 65536;
 
@@ -67,7 +71,7 @@ struct CipherOptions {
     std::optional<Digest> hmacAlgorithm;
     std::optional<bool> useHmac;
     std::optional<int> plaintextHeaderSize;
-    std::optional<std::array<uint8_t, 16>> salt; // the salt of a file that does not hold it
+    std::optional<std::array<uint8_t, kSaltSize>> salt; // the salt of a file that does not hold it
 
     bool empty() const;
     // The settings of profile (compatibility when told) with the told ones over them.

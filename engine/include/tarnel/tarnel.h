@@ -85,6 +85,12 @@ Error open(const std::string &path, const KeysPtr &keys, const OpenOptions &opti
 // once if another connection then writes its first page.
 KeysPtr keysOf(sqlite3 *db);
 
+// After a statement that sets a cipher setting of a new, empty database
+// (PRAGMA cipher_page_size, kdf_iter, cipher_compatibility, ...) has been
+// compiled, where SQLite hands the pragma to the engine: gives SQLite the page
+// size and reserve the new settings need, before the first page is written.
+void settleNewFile(sqlite3 *db);
+
 // SQLite's text for the connection's last error, with the codec's detail
 // when it has one (which page failed, a wrong key).
 std::string errorText(sqlite3 *db);
