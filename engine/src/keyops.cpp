@@ -175,7 +175,7 @@ private:
             if (info.state == vfs::KeyState::NotEncrypted)
                 return refuse(m_op, m_path, e.code, TARNEL_TEXT("tarnel", "the database is not encrypted"));
             return refuse(m_op, m_path, e.code,
-                          TARNEL_TEXT("tarnel", "wrong password, or the file is not an encrypted database"));
+                          TARNEL_TEXT("tarnel", "wrong password, or the file uses settings other than SQLCipher's defaults"));
         }
         return refuse(m_op, m_path, e.code, e.text);
     }

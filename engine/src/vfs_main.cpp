@@ -18,7 +18,7 @@ namespace {
 // What a connection's error says when page 1 does not open (SQLite's text
 // is "file is not a database").
 constexpr char kNotEncrypted[] = "the database is not encrypted";
-constexpr char kWrongKey[] = "wrong key, or the file is not an encrypted database";
+constexpr char kWrongKey[] = "wrong key, or the file uses settings other than SQLCipher's defaults";
 constexpr char kSaltNeeded[] = "the file keeps its header in the clear and its salt elsewhere: the salt and the "
                                "plaintext header size must be given";
 // The plaintext header that files which keep one use (iOS's), when only

@@ -219,10 +219,6 @@
         <translation>数据库未加密</translation>
     </message>
     <message>
-        <source>wrong password, or the file is not an encrypted database</source>
-        <translation>密码错误, 或者该文件不是加密数据库</translation>
-    </message>
-    <message>
         <source>the cipher cannot be set up</source>
         <translation>无法初始化加密算法</translation>
     </message>
@@ -357,6 +353,10 @@
     <message>
         <source>the page size leaves SQLite too little of a page beside the reserve</source>
         <translation>除去保留字节后, 页大小留给 SQLite 的空间太少</translation>
+    </message>
+    <message>
+        <source>wrong password, or the file uses settings other than SQLCipher&apos;s defaults</source>
+        <translation>密码错误, 或者该文件使用的不是 SQLCipher 的默认设置</translation>
     </message>
 </context>
 </TS>

@@ -170,7 +170,7 @@ void TestKeyOps::refusalsChangeNothing_data()
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QString>("op");
     QTest::addColumn<QString>("message");
-    const QString wrong = QStringLiteral("wrong password, or the file is not an encrypted database");
+    const QString wrong = QStringLiteral("wrong password, or the file uses settings other than SQLCipher's defaults");
     QTest::newRow("encrypt an encrypted file") << "encrypted" << "encrypt"
                                                << "not a plain SQLite database (it may be encrypted already)";
     QTest::newRow("encrypt junk") << "junk" << "encrypt" << "not a plain SQLite database (it may be encrypted already)";

@@ -744,11 +744,11 @@ void DriverTest::connectOptions_data()
         << "cannot encrypt @db: not a plain SQLite database (it may be encrypted already)" << "unchanged";
     QTest::newRow("remove key, wrong password")
         << "encrypted" << "Falsch-3" << "QSQLITE_REMOVE_KEY"
-        << "cannot decrypt @db: wrong password, or the file is not an encrypted database" << "unchanged";
+        << "cannot decrypt @db: wrong password, or the file uses settings other than SQLCipher's defaults" << "unchanged";
     QTest::newRow("remove key, plain file") << "plain" << pw << "QSQLITE_REMOVE_KEY"
                                             << "cannot decrypt @db: the database is not encrypted" << "unchanged";
     QTest::newRow("wrong password") << "encrypted" << "Falsch-3" << none
-                                    << "file is not a database (wrong key, or the file is not an encrypted database) Error opening database @db"
+                                    << "file is not a database (wrong key, or the file uses settings other than SQLCipher's defaults) Error opening database @db"
                                     << "unchanged";
     QTest::newRow("plain file opened as encrypted") << "plain" << pw << none
                                                     << "file is not a database (the database is not encrypted) Error opening database @db"
@@ -756,7 +756,7 @@ void DriverTest::connectOptions_data()
     QTest::newRow("encrypted file opened as plain") << "encrypted" << none << none << "file is not a database Error opening database @db"
                                                     << "unchanged";
     QTest::newRow("junk opened as encrypted")
-        << "junk" << pw << none << "file is not a database (wrong key, or the file is not an encrypted database) Error opening database @db"
+        << "junk" << pw << none << "file is not a database (wrong key, or the file uses settings other than SQLCipher's defaults) Error opening database @db"
         << "unchanged";
     QTest::newRow("read-only, missing file") << "missing" << pw << "QSQLITE_OPEN_READONLY"
                                              << "unable to open database file Error opening database @db" << "unchanged";
