@@ -175,7 +175,7 @@ void TestKeyOps::refusalsChangeNothing_data()
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QString>("op");
     QTest::addColumn<QString>("message");
-    const QString wrong = QStringLiteral("wrong password, or the file is not an encrypted database");
+    const QString wrong = QStringLiteral("wrong password, or the file uses settings other than SQLCipher's defaults");
     QTest::newRow("encrypt an encrypted file") << "encrypted" << "encrypt"
                                                << "not a plain SQLite database (it may be encrypted already)";
     QTest::newRow("encrypt junk") << "junk" << "encrypt" << "not a plain SQLite database (it may be encrypted already)";
@@ -521,7 +521,10 @@ void TestKeyOps::linkedPaths()
 }
 
 // Key derivations are the slow part of every operation: one for encrypt
-// and decrypt, two for a re-key.
+// and decrypt, two for a re-key. An open with the right password of a file
+// in version 4's defaults derives once; a wrong one once for each key
+// derivation of SQLCipher's profiles (version 4, 3, and the one 1 and 2
+// share), not once for each page size.
 void TestKeyOps::derivesOnlyWhatItNeeds()
 {
     QTemporaryDir dir;
@@ -538,6 +541,15 @@ void TestKeyOps::derivesOnlyWhatItNeeds()
     start = count();
     QVERIFY(!rekey(path, "a", "b"));
     QCOMPARE(count() - start, uint64_t(2));
+    start = count();
+    {
+        Db db;
+        QVERIFY(!Db::open(path, QStringLiteral("b"), &db));
+        QCOMPARE(count() - start, uint64_t(1));
+        start = count();
+        QCOMPARE(Db::open(path, QStringLiteral("c"), &db).code, SQLITE_NOTADB);
+        QCOMPARE(count() - start, uint64_t(3));
+    }
     start = count();
     QVERIFY(!decrypt(path, "b"));
     QCOMPARE(count() - start, uint64_t(1));

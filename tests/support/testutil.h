@@ -53,7 +53,7 @@ public:
     {
         tarnel::OpenOptions options;
         options.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-        options.profile = profile;
+        options.cipher.compatibility = profile;
         const QByteArray bytes = secret.toUtf8();
         tarnel::Secret key(bytes.constData(), size_t(bytes.size()));
         sqlite3 *db = nullptr;
