@@ -4,6 +4,8 @@
 // fails the open, so a mistyped security option never passes silently.
 #pragma once
 
+#include <tarnel/settings.h>
+
 #include <QString>
 
 #include <optional>
@@ -23,6 +25,9 @@ struct ConnectOptions {
     bool noFollow = false;           // QSQLITE_OPEN_NOFOLLOW: a symbolic link is not opened
     bool regexp = false;             // QSQLITE_ENABLE_REGEXP[=<cache size>]: the REGEXP operator
     int regexpCacheSize = 25;        //   compiled patterns kept
+    // The cipher settings of a file that are not SQLCipher's defaults, named
+    // after the pragmas that set them (QSQLITE_CIPHER_COMPATIBILITY, ...).
+    tarnel::CipherOptions cipher;
     // Known from Qt 6.8 on (qtversion.h), unknown options before:
     bool qtVfs = false;              // QSQLITE_USE_QT_VFS: the file through Qt's file engine
     bool caseFolding = false;        // QSQLITE_ENABLE_NON_ASCII_CASE_FOLDING: lower()/upper() by Qt

@@ -171,6 +171,7 @@ void TestLimits::toolWithLessMemory()
 {
     QFETCH(QString, command);
     const bool encrypt = command == QLatin1String("encrypt");
+    QStringList reached; // the sizes at which the tool itself ran
     for (int mib = 40; mib <= 160; mib += 10) {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("db"));
@@ -188,7 +189,11 @@ void TestLimits::toolWithLessMemory()
         QVERIFY2(listing(dir.path()) == QStringList{QStringLiteral("db")}, qPrintable(context));
         if (r.exitCode == 1)
             QVERIFY2(!r.err.isEmpty() && fileHash(path) == before, qPrintable(context));
+        reached << QStringLiteral("%1 MiB: %2").arg(mib).arg(r.exitCode);
     }
+    // Sizes the dynamic loader alone fails at check nothing of ours.
+    QVERIFY2(!reached.isEmpty(), "at no size from 40 to 160 MiB did the tool get past the dynamic loader");
+    qInfo().noquote() << reached.join(QLatin1String(", "));
 }
 
 QTEST_GUILESS_MAIN(TestLimits)
