@@ -21,19 +21,13 @@
 # ${XDG_CACHE_HOME:-$HOME/.cache}/tarnel-qt68); JOBS the parallelism.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-. "$here/debian-source.sh"
+. "$here/toolchain-lib.sh"
 
 # Bump the revision when the recipe changes: a new key means a fresh build.
 qt_version=6.8.2
 stamp="qt-${qt_version}_linux-core-sql-test_r1"
 
-if [ -n "${TARNEL_QT68_CACHE:-}" ]; then
-  cache_root=$TARNEL_QT68_CACHE
-elif [ -n "${XDG_CACHE_HOME:-}" ] || [ -n "${HOME:-}" ]; then
-  cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/tarnel-qt68
-else
-  cache_root=/var/cache/tarnel-qt68
-fi
+cache_root=$(toolchain_cache_root "${TARNEL_QT68_CACHE:-}" tarnel-qt68)
 top=$cache_root/$stamp
 jobs=${JOBS:-$(nproc)}
 

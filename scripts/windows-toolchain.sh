@@ -23,7 +23,7 @@
 # ${XDG_CACHE_HOME:-$HOME/.cache}/tarnel-windows); JOBS the parallelism.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-. "$here/debian-source.sh"
+. "$here/toolchain-lib.sh"
 
 # Bump the revision when the recipe changes: a new key means a fresh build.
 sqlite_version=3.40.1
@@ -31,13 +31,7 @@ qt_version=6.4.2
 openssl_series=3.0
 stamp="sqlite-${sqlite_version}_openssl-${openssl_series}_qt-${qt_version}_mingw-posix_r2"
 
-if [ -n "${TARNEL_WINDOWS_CACHE:-}" ]; then
-  cache_root=$TARNEL_WINDOWS_CACHE
-elif [ -n "${XDG_CACHE_HOME:-}" ] || [ -n "${HOME:-}" ]; then
-  cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/tarnel-windows
-else
-  cache_root=/var/cache/tarnel-windows
-fi
+cache_root=$(toolchain_cache_root "${TARNEL_WINDOWS_CACHE:-}" tarnel-windows)
 top=$cache_root/$stamp
 jobs=${JOBS:-$(nproc)}
 triplet=x86_64-w64-mingw32

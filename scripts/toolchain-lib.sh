@@ -1,6 +1,11 @@
-# Sourced by the toolchain scripts: fetches Debian source packages through a
+# Sourced by the toolchain scripts (windows-toolchain.sh, qt68-toolchain.sh):
+# where their caches live, and Debian source packages fetched through a
 # private deb-src list and private apt state (lists, cache), so that nothing
 # of the system's apt configuration or state is touched.
+#
+# toolchain_cache_root OVERRIDE NAME: the folder of a toolchain's cache:
+# OVERRIDE when set, else ${XDG_CACHE_HOME:-$HOME/.cache}/NAME (or
+# /var/cache/NAME without a home).
 #
 # The mirror is the system's own: the Debian archive entries of
 # /etc/apt/sources.list and /etc/apt/sources.list.d/*.{sources,list}, turned
@@ -11,6 +16,16 @@
 # Use: debian_source_init APT_DIR [SUITE]; then
 #      debian_fetch_source PACKAGE VERSION-PREFIX DEST
 # The caller defines log() and may read $debian_fetched afterwards.
+
+toolchain_cache_root() {
+  if [ -n "$1" ]; then
+    echo "$1"
+  elif [ -n "${XDG_CACHE_HOME:-}" ] || [ -n "${HOME:-}" ]; then
+    echo "${XDG_CACHE_HOME:-$HOME/.cache}/$2"
+  else
+    echo "/var/cache/$2"
+  fi
+}
 
 debian_source_apt_dir=
 debian_source_suite=
