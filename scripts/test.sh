@@ -9,6 +9,7 @@
 # (scripts/test-sanitize.sh).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/scripts/toolchain-lib.sh"
 
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -17,10 +18,9 @@ ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)"
 
 if [ "${TARNEL_SKIP_QT68:-0}" != 1 ]; then
   qt68=$("$root/scripts/qt68-toolchain.sh")
-  # Qt 6.8 comes without Linguist's tools: Debian's serve (qt6-tools-dev).
-  linguist=$(dirname "$(dpkg -L qt6-tools-dev | grep -m1 '/cmake/Qt6LinguistTools/Qt6LinguistToolsConfig.cmake$')")
+  # Qt 6.8 comes without Linguist's tools: Debian's serve.
   cmake -S "$root" -B "$root/build-qt68" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_PREFIX_PATH="$qt68" -DQt6LinguistTools_DIR="$linguist"
+    -DCMAKE_PREFIX_PATH="$qt68" -DQt6LinguistTools_DIR="$(linguist_tools_dir)"
   cmake --build "$root/build-qt68" -j "$(nproc)"
   ctest --test-dir "$root/build-qt68" --output-on-failure -j "$(nproc)"
 fi

@@ -1,5 +1,5 @@
-# Sourced by the toolchain scripts (windows-toolchain.sh, qt68-toolchain.sh):
-# where their caches live, and Debian source packages fetched through a
+# Sourced by the toolchain scripts (windows-toolchain.sh, qt68-toolchain.sh)
+# and the builds on them: where the caches live, Linguist's tools, and Debian source packages fetched through a
 # private deb-src list and private apt state (lists, cache), so that nothing
 # of the system's apt configuration or state is touched.
 #
@@ -25,6 +25,12 @@ toolchain_cache_root() {
   else
     echo "/var/cache/$2"
   fi
+}
+
+# The CMake folder of Debian 12's Qt LinguistTools (qt6-tools-dev), which
+# builds made on a Qt without Linguist's tools (Qt 6.8 here) use.
+linguist_tools_dir() {
+  dirname "$(dpkg -L qt6-tools-dev | grep -m1 '/cmake/Qt6LinguistTools/Qt6LinguistToolsConfig.cmake$')"
 }
 
 debian_source_apt_dir=
