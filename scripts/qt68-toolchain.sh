@@ -34,15 +34,7 @@ jobs=${JOBS:-$(nproc)}
 log() { echo "qt68-toolchain: $*" >&2; }
 
 "$here/install-deps.sh" "$here/debian-packages.txt" >&2
-if [ -f "$top/.complete" ]; then
-  echo "$top/qt"
-  exit 0
-fi
-
-mkdir -p "$top"
-exec 9>"$top/.lock"
-flock 9
-if [ -f "$top/.complete" ]; then   # another run finished it meanwhile
+if ! toolchain_claim "$top"; then
   echo "$top/qt"
   exit 0
 fi

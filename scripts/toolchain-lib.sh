@@ -27,6 +27,17 @@ toolchain_cache_root() {
   fi
 }
 
+# toolchain_claim TOP: takes the lock of the cache folder TOP (held until
+# the script ends); false when the folder is complete, by an earlier run or
+# by one that held the lock meanwhile.
+toolchain_claim() {
+  [ -f "$1/.complete" ] && return 1
+  mkdir -p "$1"
+  exec 9>"$1/.lock"
+  flock 9
+  [ ! -f "$1/.complete" ]
+}
+
 # The CMake folder of Debian 12's Qt LinguistTools (qt6-tools-dev), which
 # builds made on a Qt without Linguist's tools (Qt 6.8 here) use.
 linguist_tools_dir() {

@@ -43,15 +43,7 @@ log() { echo "windows-toolchain: $*" >&2; }
 # The packages are checked every time: the build and the tests need them
 # even when the libraries are cached.
 "$here/install-deps.sh" "$here/debian-packages.txt" "$here/windows-packages.txt" >&2
-if [ -f "$top/.complete" ]; then
-  echo "$top"
-  exit 0
-fi
-
-mkdir -p "$top"
-exec 9>"$top/.lock"
-flock 9
-if [ -f "$top/.complete" ]; then   # another run finished it meanwhile
+if ! toolchain_claim "$top"; then
   echo "$top"
   exit 0
 fi
