@@ -30,6 +30,7 @@
 // A refused statement fails before SQLite opens any file: while it runs, the
 // connection allows no attached database (SQLite's own check comes first).
 #include "connection.h"
+#include "keys.h"
 
 #include <algorithm>
 #include <cctype>
@@ -159,24 +160,13 @@ private:
         return value;
     }
 
-    static int hexDigit(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
     static std::string fromHex(const std::string &hex, bool *valid)
     {
         std::string bytes;
         if (hex.size() % 2)
             *valid = false;
         for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-            const int high = hexDigit(hex[i]), low = hexDigit(hex[i + 1]);
+            const int high = hexValue(hex[i]), low = hexValue(hex[i + 1]);
             if (high < 0 || low < 0)
                 *valid = false;
             bytes += char((high & 15) << 4 | (low & 15));
@@ -371,9 +361,6 @@ FileName parseFileName(const std::string &name)
         while (i < name.size() && name[i] != '/')
             ++i;
     }
-    auto hexValue = [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
-    };
     // 0: the path, 1: an option's name, 2: its value
     int state = 0;
     std::string option, value;
@@ -385,8 +372,7 @@ FileName parseFileName(const std::string &name)
     };
     while (i < name.size() && name[i] != '#') {
         char c = name[i++];
-        if (c == '%' && i + 1 < name.size() + 0 && std::isxdigit(static_cast<unsigned char>(name[i]))
-            && std::isxdigit(static_cast<unsigned char>(name[i + 1]))) {
+        if (c == '%' && i + 1 < name.size() && hexValue(name[i]) >= 0 && hexValue(name[i + 1]) >= 0) {
             const int octet = hexValue(name[i]) << 4 | hexValue(name[i + 1]);
             i += 2;
             if (octet == 0) {

@@ -52,11 +52,16 @@ values = [
     ("datetime", dt, "text:'2024-02-29T13:14:15.016Z'", "2024-02-29T13:14:15.016Z"),
 ]
 
-db = QSqlDatabase.addDatabase("SQLITECIPHER", "pyqt6")
-db.setDatabaseName(path)
-db.setPassword(password)
-if not db.open():
-    sys.exit("open: " + db.lastError().text())
+def open_encrypted(name):
+    opened = QSqlDatabase.addDatabase("SQLITECIPHER", name)
+    opened.setDatabaseName(path)
+    opened.setPassword(password)
+    if not opened.open():
+        sys.exit("open: " + opened.lastError().text())
+    return opened
+
+
+db = open_encrypted("pyqt6")
 q = QSqlQuery(db)
 if not q.exec("CREATE TABLE v(id INTEGER PRIMARY KEY, name TEXT, value)"):
     sys.exit("create: " + q.lastError().text())
@@ -112,11 +117,7 @@ check("reference engine, wrong password, refused", run.returncode != 0, True)
 # in use") leaves no plan for the next connection of the thread: a plain
 # sqlite3 connection naming the cipher VFS neither reads the encrypted file
 # nor makes one.
-db = QSqlDatabase.addDatabase("SQLITECIPHER", "failed-attach")
-db.setDatabaseName(path)
-db.setPassword(password)
-if not db.open():
-    sys.exit("open: " + db.lastError().text())
+db = open_encrypted("failed-attach")
 q = QSqlQuery(db)
 for key in ("", "KEY ''", "KEY 'k'"):
     attached = q.exec(f"ATTACH '{os.path.join(work, 'other.db')}' AS main {key}")
@@ -125,8 +126,7 @@ for key in ("", "KEY ''", "KEY 'k'"):
         try:
             con = sqlite3.connect(f"file:{target}?vfs=tarnel", uri=True)
             try:
-                got = con.execute("SELECT count(*) FROM v").fetchone() if target == path else \
-                    con.execute("CREATE TABLE t(x)")
+                con.execute("SELECT count(*) FROM v" if target == path else "CREATE TABLE t(x)")
                 failures.append(f"after ATTACH ... {key}: sqlite3 opened {target} through the cipher VFS")
             finally:
                 con.close()
