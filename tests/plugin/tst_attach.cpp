@@ -27,6 +27,12 @@ using support::reference;
 namespace {
 
 const QString kDriver = QStringLiteral("SQLITECIPHER");
+// SQLite's own VFS of the platform, which a file: URI can name.
+#ifdef Q_OS_WIN
+const QString kSystemVfs = QStringLiteral("win32");
+#else
+const QString kSystemVfs = QStringLiteral("unix");
+#endif
 const QString kMainKey = QStringLiteral("main pw");
 
 QString failure(const QSqlError &error)
@@ -88,7 +94,7 @@ void AttachTest::attachedFiles_data()
 {
     QTest::addColumn<QString>("mainKey");     // empty: a plain connection
     QTest::addColumn<QString>("target");      // missing, plain, or the key the reference encrypted it with
-    QTest::addColumn<QString>("statement");   // @f: the target's path
+    QTest::addColumn<QString>("statement");   // @f: the target's path, @vfs: SQLite's VFS of the platform
     QTest::addColumn<QVariantList>("bound");  // positional values; @f as a value: the path
     QTest::addColumn<QString>("error");       // empty: succeeds; else the end of the error text
     QTest::addColumn<QString>("after");       // plain, absent, unchanged, or the key that opens it
@@ -169,37 +175,37 @@ void AttachTest::attachedFiles_data()
     const QString otherVfs = QStringLiteral("(a file: URI that names another VFS would bypass the cipher)");
     const QString fileForms = QStringLiteral("(the file name must be a string literal, a name or a bound value "
                                              "where the file is encrypted)");
-    QTest::newRow("URI naming the unix VFS") << kMainKey << "missing" << "ATTACH 'file:@f?vfs=unix' AS a KEY 'k'"
+    QTest::newRow("URI naming the system VFS") << kMainKey << "missing" << "ATTACH 'file:@f?vfs=@vfs' AS a KEY 'k'"
                                              << unbound << otherVfs << "absent" << false;
-    QTest::newRow("URI naming unix-none, no KEY") << kMainKey << "missing" << "ATTACH 'file:@f?mode=rwc&vfs=unix-none' AS a"
+    QTest::newRow("URI naming the system VFS without locks, no KEY") << kMainKey << "missing" << "ATTACH 'file:@f?mode=rwc&vfs=@vfs-none' AS a"
                                                   << unbound << otherVfs << "absent" << false;
-    QTest::newRow("URI naming the unix VFS, empty KEY") << kMainKey << "missing" << "ATTACH 'file:@f?vfs=unix' AS a KEY ''"
+    QTest::newRow("URI naming the system VFS, empty KEY") << kMainKey << "missing" << "ATTACH 'file:@f?vfs=@vfs' AS a KEY ''"
                                                         << unbound << otherVfs << "absent" << false;
-    QTest::newRow("URI naming the unix VFS in escapes") << kMainKey << "missing" << "ATTACH 'file:@f?%76fs=%75nix' AS a"
+    QTest::newRow("URI naming the system VFS in escapes") << kMainKey << "missing" << "ATTACH 'file:@f?%76fs=@vfs' AS a"
                                                         << unbound << otherVfs << "absent" << false;
-    QTest::newRow("bound URI naming the unix VFS") << kMainKey << "missing" << "ATTACH ? AS a KEY ?"
-                                                   << QVariantList{"file:@f?vfs=unix", "k"} << otherVfs << "absent"
+    QTest::newRow("bound URI naming the system VFS") << kMainKey << "missing" << "ATTACH ? AS a KEY ?"
+                                                   << QVariantList{"file:@f?vfs=@vfs", "k"} << otherVfs << "absent"
                                                    << false;
-    QTest::newRow("URI naming the unix VFS as a blob") << kMainKey << "missing" << "ATTACH ? AS a KEY 'k'"
-                                                       << QVariantList{QByteArray("file:@f?vfs=unix")} << otherVfs
+    QTest::newRow("URI naming the system VFS as a blob") << kMainKey << "missing" << "ATTACH ? AS a KEY 'k'"
+                                                       << QVariantList{QByteArray("file:@f?vfs=@vfs")} << otherVfs
                                                        << "absent" << false;
-    QTest::newRow("URI built by an expression") << kMainKey << "missing" << "ATTACH 'file:@f?vfs=' || 'unix' AS a"
+    QTest::newRow("URI built by an expression") << kMainKey << "missing" << "ATTACH 'file:@f?vfs=' || '@vfs' AS a"
                                                 << unbound << fileForms << "absent" << false;
     QTest::newRow("URI naming the cipher's VFS") << kMainKey << "missing" << "ATTACH 'file:@f?vfs=tarnel' AS a KEY 'k'"
                                                  << unbound << none << "k" << false;
-    QTest::newRow("VACUUM INTO a URI naming the unix VFS") << kMainKey << "missing" << "VACUUM INTO 'file:@f?vfs=unix'"
+    QTest::newRow("VACUUM INTO a URI naming the system VFS") << kMainKey << "missing" << "VACUUM INTO 'file:@f?vfs=@vfs'"
                                                            << unbound << otherVfs << "absent" << false;
-    QTest::newRow("VACUUM INTO a bound URI naming unix-none") << kMainKey << "missing" << "VACUUM main INTO ?"
-                                                              << QVariantList{"file:@f?vfs=unix-none"} << otherVfs
+    QTest::newRow("VACUUM INTO a bound URI naming the system VFS without locks") << kMainKey << "missing" << "VACUUM main INTO ?"
+                                                              << QVariantList{"file:@f?vfs=@vfs-none"} << otherVfs
                                                               << "absent" << false;
-    QTest::newRow("VACUUM INTO an expression") << kMainKey << "missing" << "VACUUM INTO 'file:@f?vfs=' || 'unix'"
+    QTest::newRow("VACUUM INTO an expression") << kMainKey << "missing" << "VACUUM INTO 'file:@f?vfs=' || '@vfs'"
                                                << unbound << fileForms << "absent" << false;
-    QTest::newRow("plain connection, URI naming the unix VFS") << none << "missing" << "ATTACH 'file:@f?vfs=unix' AS a"
+    QTest::newRow("plain connection, URI naming the system VFS") << none << "missing" << "ATTACH 'file:@f?vfs=@vfs' AS a"
                                                                << unbound << none << plain << false;
-    QTest::newRow("plain connection, VACUUM INTO a URI naming the unix VFS")
-        << none << "missing" << "VACUUM INTO 'file:@f?vfs=unix'" << unbound << none << plain << false;
-    QTest::newRow("plain connection, URI naming the unix VFS, KEY") << none << "missing"
-                                                                    << "ATTACH 'file:@f?vfs=unix' AS a KEY 'k'"
+    QTest::newRow("plain connection, VACUUM INTO a URI naming the system VFS")
+        << none << "missing" << "VACUUM INTO 'file:@f?vfs=@vfs'" << unbound << none << plain << false;
+    QTest::newRow("plain connection, URI naming the system VFS, KEY") << none << "missing"
+                                                                    << "ATTACH 'file:@f?vfs=@vfs' AS a KEY 'k'"
                                                                     << unbound << otherVfs << "absent" << false;
 
     QTest::newRow("plain connection, no KEY") << none << "missing" << "ATTACH '@f' AS a" << unbound << none << plain << false;
@@ -242,13 +248,13 @@ void AttachTest::attachedFiles()
         EXEC(q, QStringLiteral("CREATE TABLE m(v)"));
         EXEC(q, QStringLiteral("INSERT INTO m VALUES('from main')"));
         QString sql = statement;
-        sql.replace(QLatin1String("@f"), path);
+        sql.replace(QLatin1String("@f"), path).replace(QLatin1String("@vfs"), kSystemVfs);
         QVERIFY(q.prepare(sql));
         for (QVariant value : bound) {
             if (value.typeId() == QMetaType::QString && !value.isNull())
-                value = value.toString().replace(QLatin1String("@f"), path);
+                value = value.toString().replace(QLatin1String("@f"), path).replace(QLatin1String("@vfs"), kSystemVfs);
             else if (value.typeId() == QMetaType::QByteArray)
-                value = value.toByteArray().replace("@f", path.toUtf8());
+                value = value.toByteArray().replace("@f", path.toUtf8()).replace("@vfs", kSystemVfs.toUtf8());
             q.addBindValue(value);
         }
         const bool ok = q.exec();
