@@ -35,7 +35,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -277,11 +276,11 @@ int parameterIndex(sqlite3_stmt *stmt, const Tokens &tokens, size_t at)
     return 0;
 }
 
-// An operand of the statement (its tokens [begin, end)) as a value, when
-// it is a literal, a name that SQLite takes as its text, or a bound
-// parameter; nullopt for an expression, or a parameter that cannot be read.
-// A file name (asText) is taken as SQLite takes it: a number or a name as
-// its text, NULL as an empty name.
+// An operand of the statement (its tokens [begin, end)) as a value, known
+// when it is a literal, a name that SQLite takes as its text, or a bound
+// parameter; not for an expression, or a parameter that cannot be read. A
+// number or a name stands for its text, NULL for no value (as a file name:
+// an empty one).
 struct Operand {
     bool known = false;
     bool parameter = false;

@@ -39,10 +39,9 @@ struct HeldLimit {
 };
 
 // A thread's pending ATTACH plan, the last refusal and the limits held.
-// They are not
-// thread_local objects: MinGW-w64 emulates thread_local, and a thread that
-// ends may have that storage freed before the destructors of its objects
-// run, which then free and wipe whatever lies there by then. A pthread
+// They are not thread_local objects: MinGW-w64 emulates thread_local, and a
+// thread that ends may have that storage freed before the destructors of its
+// objects run, which then free and wipe whatever lies there by then. A pthread
 // key's destructor is handed the value itself.
 struct ThreadSlots {
     std::unique_ptr<AttachPlan> plan;
