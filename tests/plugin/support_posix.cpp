@@ -23,7 +23,12 @@ QString textOf(const QJsonValue &value)
 Rows reference(const QString &db, const QString &key, const QStringList &sqls)
 {
     Rows rows;
-    const QJsonArray results = testutil::oracle(db, key, sqls, &rows.error);
+    // A key holding a NUL cannot be an argument: it goes as its bytes.
+    const bool bytes = key.contains(QChar(0));
+    const QJsonArray results = testutil::oracle(db, bytes ? QString() : key, sqls, &rows.error,
+                                                bytes ? QStringList{QStringLiteral("--key-hex"),
+                                                                    QString::fromLatin1(key.toUtf8().toHex())}
+                                                      : QStringList());
     if (!rows.error.isEmpty())
         return rows;
     for (const QJsonValue &resultRows : results) {
