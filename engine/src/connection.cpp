@@ -141,9 +141,11 @@ std::string errorText(sqlite3 *db)
         else if (!info.lastError.empty())
             text += " (" + info.lastError + ")";
     }
-    const std::string refusal = vfs::takeAttachRefusal(db);
+    // A statement refused before SQLite opened its file: the reason stands
+    // for SQLite's text, which may quote what the statement computed.
+    std::string refusal = vfs::takeAttachRefusal(db);
     if (!refusal.empty())
-        text += " (" + refusal + ")";
+        return refusal;
     return text;
 }
 

@@ -22,6 +22,8 @@ constexpr int kHmacKdfIterations = 2;
 
 std::atomic<uint64_t> g_derivations{0};
 
+} // namespace
+
 int hexValue(char c)
 {
     if (c >= '0' && c <= '9')
@@ -32,6 +34,8 @@ int hexValue(char c)
         return c - 'A' + 10;
     return -1;
 }
+
+namespace {
 
 // Decodes x'<hex>' into out; false when the text is not of that form.
 bool decodeHexLiteral(const uint8_t *text, size_t size, std::vector<uint8_t> &out)

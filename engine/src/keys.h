@@ -79,4 +79,7 @@ private:
 // Fills buf with cryptographically strong random bytes; false on failure.
 bool randomBytes(void *buf, size_t size);
 
+// The value of a hexadecimal digit; -1 for any other character.
+int hexValue(char c);
+
 } // namespace tarnel

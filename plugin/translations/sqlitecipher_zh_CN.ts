@@ -92,8 +92,8 @@
         <translation>%1=%2 需要密码</translation>
     </message>
     <message>
-        <source>the statement cannot be compiled (its text is not shown: it may hold a password)</source>
-        <translation>无法编译该语句 (不显示其文本: 其中可能含有密码)</translation>
+        <source>the statement cannot be compiled: %1 (its text is not shown: it may hold a password)</source>
+        <translation>无法编译该语句: %1 (不显示其文本: 其中可能含有密码)</translation>
     </message>
     <message>
         <source>PRAGMA rekey needs the new password as its value</source>

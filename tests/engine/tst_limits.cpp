@@ -5,6 +5,7 @@
 // database unchanged and nothing left beside it; never an abort.
 #include "testutil.h"
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 using namespace testutil;
@@ -170,6 +171,9 @@ void TestLimits::toolWithLessMemory_data()
 void TestLimits::toolWithLessMemory()
 {
     QFETCH(QString, command);
+    // The driver beside the tool, not one installed in Qt's own plug-in
+    // folder, which Qt would search first.
+    qputenv("QT_PLUGIN_PATH", QFileInfo(QStringLiteral(TARNELTOOL_PATH)).absolutePath().toLocal8Bit());
     const bool encrypt = command == QLatin1String("encrypt");
     QStringList reached; // the sizes at which the tool itself ran
     for (int mib = 40; mib <= 160; mib += 10) {

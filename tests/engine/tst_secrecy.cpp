@@ -87,6 +87,8 @@ private slots:
     void connectionsShareANewFile_data();
     void connectionsShareANewFile();
     void connectionsAttachANewFile();
+    void failedAttachLeavesNoPlan_data();
+    void failedAttachLeavesNoPlan();
     void firstTransactionRolledBack();
     void damagedFilesFailClearly_data();
     void damagedFilesFailClearly();
@@ -463,6 +465,60 @@ void TestSecrecy::firstTransactionRolledBack()
     QCOMPARE(a.run(QStringLiteral("SELECT x FROM t")), QStringList{QStringLiteral("b")});
     a.run(QStringLiteral("INSERT INTO t VALUES ('a')"));
     QCOMPARE(b.run(QStringLiteral("SELECT x FROM t ORDER BY rowid")), (QStringList{"b", "a"}));
+}
+
+void TestSecrecy::failedAttachLeavesNoPlan_data()
+{
+    QTest::addColumn<QString>("key"); // the KEY clause of the ATTACH that fails
+    QTest::addColumn<QString>("use"); // what a plain sqlite3 connection does next on the thread:
+                                      // "read" the encrypted database, make a "new" file, or
+                                      // "attach" one with a KEY, all through the cipher VFS
+    for (const char *use : {"read", "new", "attach"}) {
+        QTest::addRow("no KEY, %s", use) << "" << use;
+        QTest::addRow("KEY '', %s", use) << "KEY ''" << use;
+        QTest::addRow("KEY 'k', %s", use) << "KEY 'k'" << use;
+    }
+}
+
+// An ATTACH that fails before SQLite opens its file ends with its plan: on
+// the same thread, a connection that no statement of the engine watches (a
+// plain sqlite3 connection naming the cipher VFS) neither reads the
+// encrypted database with its keys nor makes a file as the plan said.
+void TestSecrecy::failedAttachLeavesNoPlan()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, use);
+    QTemporaryDir dir;
+    const QString mainPath = dir.filePath(QStringLiteral("m.db"));
+    const QString other = dir.filePath(QStringLiteral("other.db"));
+    Db db;
+    QVERIFY(!Db::open(mainPath, QStringLiteral("pw"), &db));
+    db.run(QStringLiteral("CREATE TABLE m(v); INSERT INTO m VALUES ('from main')"));
+    const QByteArray before = readFile(mainPath);
+    QString error;
+    db.run(QStringLiteral("ATTACH '%1' AS main %2").arg(dir.filePath(QStringLiteral("a.db")), key), &error);
+    QCOMPARE(error, QStringLiteral("database main is already in use"));
+
+    const QString target = use == QLatin1String("read") ? mainPath : other;
+    const QString uri = QStringLiteral("file:%1?vfs=tarnel").arg(target);
+    sqlite3 *handle = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
+    int rc = sqlite3_open_v2(use == QLatin1String("attach") ? ":memory:" : qPrintable(uri), &handle, flags, nullptr);
+    Db raw(handle);
+    QString failed = rc == SQLITE_OK ? QString() : QString::fromUtf8(sqlite3_errmsg(handle));
+    if (use == QLatin1String("read") && failed.isEmpty())
+        raw.run(QStringLiteral("SELECT v FROM m"), &failed);
+    else if (use == QLatin1String("new") && failed.isEmpty())
+        raw.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES ('new')"), &failed);
+    else if (use == QLatin1String("attach"))
+        raw.run(QStringLiteral("ATTACH '%1' AS o KEY 'k'; CREATE TABLE o.t(x); INSERT INTO o.t VALUES ('new')")
+                    .arg(uri), &failed);
+    QVERIFY2(!failed.isEmpty(), "the cipher VFS opened a database file that no statement of the engine planned");
+    raw.close();
+    QCOMPARE(readFile(mainPath), before);
+    QVERIFY2(readFile(other).isEmpty(), "a file was written");
+    // The connection whose ATTACH failed goes on as before.
+    QCOMPARE(db.one(QStringLiteral("SELECT v FROM m")), QStringLiteral("from main"));
 }
 
 void TestSecrecy::damagedFilesFailClearly_data()

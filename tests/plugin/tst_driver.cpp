@@ -1143,7 +1143,8 @@ void DriverTest::rekeyRefused_data()
     QTest::newRow("attached database") << "encrypted" << "ATTACH ':memory:' AS aux" << "PRAGMA aux.rekey='Zebra-9'"
                                        << "only the main database can be re-keyed" << int(QSqlError::StatementError);
     QTest::newRow("literal cut short") << "encrypted" << none << "PRAGMA rekey='Zebra-9"
-                                       << "the statement cannot be compiled (its text is not shown: it may hold a password)"
+                                       << "the statement cannot be compiled: unrecognized token (its text is not "
+                                          "shown: it may hold a password)"
                                        << int(QSqlError::StatementError);
     QTest::newRow("explained only") << "encrypted" << none << "EXPLAIN PRAGMA rekey='Zebra-9'" << none
                                     << int(QSqlError::NoError);

@@ -96,8 +96,20 @@ KeysPtr keysOf(sqlite3 *db);
 void settleNewFile(sqlite3 *db);
 
 // SQLite's text for the connection's last error, with the codec's detail
-// when it has one (which page failed, a wrong key).
+// when it has one (which page failed, a wrong key). For a statement that
+// attaches a file and was refused before SQLite opened it, the reason.
 std::string errorText(sqlite3 *db);
+
+// Whether an SQL text may carry a key or password: a word or quoted name
+// in it holds "key" (KEY, rekey, hexkey, and PRIMARY KEY too), or is
+// ATTACH. SQLite's compile errors quote the statement; for such a text,
+// show them in general terms only (generalTerms).
+bool mayCarryKey(const char *sql);
+// SQLite's error message without the part of a statement it quotes: "syntax
+// error" for near "...": syntax error, the words before the first colon
+// ("unrecognized token", "no such column"), or else the text of the
+// result code. The cipher pragmas' texts (which never quote a value) stay.
+std::string generalTerms(const std::string &message, int code);
 
 struct OperationOptions {
     int busyTimeoutMs = 0; // how long to wait for other connections' locks
