@@ -651,18 +651,34 @@ int ensureRegistered(const std::string &belowName, const char **name)
     return SQLITE_OK;
 }
 
+namespace {
+
+std::string fullPathnameThrough(sqlite3_vfs *vfs, const std::string &path)
+{
+    std::vector<char> buf(size_t(vfs->mxPathname) + 1);
+    // A path through symbolic links comes back resolved, as SQLite opens it.
+    const int rc = vfs->xFullPathname(vfs, path.c_str(), int(buf.size()), buf.data());
+    if (rc != SQLITE_OK && rc != SQLITE_OK_SYMLINK)
+        return path;
+    return std::string(buf.data());
+}
+
+} // namespace
+
 std::string fullPathname(const std::string &path, const std::string &belowName)
 {
     Registered *r = registration(belowName);
     if (!r)
         return path;
-    sqlite3_vfs *real = below(&r->vfs);
-    std::vector<char> buf(size_t(real->mxPathname) + 1);
-    // A path through symbolic links comes back resolved, as SQLite opens it.
-    const int rc = real->xFullPathname(real, path.c_str(), int(buf.size()), buf.data());
-    if (rc != SQLITE_OK && rc != SQLITE_OK_SYMLINK)
-        return path;
-    return std::string(buf.data());
+    return fullPathnameThrough(below(&r->vfs), path);
+}
+
+std::string fullPathname(sqlite3 *db, const std::string &path)
+{
+    sqlite3_vfs *vfs = nullptr;
+    if (db && sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) == SQLITE_OK && vfs)
+        return fullPathnameThrough(vfs, path);
+    return fullPathname(path);
 }
 
 } // namespace vfs

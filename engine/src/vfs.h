@@ -46,6 +46,8 @@ int ensureRegistered(const std::string &below = std::string(), const char **name
 // Full pathname as SQLite hands it to xOpen for the given path (through
 // the VFS named below, or the default).
 std::string fullPathname(const std::string &path, const std::string &below = std::string());
+// The same through the VFS that connection db opened its main database with.
+std::string fullPathname(sqlite3 *db, const std::string &path);
 
 // How the next main database file that this thread opens with the path is
 // keyed. Live while the object is; one at a time per thread.

@@ -555,6 +555,9 @@ void qtFileEngine(Run &run)
         exec(run, db, QStringLiteral("SELECT a FROM t ORDER BY rowid"));
         exec(run, db, QStringLiteral("INSERT INTO t VALUES('x')"));
         exec(run, db, QStringLiteral("SELECT count(*) FROM t"));
+        // A second file through the same engine: the resource again.
+        exec(run, db, QStringLiteral("ATTACH ':/parity/r.db' AS again"));
+        exec(run, db, QStringLiteral("SELECT count(*) FROM again.t"));
     }
     QSqlDatabase::removeDatabase(run.driver + QStringLiteral("-resource"));
     QVERIFY(QResource::unregisterResource(rcc));
