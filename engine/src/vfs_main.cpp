@@ -360,14 +360,33 @@ static KeysPtr newFileKeys(const Secret &secret, const CipherOptions &told, cons
 
 // Whether page 1 (head, headSize bytes of it) starts as a plain SQLite
 // database but its b-tree page does not: a file that keeps its header in the
-// clear (a plaintext header) and encrypts the rest.
+// clear (a plaintext header) and encrypts the rest. The b-tree page header
+// of a plain page 1 is checked whole (type, first freeblock, cell count,
+// start of the cell content, fragmented bytes), so that cipher text passes
+// for it only by a rare chance.
 static bool headerInClear(const uint8_t *head, int64_t headSize)
 {
     constexpr int kBtreeHeader = 100;
-    if (headSize <= kBtreeHeader || std::memcmp(head, kSqliteHeader, kSaltSize) != 0)
+    constexpr int kLeafHeaderSize = 8, kInteriorHeaderSize = 12, kCellPointerSize = 2, kMaxFragmented = 60;
+    if (headSize < kBtreeHeader + kInteriorHeaderSize || std::memcmp(head, kSqliteHeader, kSaltSize) != 0)
         return false;
-    const uint8_t type = head[kBtreeHeader];
-    return type != 2 && type != 5 && type != 10 && type != 13;
+    const int pageSize = headerPageSize(head);
+    if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0)
+        return true;
+    const int usable = pageSize - head[20];
+    const uint8_t *b = head + kBtreeHeader;
+    const uint8_t type = b[0];
+    if (type != 2 && type != 5 && type != 10 && type != 13)
+        return true;
+    const int headerEnd = kBtreeHeader + ((type == 10 || type == 13) ? kLeafHeaderSize : kInteriorHeaderSize);
+    const int freeblock = b[1] << 8 | b[2];
+    const int cells = b[3] << 8 | b[4];
+    const int content = (b[5] << 8 | b[6]) == 0 ? 65536 : (b[5] << 8 | b[6]);
+    const int fragmented = b[7];
+    const bool plausible = (freeblock == 0 || (freeblock >= headerEnd && freeblock < usable))
+                           && headerEnd + cells * kCellPointerSize <= std::min(content, usable)
+                           && content <= usable && fragmented <= kMaxFragmented;
+    return !plausible;
 }
 
 // Keys a main database file as the thread's request says.
@@ -395,7 +414,7 @@ int keyMainFile(FileState &f, KeyRequest &req)
     // A plaintext header: the salt is not in the file, and must be told
     // (or come with a raw key). Keys made for such a file are its own.
     const bool inClear = f.main.state == KeyState::NotEncrypted
-                         && (told.plaintextHeaderSize.value_or(0) > 0 || headerInClear(head.data(), size)
+                         && (told.plaintextHeaderSize.value_or(0) > 0 || told.salt || headerInClear(head.data(), size)
                              || (req.keys && req.keys->profile().plaintextHeaderSize > 0));
     if (inClear) {
         const bool saltKnown = told.salt || (req.secret && req.secret->hasSalt()) || req.keys;
