@@ -141,6 +141,13 @@ const EVP_MD *Profile::md() const
     return id == ProfileId::V3 ? EVP_sha1() : EVP_sha512();
 }
 
+bool Profile::isCurrentDefaults() const
+{
+    const Profile &v4 = kV4;
+    return pageSize == v4.pageSize && reserve == v4.reserve && kdfIterations == v4.kdfIterations
+           && hmacSize == v4.hmacSize && std::strcmp(digest, v4.digest) == 0;
+}
+
 Secret::Secret(const void *data, size_t size)
 {
     const auto *text = static_cast<const uint8_t *>(data);

@@ -41,6 +41,9 @@ struct Profile {
 
     static const Profile &get(ProfileId id); // V3 or V4; Auto gives V4
     const EVP_MD *md() const;
+    // Whether these are version 4's defaults, what PRAGMA cipher_migrate
+    // moves a file to.
+    bool isCurrentDefaults() const;
 };
 
 // The derived keys of one file. Immutable once made, so connections and

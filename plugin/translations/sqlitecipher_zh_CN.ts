@@ -294,5 +294,13 @@
         <source>the new file cannot be given the access rules of the old one (%1)</source>
         <translation>无法使新文件具有旧文件的访问规则 (%1)</translation>
     </message>
+    <message>
+        <source>cannot migrate %1 to version 4: %2</source>
+        <translation>无法将 %1 迁移到版本 4: %2</translation>
+    </message>
+    <message>
+        <source>the file was migrated to version 4, but flushing its directory failed (%1), so a crash may still bring back the old file</source>
+        <translation>文件已迁移到版本 4, 但刷新其目录失败 (%1), 因此崩溃后仍可能恢复旧文件</translation>
+    </message>
 </context>
 </TS>
