@@ -54,21 +54,32 @@ QJsonArray reference(const QString &path, const QString &key, const QStringList 
     return oracle(path, key, sql, error, options << QStringLiteral("--arrays"));
 }
 
-QStringList ours(const Db &db)
+QStringList oursOf(const Db &db, const QStringList &checks)
 {
     QStringList out;
-    for (const QString &sql : kChecks)
+    for (const QString &sql : checks)
         out << sql << db.run(sql);
     return out;
 }
 
+QStringList theirsOf(const QString &path, const QString &key, const QStringList &checks,
+                     const QStringList &options = {})
+{
+    const QJsonArray results = reference(path, key, checks, nullptr, options);
+    QStringList out;
+    for (int i = 0; i < checks.size(); ++i)
+        out << checks[i] << flatten(results.at(i).toArray());
+    return out;
+}
+
+QStringList ours(const Db &db)
+{
+    return oursOf(db, kChecks);
+}
+
 QStringList theirs(const QString &path, const QString &key)
 {
-    const QJsonArray results = reference(path, key, kChecks);
-    QStringList out;
-    for (int i = 0; i < kChecks.size(); ++i)
-        out << kChecks[i] << flatten(results.at(i).toArray());
-    return out;
+    return theirsOf(path, key, kChecks);
 }
 
 QString rawKey()
@@ -416,24 +427,6 @@ const QStringList kOldChecks = {
     QStringLiteral("PRAGMA application_id"),
     QStringLiteral("PRAGMA journal_mode"),
 };
-
-QStringList oursOf(const Db &db, const QStringList &checks)
-{
-    QStringList out;
-    for (const QString &sql : checks)
-        out << sql << db.run(sql);
-    return out;
-}
-
-QStringList theirsOf(const QString &path, const QString &key, const QStringList &checks,
-                     const QStringList &options = {})
-{
-    const QJsonArray results = reference(path, key, checks, nullptr, options);
-    QStringList out;
-    for (int i = 0; i < checks.size(); ++i)
-        out << checks[i] << flatten(results.at(i).toArray());
-    return out;
-}
 
 // Writes kOldContent (after setup) into a new file in SQLCipher 3's
 // profile, as the writer named makes it.
