@@ -27,6 +27,14 @@
 # Every result is checked (row count and column sums, quick_check on the
 # first run, the old password refused after re-key) before it is counted.
 #
+# Opening (tnbench opens): the cost of finding a file's settings from the
+# password alone, for files in SQLCipher's profiles 1 to 4 and other page
+# sizes: an open with the right password and with a wrong one, its seconds
+# (median of BENCH_REPS) and key derivations, against two derivations
+# (versions 4 and 3), what a wrong password cost when only those two
+# profiles were tried. Goals: a right password on a version 4 file derives
+# once; a wrong one costs at most 1.5 times that.
+#
 # Query workloads (bench/tnquery.cpp, bench/queries.cjs): each is timed in
 # the process, after the open and the key derivation, on four sides whose
 # order rotates: ours (SQLITECIPHER, encrypted file) and QSQLITE (plain
@@ -38,7 +46,7 @@
 # Environment:
 #   BENCH_REPS=5  BENCH_WARMUP=1    measured and warm-up runs per key operation
 #   BENCH_QUERY_REPS=5              measured runs per query workload and side
-#   BENCH_PARTS="keyops pinned queries"   what to run
+#   BENCH_PARTS="keyops pinned queries opens"   what to run
 #   BENCH_PINNED_CPUS=0,1           the CPUs of the pinned pass
 #   BENCH_RESULTS=FILE              where the report goes as well as to
 #                                   standard output (default bench/results.md;
@@ -58,7 +66,7 @@ SIZE_MIB=${1:-200}
 REPS=${BENCH_REPS:-5}
 WARMUP=${BENCH_WARMUP:-1}
 QREPS=${BENCH_QUERY_REPS:-5}
-PARTS=${BENCH_PARTS:-keyops pinned queries}
+PARTS=${BENCH_PARTS:-keyops pinned queries opens}
 PINNED=${BENCH_PINNED_CPUS:-0,1}
 RESULTS_FILE=${BENCH_RESULTS:-$ROOT/bench/results.md}
 PW=bench-old-pass
@@ -72,7 +80,7 @@ note() { echo "bench: $*" >&2; }
 [[ $WARMUP =~ ^[0-9]+$ ]] || die "BENCH_WARMUP must be a number"
 [[ $QREPS =~ ^[0-9]+$ && $QREPS -ge 1 ]] || die "BENCH_QUERY_REPS must be a positive number"
 for part in $PARTS; do
-  case $part in keyops|pinned|queries) ;; *) die "BENCH_PARTS: unknown part '$part'" ;; esac
+  case $part in keyops|pinned|queries|opens) ;; *) die "BENCH_PARTS: unknown part '$part'" ;; esac
 done
 has_part() { [[ " $PARTS " == *" $1 "* ]]; }
 if has_part pinned; then
@@ -454,6 +462,14 @@ SQL
   done
 fi
 
+# --- opening files --------------------------------------------------------------
+OPENS=$WORK/opens.md
+if has_part opens; then
+  note "opens: files of each profile, right and wrong passwords"
+  mkdir -p "$WORK/opens"
+  "$TNBENCH" opens "$WORK/opens" "$REPS" >"$OPENS" || die "tnbench opens failed"
+fi
+
 # --- report -----------------------------------------------------------------
 values() { awk -v a="$1" -v b="$2" -v c="$3" '$1 == a && $2 == b && $3 == c { print $4 }' "$RESULTS"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -541,6 +557,14 @@ report() {
              printf '%s %sx %s; ' "$op" "$speed" "$(meets "$speed" ">=" $want)"
            done)"
     fi
+  fi
+  if [[ -s $OPENS ]]; then
+    echo
+    echo "## Opening a file: its settings from the password"
+    echo
+    echo "tarnel::open in the process (it reads the schema), median of $REPS; files of a few rows made by the engine."
+    echo
+    cat "$OPENS"
   fi
   if [[ -n $(values query point-warm ours) ]]; then
     echo

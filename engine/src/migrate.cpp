@@ -37,7 +37,7 @@ int useKeys(FileState &f, const KeysPtr &keys)
     if (!codec->ok())
         return SQLITE_NOMEM;
     f.codec = std::move(codec);
-    f.profile = &keys->profile();
+    f.profile = keys->profile();
     f.plain.resize(size_t(f.pageSize()));
     forgetPage1(f);
     f.main.state = KeyState::Unproven;
@@ -51,7 +51,7 @@ int migrateUnguarded(FileState &f)
     sqlite3 *db = f.main.owner;
     if (!haveCodec(f))
         return SQLITE_NOMEM;
-    if (f.codec->keys()->profile().isCurrentDefaults())
+    if (isCurrentDefaults(f.codec->keys()->profile()))
         return SQLITE_OK;
     if (!db || !f.main.openName)
         return failing(SQLITE_MISUSE, "only the main database of a connection migrates");

@@ -187,6 +187,10 @@ int xFileControl(sqlite3_file *file, int op, void *arg)
         haveCodec(f);
         info->keys = f.codec ? f.codec->keys() : nullptr;
         info->raw = f.real;
+        if (info->takeLayout) {
+            info->layoutPending = f.main.layoutPending;
+            f.main.layoutPending = false;
+        }
         info->lastError = f.lastError;
         if (info->takeError)
             f.lastError.clear();

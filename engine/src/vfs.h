@@ -51,7 +51,7 @@ struct KeyRequest {
     KeysPtr keys;                  // or use these, when their salt is the file's
     std::shared_future<KeysPtr> keysLater; // or, for a new empty file, these once they
                                    // are derived: work that needs no key goes on meanwhile
-    ProfileId profile = ProfileId::Auto;
+    CipherOptions cipher;          // the settings told (the rest is found, or defaulted)
     bool writeBehind = false;      // encrypt page writes on worker threads (a new file
                                    // that only this connection uses, flushed later)
     bool matched = false;          // set when the file was opened under this request
@@ -92,6 +92,7 @@ enum class KeyState {
     Proven,       // page 1 authenticated
     NotEncrypted, // keyed, but the file is a plain SQLite database
     WrongKey,     // keyed, page 1 does not authenticate
+    SaltNeeded,   // keyed, but the file keeps a plaintext header and its salt elsewhere
 };
 
 // What the VFS knows of a main database file, through sqlite3_file_control
@@ -103,6 +104,8 @@ struct FileInfo {
     std::string lastError;       // detail of the last failure the codec saw
     bool takeError = false;      // in: clear the detail once read
     bool needKeys = false;       // in: the keys are used (a new file's are derived now)
+    bool takeLayout = false;     // in: ask whether a new file's settings were changed
+    bool layoutPending = false;  // out: they were, by a pragma, since last asked
 };
 
 constexpr int kFileControlInfo = 0x746e0001; // arg: FileInfo*

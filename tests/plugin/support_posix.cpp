@@ -70,7 +70,11 @@ Rows plainSqlite(const QString &db, const QStringList &sqls)
 
 QStringList toolEnvironment()
 {
-    return {QStringLiteral("LC_ALL=C.UTF-8"), QStringLiteral("PATH=/usr/bin:/bin")};
+    // Qt searches its own plug-in folder before the program's, so with the
+    // Debian package installed the tool would load the installed driver:
+    // put the one under test first.
+    return {QStringLiteral("LC_ALL=C.UTF-8"), QStringLiteral("PATH=/usr/bin:/bin"),
+            QStringLiteral("QT_PLUGIN_PATH=") + pluginParent()};
 }
 
 QByteArray toolLine(const QString &text)
