@@ -442,8 +442,12 @@ void writeOldFile(const QString &writer, const QString &path, const QString &key
         const Run r = runProcess(QStringLiteral("sqlcipher"), {path, script});
         QVERIFY2(r.exitCode == 0, r.err.constData());
     } else {
+        // A 4.x library told version 3 before the key writes as 3.x does;
+        // told it after the key, it keeps version 4's larger reserve.
+        const QString option = writer.endsWith(QLatin1String("after the key")) ? QStringLiteral("--compat")
+                                                                               : QStringLiteral("--default-compat");
         QString error;
-        reference(path, key, statements, &error, {QStringLiteral("--default-compat"), QStringLiteral("3")});
+        reference(path, key, statements, &error, {option, QStringLiteral("3")});
         QVERIFY2(error.isEmpty(), qPrintable(error));
     }
     QCOMPARE(readFile(path).size() % 1024, 0);
@@ -462,6 +466,8 @@ void TestInterop::migrateMovesOlderFilesToVersion4_data()
                                                      << QStringLiteral("old pw");
     }
     QTest::newRow("raw key") << QStringLiteral("npm, compatibility 3") << QString() << rawKey();
+    QTest::newRow("npm, compatibility 3 after the key") << QStringLiteral("npm, compatibility 3 after the key")
+                                                        << QString() << QStringLiteral("old pw");
 }
 
 // PRAGMA cipher_migrate on a file in SQLCipher 3's profile answers 0 and
