@@ -1,6 +1,7 @@
 #include "connection.h"
 
 #include "boundary.h"
+#include "migrate.h"
 
 #include <memory>
 
@@ -63,12 +64,15 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
     sqlite3_extended_result_codes(opened, 1);
     sqlite3_busy_timeout(opened, busyTimeoutMs);
     watchStatements(opened);
+    if (int failed = registerExport(opened))
+        return errorOf(opened, failed);
     if (request->keyed() && !request->matched)
         return Error{SQLITE_CANTOPEN, TARNEL_TEXT("tarnel", "an encrypted database needs a file on disk")};
     if (request->keyed()) {
         layOutNewFile(opened, fileInfo(opened), request->keys->profile());
         if (keys)
             *keys = request->keys;
+        sqlite3_file_control(opened, "main", vfs::kFileControlOwner, opened);
     }
     *db = handle.release();
     return Error{};

@@ -205,6 +205,10 @@ int xFileControl(sqlite3_file *file, int op, void *arg)
             f.lastError.clear();
         return SQLITE_OK;
     }
+    if (op == kFileControlOwner) {
+        f.main.owner = static_cast<sqlite3 *>(arg);
+        return SQLITE_OK;
+    }
     if (op == SQLITE_FCNTL_PRAGMA && (f.kind == Kind::Main || f.kind == Kind::Plain))
         return cipherPragma(f, static_cast<char **>(arg));
     if (op == SQLITE_FCNTL_VFSNAME) {
@@ -344,6 +348,8 @@ int xOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, i
     auto st = std::make_unique<FileState>();
     st->real = real;
     if (flags & SQLITE_OPEN_MAIN_DB) {
+        st->main.openName = name;
+        st->main.openFlags = flags;
         if (req && req->keyed())
             rc = keyMainFile(*st, *req);
         else if (req)
@@ -448,10 +454,74 @@ int xCurrentTimeInt64(sqlite3_vfs *, sqlite3_int64 *out)
     return g_real->xCurrentTimeInt64(g_real, out);
 }
 
+// A real file that was released and could not be opened again: every use
+// fails, so that the connection reports it rather than touching freed state.
+int goneClose(sqlite3_file *) { return SQLITE_OK; }
+int goneRead(sqlite3_file *, void *, int, sqlite3_int64) { return SQLITE_IOERR_READ; }
+int goneWrite(sqlite3_file *, const void *, int, sqlite3_int64) { return SQLITE_IOERR_WRITE; }
+int goneTruncate(sqlite3_file *, sqlite3_int64) { return SQLITE_IOERR_TRUNCATE; }
+int goneSync(sqlite3_file *, int) { return SQLITE_IOERR_FSYNC; }
+int goneFileSize(sqlite3_file *, sqlite3_int64 *) { return SQLITE_IOERR_FSTAT; }
+int goneLock(sqlite3_file *, int) { return SQLITE_IOERR_LOCK; }
+int goneUnlock(sqlite3_file *, int) { return SQLITE_OK; }
+int goneCheckReservedLock(sqlite3_file *, int *out)
+{
+    *out = 0;
+    return SQLITE_OK;
+}
+int goneFileControl(sqlite3_file *, int, void *) { return SQLITE_NOTFOUND; }
+int goneSectorSize(sqlite3_file *) { return 4096; }
+int goneDeviceCharacteristics(sqlite3_file *) { return 0; }
+int goneShmMap(sqlite3_file *, int, int, int, void volatile **) { return SQLITE_IOERR_SHMMAP; }
+int goneShmLock(sqlite3_file *, int, int, int) { return SQLITE_IOERR_SHMLOCK; }
+void goneShmBarrier(sqlite3_file *) {}
+int goneShmUnmap(sqlite3_file *, int) { return SQLITE_OK; }
+int goneFetch(sqlite3_file *, sqlite3_int64, int, void **pp)
+{
+    *pp = nullptr;
+    return SQLITE_OK;
+}
+int goneUnfetch(sqlite3_file *, sqlite3_int64, void *) { return SQLITE_OK; }
+
+const sqlite3_io_methods kGoneMethods = {
+    3, goneClose, goneRead, goneWrite, goneTruncate, goneSync, goneFileSize, goneLock, goneUnlock,
+    goneCheckReservedLock, goneFileControl, goneSectorSize, goneDeviceCharacteristics, goneShmMap,
+    goneShmLock, goneShmBarrier, goneShmUnmap, goneFetch, goneUnfetch,
+};
+
 sqlite3_vfs g_vfs;
 int g_registered = SQLITE_ERROR;
 
 } // namespace
+
+void releaseReal(FileState &f)
+{
+    if (f.real->pMethods && f.real->pMethods != &kGoneMethods)
+        f.real->pMethods->xClose(f.real);
+    f.real->pMethods = &kGoneMethods;
+}
+
+int openRealAgain(FileState &f, bool released)
+{
+    // Whole sqlite3_int64s, so that the file is aligned as SQLite aligns its own.
+    const size_t words = (size_t(g_real->szOsFile) + sizeof(sqlite3_int64) - 1) / sizeof(sqlite3_int64);
+    std::unique_ptr<sqlite3_int64[]> memory(new (std::nothrow) sqlite3_int64[words]());
+    if (!memory)
+        return SQLITE_NOMEM;
+    auto *fresh = reinterpret_cast<sqlite3_file *>(memory.get());
+    const int flags = f.main.openFlags & ~(SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_DELETEONCLOSE);
+    const int rc = g_real->xOpen(g_real, f.main.openName, fresh, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        if (fresh->pMethods)
+            fresh->pMethods->xClose(fresh);
+        return rc;
+    }
+    if (!released)
+        releaseReal(f);
+    f.real = fresh;
+    f.ownReal = std::move(memory); // (the memory of a real file opened again before goes)
+    return SQLITE_OK;
+}
 
 KeyRequest::KeyRequest(std::string fullPath, bool install)
     : path(std::move(fullPath))

@@ -121,6 +121,9 @@ struct FileInfo {
 };
 
 constexpr int kFileControlInfo = 0x746e0001; // arg: FileInfo*
+// Tells a main database file the connection it belongs to, for the cipher
+// pragmas that work on the connection (cipher_migrate). arg: sqlite3*
+constexpr int kFileControlOwner = 0x746e0002;
 
 } // namespace vfs
 } // namespace tarnel

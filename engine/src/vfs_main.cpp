@@ -470,6 +470,8 @@ int keyMainFile(FileState &f, KeyRequest &req)
         ready.set_value(keys);
         f.main.writeBehind = std::make_unique<WriteBehind>(ready.get_future().share(), f.profile, f.real);
     }
+    if (req.secret && f.main.state != KeyState::NotEncrypted && !isCurrentDefaults(keys->profile()))
+        f.main.migrateSecret = req.secret->clone();
     req.matched = true;
     req.keys = keys;
     return SQLITE_OK;
@@ -486,6 +488,7 @@ int openAttached(FileState &f, AttachPlan &plan, const char *name)
         req.secret = plan.secret.get();
         req.keys = plan.keys;
         rc = keyMainFile(f, req);
+        f.main.migrateSecret.reset(); // cipher_migrate moves the main database only
     } catch (...) {
     }
     if (rc == SQLITE_OK && plan.announceFormat && f.rawSize() == 0)

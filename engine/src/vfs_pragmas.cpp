@@ -197,6 +197,14 @@ int cipherPragma(FileState &f, char **args)
                                   name);
         return SQLITE_ERROR;
     }
+    if (sqlite3_stricmp(name, "cipher_migrate") == 0) {
+        // As in SQLCipher: one row with SQLite's result code, 0 once the file
+        // is in version 4's defaults; nothing on a plain database.
+        if (f.kind == Kind::Plain)
+            return SQLITE_OK;
+        args[0] = sqlite3_mprintf("%d", migrateMain(f));
+        return SQLITE_OK;
+    }
     if (int rc = cipherSetting(f, args); rc != SQLITE_NOTFOUND)
         return rc;
     return f.real->pMethods->xFileControl(f.real, SQLITE_FCNTL_PRAGMA, args);

@@ -362,5 +362,13 @@
         <source>wrong password, or the file uses settings other than SQLCipher&apos;s defaults</source>
         <translation>密码错误, 或者该文件使用的不是 SQLCipher 的默认设置</translation>
     </message>
+    <message>
+        <source>cannot migrate %1 to version 4: %2</source>
+        <translation>无法将 %1 迁移到版本 4: %2</translation>
+    </message>
+    <message>
+        <source>the file was migrated to version 4, but flushing its directory failed (%1), so a crash may still bring back the old file</source>
+        <translation>文件已迁移到版本 4, 但刷新其目录失败 (%1), 因此崩溃后仍可能恢复旧文件</translation>
+    </message>
 </context>
 </TS>

@@ -83,6 +83,7 @@ private slots:
     void connectionsShareANewFile_data();
     void connectionsShareANewFile();
     void cipherPragma();
+    void cipherMigrate();
     void rekey_data();
     void rekey();
     void rekeyRefused_data();
@@ -1001,6 +1002,47 @@ void DriverTest::cipherPragma()
     QSqlQuery p(plain);
     QVERIFY(!p.exec(QStringLiteral("PRAGMA cipher='sqlcipher'")));
     QCOMPARE(message(p.lastError()), QStringLiteral("the database is not encrypted"));
+}
+
+// PRAGMA cipher_migrate through the driver: a file in SQLCipher 3's
+// profile (in WAL mode) moves to version 4's defaults, and the connection
+// and its prepared queries go on with it. (The interoperability tests make
+// such files with SQLCipher 3.4.1 itself.)
+void DriverTest::cipherMigrate()
+{
+    const QString path = file(QStringLiteral("migrate.db"));
+    QFile::remove(path);
+    // Written by the engine in another process: this one's engine is the
+    // plug-in's.
+    const testutil::Run made = testutil::runProcess(
+        QStringLiteral(TARNEL_TNSQL),
+        {QStringLiteral("-k"), kPassword, QStringLiteral("-p"), QStringLiteral("3"), path,
+         QStringLiteral("PRAGMA journal_mode=WAL; PRAGMA user_version=9;"
+                        " CREATE TABLE t(a); INSERT INTO t(rowid, a) VALUES (4, 'old');")});
+    QVERIFY2(made.exitCode == 0, made.err.constData());
+    {
+        QSqlDatabase db = connection(path, kPassword, QStringLiteral("QSQLITE_USE_CIPHER=sqlcipher"));
+        QVERIFY2(db.open(), qPrintable(failure(db.lastError())));
+        QSqlQuery prepared(db);
+        QVERIFY(prepared.prepare(QStringLiteral("SELECT group_concat(rowid || a) FROM t")));
+        QSqlQuery q(db);
+        EXEC(q, QStringLiteral("PRAGMA cipher_migrate"));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toString(), QStringLiteral("0"));
+        q.finish();
+        EXEC(q, QStringLiteral("INSERT INTO t VALUES ('new')"));
+        QVERIFY2(prepared.exec(), qPrintable(failure(prepared.lastError())));
+        QVERIFY(prepared.next());
+        QCOMPARE(prepared.value(0).toString(), QStringLiteral("4old,5new"));
+    }
+    cleanup();
+    const support::Rows read = reference(path, kPassword, {QStringLiteral("PRAGMA cipher_integrity_check"),
+                                                           QStringLiteral("SELECT group_concat(rowid || a) FROM t"),
+                                                           QStringLiteral("PRAGMA user_version"),
+                                                           QStringLiteral("PRAGMA journal_mode")});
+    QVERIFY2(read.ok, qPrintable(read.error));
+    QCOMPARE(read.results, (QList<QStringList>{{}, {QStringLiteral("4old,5new")}, {QStringLiteral("9")},
+                                               {QStringLiteral("wal")}}));
 }
 
 void DriverTest::rekey_data()
