@@ -175,7 +175,7 @@ bool TarnelResult::compile(const QString &sql)
     const int rc = driver->compile(utf8, &m_stmt, &tail, &rekey);
     bool ok = true;
     if (rc != SQLITE_OK) {
-        QString text = QString::fromStdString(tarnel::errorText(db));
+        QString text = connectionText(db);
         // SQLite quotes the token it stumbled on, in double quotes.
         if (secretive && text.contains(QLatin1Char('"')))
             text = driverText(QT_TRANSLATE_NOOP("TarnelDriver", "the statement cannot be compiled (its text is not "
@@ -185,7 +185,7 @@ bool TarnelResult::compile(const QString &sql)
         ok = false;
     } else if (tail && !QString::fromUtf8(tail).trimmed().isEmpty()) {
         fail(QSqlError(qsqliteResultText("Unable to execute multiple statements at a time"),
-                       QString::fromStdString(tarnel::errorText(db)),
+                       connectionText(db),
                        QSqlError::StatementError, QString::number(SQLITE_MISUSE)));
         ok = false;
     }
@@ -299,7 +299,7 @@ bool TarnelResult::bind(const QVariantList &boundList)
         }
         if (rc != SQLITE_OK) {
             fail(QSqlError(qsqliteResultText("Unable to bind parameters"),
-                           QString::fromStdString(tarnel::errorText(connection())),
+                           connectionText(connection()),
                            QSqlError::StatementError, QString::number(rc)));
             finalize();
             return false;
@@ -415,12 +415,12 @@ bool TarnelResult::step(QVariantList &values, int offset, bool initial)
     case SQLITE_ERROR:
         // The specific code and text come with the reset.
         rc = sqlite3_reset(m_stmt);
-        fail(QSqlError(qsqliteResultText("Unable to fetch row"), QString::fromStdString(tarnel::errorText(db)),
+        fail(QSqlError(qsqliteResultText("Unable to fetch row"), connectionText(db),
                        QSqlError::ConnectionError, QString::number(rc)));
         setAt(QSql::AfterLastRow);
         return false;
     default:
-        fail(QSqlError(qsqliteResultText("Unable to fetch row"), QString::fromStdString(tarnel::errorText(db)),
+        fail(QSqlError(qsqliteResultText("Unable to fetch row"), connectionText(db),
                        QSqlError::ConnectionError, QString::number(rc)));
         sqlite3_reset(m_stmt);
         setAt(QSql::AfterLastRow);
@@ -454,7 +454,7 @@ bool TarnelResult::exec()
         const int rc = sqlite3_reset(m_stmt);
         if (rc != SQLITE_OK) {
             fail(QSqlError(qsqliteResultText("Unable to reset statement"),
-                           QString::fromStdString(tarnel::errorText(connection())),
+                           connectionText(connection()),
                            QSqlError::StatementError, QString::number(rc)));
             finalize();
             return false;

@@ -157,15 +157,15 @@ struct ExpandedSql {
     }
 };
 
-const char kKeyForms[] = "the KEY of an ATTACH must be a string or blob literal, NULL, or a bound text or "
-                         "blob value";
+const TextSource kKeyForms = TARNEL_TEXT("tarnel", "the KEY of an ATTACH must be a string or blob literal, NULL, "
+                                                  "or a bound text or blob value");
 
 // The plan for the ATTACH whose text is sql, on a connection whose main
 // database has mainKeys (null: plain).
 std::unique_ptr<vfs::AttachPlan> planFor(const char *sql, const KeysPtr &mainKeys)
 {
     auto plan = std::make_unique<vfs::AttachPlan>();
-    auto refuse = [&](const char *why) {
+    auto refuse = [&](TextSource why) {
         plan->mode = vfs::AttachPlan::Mode::Refuse;
         plan->refusal = why;
         return std::move(plan);
@@ -201,7 +201,7 @@ std::unique_ptr<vfs::AttachPlan> planFor(const char *sql, const KeysPtr &mainKey
             key = i;
     }
     if (!as)
-        return refuse("the ATTACH statement cannot be read");
+        return refuse(TARNEL_TEXT("tarnel", "the ATTACH statement cannot be read"));
     bool inherit = !key;
     std::string secret;
     if (key) {
@@ -249,7 +249,7 @@ void inspect(sqlite3_stmt *stmt, const char *traced)
         // An encrypted main database whose keys could not be derived (a
         // new file's, on first use): nothing is attached or copied.
         plan = std::make_unique<vfs::AttachPlan>();
-        plan->refusal = "the keys of the main database cannot be derived";
+        plan->refusal = TARNEL_TEXT("tarnel", "the keys of the main database cannot be derived");
         plan->db = db;
         return vfs::planAttach(std::move(plan));
     }
@@ -269,7 +269,7 @@ void inspect(sqlite3_stmt *stmt, const char *traced)
             plan = planFor(expanded.text, mainKeys);
         } else {
             plan = std::make_unique<vfs::AttachPlan>();
-            plan->refusal = "the values bound to the ATTACH statement cannot be read";
+            plan->refusal = TARNEL_TEXT("tarnel", "the values bound to the ATTACH statement cannot be read");
         }
     } else {
         plan = planFor(text, mainKeys);

@@ -27,7 +27,7 @@ thread_local KeyRequest *t_request = nullptr;
 
 struct Refusal {
     sqlite3 *db = nullptr;
-    std::string why;
+    Text why;
 };
 
 // A thread's pending ATTACH plan and the last refusal. They are not
@@ -38,6 +38,7 @@ struct Refusal {
 struct ThreadSlots {
     std::unique_ptr<AttachPlan> plan;
     Refusal refusal;
+    Text told; // the last message given to SQLite (tellSqlite)
 };
 
 void dropSlots(void *slots)
@@ -193,7 +194,7 @@ int xFileControl(sqlite3_file *file, int op, void *arg)
         }
         info->lastError = f.lastError;
         if (info->takeError)
-            f.lastError.clear();
+            f.lastError = Text();
         return SQLITE_OK;
     }
     if (op == SQLITE_FCNTL_PRAGMA && (f.kind == Kind::Main || f.kind == Kind::Plain))
@@ -462,14 +463,31 @@ void planAttach(std::unique_ptr<AttachPlan> plan)
         slots->refusal = Refusal{};
 }
 
-std::string takeAttachRefusal(sqlite3 *db)
+Text takeAttachRefusal(sqlite3 *db)
 {
     ThreadSlots *slots = threadSlots(false);
     if (!slots || slots->refusal.db != db)
-        return std::string();
-    std::string why = std::move(slots->refusal.why);
+        return Text();
+    Text why = std::move(slots->refusal.why);
     slots->refusal = Refusal{};
     return why;
+}
+
+char *tellSqlite(const Text &text)
+{
+    char *message = sqlite3_mprintf("%s", text.english().c_str());
+    // Without its slot the message is still SQLite's, shown in English.
+    if (ThreadSlots *slots = threadSlots(true))
+        slots->told = text;
+    return message;
+}
+
+Text messageInParts(const char *message)
+{
+    ThreadSlots *slots = threadSlots(false);
+    if (slots && !slots->told.empty() && message && slots->told.english() == message)
+        return slots->told;
+    return Text(std::string(message ? message : ""));
 }
 
 KeyRequest::~KeyRequest()

@@ -26,6 +26,8 @@
 
 #include "keys.h"
 
+#include <tarnel/texts.h>
+
 #include <sqlite3.h>
 
 #include <future>
@@ -77,14 +79,22 @@ struct AttachPlan {
     std::unique_ptr<Secret> secret; // Secret: derive from it
     bool announceFormat = false;    // a new file learns the format's page size and
                                     // reserve when SQLite reads its (empty) header
-    std::string refusal;            // Refuse: why
+    Text refusal;                   // Refuse: why
 };
 
 // Replaces the thread's plan (null: none).
 void planAttach(std::unique_ptr<AttachPlan> plan);
 // Why the last plan of this thread for db refused its file, once; empty
 // if it did not.
-std::string takeAttachRefusal(sqlite3 *db);
+Text takeAttachRefusal(sqlite3 *db);
+
+// A text the VFS gives SQLite as the message of an error (a cipher
+// pragma's refusal), in English as SQLite takes it (sqlite3_mprintf's
+// memory); the thread keeps the text in parts until the next one.
+char *tellSqlite(const Text &text);
+// The message SQLite shows, in parts: the text the thread last told it if
+// that is the message, else SQLite's own words, verbatim.
+Text messageInParts(const char *message);
 
 enum class KeyState {
     Plain,        // not keyed: bytes pass unchanged
@@ -101,7 +111,7 @@ struct FileInfo {
     KeyState state = KeyState::Plain;
     KeysPtr keys;
     sqlite3_file *raw = nullptr; // the file below the codec, for whole-file transforms
-    std::string lastError;       // detail of the last failure the codec saw
+    Text lastError;              // detail of the last failure the codec saw
     bool takeError = false;      // in: clear the detail once read
     bool needKeys = false;       // in: the keys are used (a new file's are derived now)
     bool takeLayout = false;     // in: ask whether a new file's settings were changed
