@@ -83,7 +83,8 @@ static int cipherSettingOf(FileState &f, char **args)
         if (sqlite3_stricmp(name, s.name) == 0)
             setting = &s;
     if (!setting) {
-        args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 is not supported by this engine"), {std::string(name)}));
+        args[0] = tellSqlite(
+            Text(TARNEL_TEXT("tarnel", "PRAGMA %1 is not supported by this engine"), {std::string(name)}));
         return SQLITE_ERROR;
     }
     if (f.kind == Kind::Plain) {
@@ -147,8 +148,9 @@ static int cipherSettingOf(FileState &f, char **args)
             f.main.layoutPending = true;
             return SQLITE_OK;
         }
-        args[0] = problem ? tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1: %2"), {std::string(setting->name), *problem}))
-                          : tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1: invalid value"), {std::string(setting->name)}));
+        const std::string shown = setting->name;
+        args[0] = problem ? tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1: %2"), {shown, *problem}))
+                          : tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1: invalid value"), {shown}));
         return SQLITE_ERROR;
     }
     args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 cannot be changed on this database: it is %2, fixed by "
