@@ -2,6 +2,8 @@
 
 #include "texts.h"
 
+#include <tarnel/texts.h>
+
 #include <QLatin1String>
 #include <QStringList>
 
@@ -151,7 +153,7 @@ QString parseConnectOptions(const QString &text, ConnectOptions *options)
             if (value.isEmpty())
                 return needsValue(kUseCipher);
             if (value.compare(kScheme, Qt::CaseInsensitive) != 0)
-                return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "unsupported cipher scheme: %1")).arg(value);
+                return engineText(tarnel::Text(tarnel::texts::kUnsupportedScheme, {value.toStdString()}));
             options->cipherNamed = true;
         } else if (bool *flag = name == kCreateKey         ? &options->createKey
                                 : name == kRemoveKey       ? &options->removeKey
@@ -199,6 +201,13 @@ QString parseConnectOptions(const QString &text, ConnectOptions *options)
         }
     }
     return QString();
+}
+
+QString cipherOptionNames()
+{
+    const QStringList names = {kCompatibility, kPageSize,        kKdfIter,         kHmacAlgorithm,
+                               kKdfAlgorithm,  kUseHmac, kPlaintextHeader, kSalt};
+    return names.join(QLatin1String(", "));
 }
 
 QString checkConnectOptions(const ConnectOptions &options, bool havePassword)

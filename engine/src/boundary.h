@@ -87,7 +87,7 @@ Error errorWall(Body &&body, Context &&context) noexcept
     }
     std::free(errorTextReserve().exchange(nullptr));
     const TextSource reason =
-        code == SQLITE_NOMEM ? TARNEL_TEXT("tarnel", "out of memory") : TARNEL_TEXT("tarnel", "internal error");
+        code == SQLITE_NOMEM ? texts::kOutOfMemory : TARNEL_TEXT("tarnel", "internal error");
     try {
         return Error{code, context(Text(reason))};
     } catch (...) {

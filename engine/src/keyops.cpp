@@ -131,7 +131,7 @@ public:
             return refuse(op, m_path, SQLITE_IOERR, TARNEL_TEXT("tarnel", "the size of the file cannot be read"));
         if (size < pageCount * pageSize)
             return refuse(op, m_path, SQLITE_CORRUPT,
-                          TARNEL_TEXT("tarnel", "the file is shorter than its header says"));
+                          texts::kShorterThanHeader);
         return Error{};
     }
 
@@ -179,9 +179,9 @@ private:
                               TARNEL_TEXT("tarnel", "not a plain SQLite database (it may be encrypted already)"));
             const vfs::FileInfo info = fileInfo(db.get());
             if (info.state == vfs::KeyState::NotEncrypted)
-                return refuse(m_op, m_path, e.code, TARNEL_TEXT("tarnel", "the database is not encrypted"));
+                return refuse(m_op, m_path, e.code, texts::kNotEncrypted);
             return refuse(m_op, m_path, e.code,
-                          TARNEL_TEXT("tarnel", "wrong password, or the file uses settings other than SQLCipher's defaults"));
+                          texts::kWrongPassword);
         }
         return refuse(m_op, m_path, e.code, e.text);
     }
@@ -246,7 +246,7 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
            })) {
     }
     if (crew.empty())
-        return refuse(op, path, SQLITE_NOMEM, TARNEL_TEXT("tarnel", "out of memory"));
+        return refuse(op, path, SQLITE_NOMEM, texts::kOutOfMemory);
 
     auto transformChunks = [&](Worker &w) {
         PageCodec *dec = w.dec.get(), *enc = w.enc.get();
@@ -264,7 +264,7 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
             if (rc != SQLITE_OK) {
                 setError(refuse(op, path, rc,
                                 rc == SQLITE_IOERR_SHORT_READ
-                                    ? Text(TARNEL_TEXT("tarnel", "the file is shorter than its header says"))
+                                    ? Text(texts::kShorterThanHeader)
                                     : Text(sqlite3_errstr(rc))));
                 return;
             }
@@ -279,16 +279,14 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
                 if (dec) {
                     if (!dec->decrypt(pgno, plain, mid + at)) {
                         setError(refuse(op, path, SQLITE_CORRUPT,
-                                        Text(TARNEL_TEXT("tarnel", "page %1 failed authentication: the file is "
-                                                                   "damaged or was altered"),
-                                             {std::to_string(pgno)})));
+                                        Text(texts::kPageFailed, {std::to_string(pgno)})));
                         return;
                     }
                     plain = mid + at;
                 }
                 if (enc) {
                     if (!enc->encrypt(pgno, plain, res + at)) {
-                        setError(refuse(op, path, SQLITE_IOERR, TARNEL_TEXT("tarnel", "the cipher failed")));
+                        setError(refuse(op, path, SQLITE_IOERR, texts::cipherFailure()));
                         return;
                     }
                 } else if (plain != res + at) {
@@ -324,7 +322,7 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
     }
     if (failed && !firstError)
         return refuse(op, path, thrown,
-                      thrown == SQLITE_NOMEM ? TARNEL_TEXT("tarnel", "out of memory")
+                      thrown == SQLITE_NOMEM ? texts::kOutOfMemory
                                              : TARNEL_TEXT("tarnel", "a worker failed"));
     return failed ? firstError : Error{};
 }
@@ -409,7 +407,7 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
                    const OperationOptions &options, KeysPtr *keysOut, const LiveFile *live)
 {
     if (int rc = vfs::ensureRegistered())
-        return Error{rc, TARNEL_TEXT("tarnel", "the cipher VFS cannot be registered")};
+        return Error{rc, texts::kCannotRegister};
     Target target;
     if (Error e = resolveTarget(userPath, frameOf(op), &target))
         return e;
@@ -465,7 +463,7 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
         if (newKeys && op == Op::Rekey)
             newKeys = rekeyedKeys(*newSecret, newKeys, src.keys);
         if (!newKeys)
-            return refuse(op, path, SQLITE_NOMEM, TARNEL_TEXT("tarnel", "the key cannot be derived"));
+            return refuse(op, path, SQLITE_NOMEM, texts::kKeyNotDerived);
     }
 
     SiblingFile out;
@@ -477,7 +475,7 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
         e = vacuumInto(op, src, out, derivation, options.cipher, path);
         newKeys = derivation.get();
         if (!e && !newKeys)
-            e = refuse(op, path, SQLITE_NOMEM, TARNEL_TEXT("tarnel", "the key cannot be derived"));
+            e = refuse(op, path, SQLITE_NOMEM, texts::kKeyNotDerived);
     } else {
         e = transformPages(op, src, out, op == Op::Encrypt ? nullptr : src.keys, newKeys, path);
     }

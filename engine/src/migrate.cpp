@@ -42,7 +42,7 @@ int useKeys(FileState &f, const KeysPtr &keys)
     forgetPage1(f);
     f.main.state = KeyState::Unproven;
     f.main.migrateSecret.reset();
-    f.lastError.clear();
+    f.lastError = Text();
     return SQLITE_OK;
 }
 

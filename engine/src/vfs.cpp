@@ -27,7 +27,7 @@ thread_local KeyRequest *t_request = nullptr;
 
 struct Refusal {
     sqlite3 *db = nullptr;
-    std::string text;
+    Text why;
 };
 
 // A connection's limit of attached databases while a refused statement
@@ -47,6 +47,7 @@ struct ThreadSlots {
     std::unique_ptr<AttachPlan> plan;
     Refusal refusal;
     std::vector<HeldLimit> held;
+    Text told; // the last message given to SQLite (tellSqlite)
 };
 
 void dropSlots(void *slots)
@@ -202,7 +203,7 @@ int xFileControl(sqlite3_file *file, int op, void *arg)
         }
         info->lastError = f.lastError;
         if (info->takeError)
-            f.lastError.clear();
+            f.lastError = Text();
         return SQLITE_OK;
     }
     if (op == kFileControlOwner) {
@@ -560,8 +561,8 @@ void planAttach(std::unique_ptr<AttachPlan> plan)
         // file, through whichever VFS the name selects.
         slots->held.push_back(HeldLimit{plan->db, plan->stmt, sqlite3_limit(plan->db, SQLITE_LIMIT_ATTACHED, 0)});
         slots->refusal.db = plan->db;
-        slots->refusal.text = std::string(plan->vacuum ? "cannot make the copy (" : "cannot attach the database (")
-                              + plan->refusal + ")";
+        slots->refusal.why = plan->vacuum ? Text(TARNEL_TEXT("tarnel", "cannot make the copy (%1)"), {plan->refusal})
+                                          : Text(TARNEL_TEXT("tarnel", "cannot attach the database (%1)"), {plan->refusal});
     }
     slots->plan = std::move(plan);
 }
@@ -577,14 +578,31 @@ void endStatement(sqlite3_stmt *stmt)
         releaseLimits(*slots, nullptr, stmt);
 }
 
-std::string takeAttachRefusal(sqlite3 *db)
+Text takeAttachRefusal(sqlite3 *db)
 {
     ThreadSlots *slots = threadSlots(false);
     if (!slots || !db || slots->refusal.db != db)
-        return std::string();
-    std::string text = std::move(slots->refusal.text);
+        return Text();
+    Text why = std::move(slots->refusal.why);
     slots->refusal = Refusal{};
-    return text;
+    return why;
+}
+
+char *tellSqlite(const Text &text)
+{
+    char *message = sqlite3_mprintf("%s", text.english().c_str());
+    // Without its slot the message is still SQLite's, shown in English.
+    if (ThreadSlots *slots = threadSlots(true))
+        slots->told = text;
+    return message;
+}
+
+Text messageInParts(const char *message)
+{
+    ThreadSlots *slots = threadSlots(false);
+    if (slots && !slots->told.empty() && message && slots->told.english() == message)
+        return slots->told;
+    return Text(std::string(message ? message : ""));
 }
 
 KeyRequest::~KeyRequest()

@@ -102,7 +102,7 @@ struct FileState {
     Profile profile;              // of a keyed file: its settings, as its keys have them
     std::vector<uint8_t> scratch; // cipher text of one frame or page
     std::vector<uint8_t> plain;   // one plain page or frame, for partial reads
-    std::string lastError;
+    Text lastError;               // why the last operation failed, when SQLite cannot say
     // rollback journal, WAL: the state of their database, whose keys they use
     FileState *database = nullptr;
     // The real file once cipher_migrate has opened the new file in place of

@@ -15,12 +15,6 @@ namespace tarnel {
 namespace vfs {
 
 namespace {
-// What a connection's error says when page 1 does not open (SQLite's text
-// is "file is not a database").
-constexpr char kNotEncrypted[] = "the database is not encrypted";
-constexpr char kWrongKey[] = "wrong key, or the file uses settings other than SQLCipher's defaults";
-constexpr char kSaltNeeded[] = "the file keeps its header in the clear and its salt elsewhere: the salt and the "
-                               "plaintext header size must be given";
 // The plaintext header that files which keep one use (iOS's), when only
 // the salt is told.
 constexpr int kCommonPlaintextHeader = 32;
@@ -44,13 +38,14 @@ static int authFailure(FileState &f, uint32_t pgno)
     if (pgno == 1 && f.main.state != KeyState::Proven) {
         if (f.main.state != KeyState::NotEncrypted && f.main.state != KeyState::SaltNeeded)
             f.main.state = KeyState::WrongKey;
-        f.lastError = f.main.state == KeyState::NotEncrypted ? kNotEncrypted
-                      : f.main.state == KeyState::SaltNeeded ? kSaltNeeded
-                                                             : kWrongKey;
+        // What the connection's error adds to SQLite's "file is not a database".
+        f.lastError = f.main.state == KeyState::NotEncrypted ? texts::kNotEncrypted
+                      : f.main.state == KeyState::SaltNeeded ? texts::kSaltNeeded
+                                                             : texts::kWrongPassword;
         return SQLITE_NOTADB;
     }
-    f.lastError = "page " + std::to_string(pgno) + " failed authentication: the file is damaged or was altered";
-    sqlite3_log(SQLITE_IOERR_DATA, "tarnel: %s", f.lastError.c_str());
+    f.lastError = Text(texts::kPageFailed, {std::to_string(pgno)});
+    sqlite3_log(SQLITE_IOERR_DATA, "tarnel: %s", f.lastError.english().c_str());
     return SQLITE_IOERR_DATA;
 }
 
@@ -206,7 +201,8 @@ static int mainReadPage(FileState &f, uint32_t pgno, uint8_t *out)
         // A file shorter than one page is no database of this profile.
         if (pgno == 1)
             return authFailure(f, pgno);
-        f.lastError = "page " + std::to_string(pgno) + " is incomplete: the file was cut short";
+        f.lastError = Text(TARNEL_TEXT("tarnel", "page %1 is incomplete: the file was cut short"),
+                           {std::to_string(pgno)});
         return SQLITE_IOERR_DATA;
     }
     if (rc != SQLITE_OK)
@@ -295,7 +291,7 @@ int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
         return rc;
     const int P = f.pageSize();
     if (off % P != 0 || amt % P != 0) {
-        f.lastError = "write not aligned to the page size of an encrypted database";
+        f.lastError = TARNEL_TEXT("tarnel", "write not aligned to the page size of an encrypted database");
         return SQLITE_IOERR_WRITE;
     }
     uint8_t *cipher = f.scratchFor(size_t(P));
@@ -310,8 +306,9 @@ int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
             // larger reserve is SQLite's own, and kept as the file has it.
             const int size = page[16] << 8 | page[17] << 16;
             if (size != P || page[20] < f.profile.usedReserve()) {
-                f.lastError = "an encrypted database needs page size " + std::to_string(P) + " and at least "
-                              + std::to_string(f.profile.usedReserve()) + " reserved bytes per page";
+                f.lastError = Text(TARNEL_TEXT("tarnel", "an encrypted database needs page size %1 and at least %2 "
+                                                         "reserved bytes per page"),
+                                   {std::to_string(P), std::to_string(f.profile.usedReserve())});
                 return SQLITE_IOERR_WRITE;
             }
         }

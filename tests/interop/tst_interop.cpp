@@ -278,7 +278,7 @@ void TestInterop::wrongKeysFailEverywhere()
             const tarnel::Error e = Db::open(path, key, &db);
             QCOMPARE(e.code, SQLITE_NOTADB);
             QCOMPARE(QString::fromStdString(e.message),
-                     "cannot open " + path + ": file is not a database (wrong key, or the file uses settings other than SQLCipher's defaults)");
+                     "cannot open " + path + ": file is not a database (wrong password, or the file uses settings other than SQLCipher's defaults)");
         }
     }
     const QString here3 = dir.filePath(QStringLiteral("here3.db"));

@@ -743,13 +743,15 @@ void DriverTest::connectOptions_data()
     QTest::newRow("create key, encrypted file")
         << "encrypted" << pw << "QSQLITE_CREATE_KEY"
         << "cannot encrypt @db: not a plain SQLite database (it may be encrypted already)" << "unchanged";
+    // A right password with other settings looks the same: the text says
+    // both, and names the options that tell the settings.
+    const QString wrong = QStringLiteral("wrong password, or the file uses settings other than SQLCipher's defaults; if so, tell them with the connect options QSQLITE_CIPHER_COMPATIBILITY, QSQLITE_CIPHER_PAGE_SIZE, QSQLITE_KDF_ITER, QSQLITE_CIPHER_HMAC_ALGORITHM, QSQLITE_CIPHER_KDF_ALGORITHM, QSQLITE_CIPHER_USE_HMAC, QSQLITE_CIPHER_PLAINTEXT_HEADER_SIZE, QSQLITE_CIPHER_SALT");
     QTest::newRow("remove key, wrong password")
-        << "encrypted" << "Falsch-3" << "QSQLITE_REMOVE_KEY"
-        << "cannot decrypt @db: wrong password, or the file uses settings other than SQLCipher's defaults" << "unchanged";
+        << "encrypted" << "Falsch-3" << "QSQLITE_REMOVE_KEY" << "cannot decrypt @db: " + wrong << "unchanged";
     QTest::newRow("remove key, plain file") << "plain" << pw << "QSQLITE_REMOVE_KEY"
                                             << "cannot decrypt @db: the database is not encrypted" << "unchanged";
     QTest::newRow("wrong password") << "encrypted" << "Falsch-3" << none
-                                    << "file is not a database (wrong key, or the file uses settings other than SQLCipher's defaults) Error opening database @db"
+                                    << "file is not a database (" + wrong + ") Error opening database @db"
                                     << "unchanged";
     QTest::newRow("plain file opened as encrypted") << "plain" << pw << none
                                                     << "file is not a database (the database is not encrypted) Error opening database @db"
@@ -757,7 +759,7 @@ void DriverTest::connectOptions_data()
     QTest::newRow("encrypted file opened as plain") << "encrypted" << none << none << "file is not a database Error opening database @db"
                                                     << "unchanged";
     QTest::newRow("junk opened as encrypted")
-        << "junk" << pw << none << "file is not a database (wrong key, or the file uses settings other than SQLCipher's defaults) Error opening database @db"
+        << "junk" << pw << none << "file is not a database (" + wrong + ") Error opening database @db"
         << "unchanged";
     QTest::newRow("read-only, missing file") << "missing" << pw << "QSQLITE_OPEN_READONLY"
                                              << "unable to open database file Error opening database @db" << "unchanged";
