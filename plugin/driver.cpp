@@ -239,7 +239,7 @@ QSqlError engineError(const tarnel::Error &error, QSqlError::ErrorType type)
 
 QSqlError connectionError(sqlite3 *db, int code, QSqlError::ErrorType type)
 {
-    const QString text = db ? QString::fromStdString(tarnel::errorText(db)) : QString::fromUtf8(sqlite3_errstr(code));
+    const QString text = db ? connectionText(db) : QString::fromUtf8(sqlite3_errstr(code));
     return QSqlError(QString(), text, type, QString::number(code));
 }
 
@@ -519,8 +519,7 @@ bool TarnelDriver::rekey(const tarnel::Secret &newSecret, QSqlError *error)
     }
     const tarnel::KeysPtr oldKeys = tarnel::keysOf(m_db);
     if (!oldKeys) {
-        *error = driverError(driverText(QT_TRANSLATE_NOOP("TarnelDriver", "the database is not encrypted")),
-                             QSqlError::StatementError);
+        *error = driverError(engineText(tarnel::texts::kNotEncrypted), QSqlError::StatementError);
         return false;
     }
     if (newSecret.size() == 0) {
@@ -571,7 +570,7 @@ bool TarnelDriver::runTransactionStatement(const char *sql, const char *failure)
         return false;
     const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
-        setLastError(QSqlError(qsqliteDriverText(failure), QString::fromStdString(tarnel::errorText(m_db)),
+        setLastError(QSqlError(qsqliteDriverText(failure), connectionText(m_db),
                                QSqlError::TransactionError));
         return false;
     }

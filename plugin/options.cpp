@@ -3,6 +3,8 @@
 #include "qtversion.h"
 #include "texts.h"
 
+#include <tarnel/texts.h>
+
 #include <QLatin1String>
 #include <QStringList>
 
@@ -154,7 +156,7 @@ QString parseConnectOptions(const QString &text, ConnectOptions *options)
             if (value.isEmpty())
                 return needsValue(kUseCipher);
             if (value.compare(kScheme, Qt::CaseInsensitive) != 0)
-                return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "unsupported cipher scheme: %1")).arg(value);
+                return engineText(tarnel::Text(tarnel::texts::kUnsupportedScheme, {value.toStdString()}));
             options->cipherNamed = true;
         } else if (bool *flag = name == kCreateKey         ? &options->createKey
                                 : name == kRemoveKey       ? &options->removeKey
@@ -204,6 +206,13 @@ QString parseConnectOptions(const QString &text, ConnectOptions *options)
         }
     }
     return QString();
+}
+
+QString cipherOptionNames()
+{
+    const QStringList names = {kCompatibility, kPageSize,        kKdfIter,         kHmacAlgorithm,
+                               kKdfAlgorithm,  kUseHmac, kPlaintextHeader, kSalt};
+    return names.join(QLatin1String(", "));
 }
 
 QString checkConnectOptions(const ConnectOptions &options, bool havePassword)

@@ -158,7 +158,7 @@ bool TarnelResult::compile(const QString &sql)
     const int rc = driver->compile(utf8, &m_stmt, &tail, &rekey);
     bool ok = true;
     if (rc != SQLITE_OK) {
-        QString text = QString::fromStdString(tarnel::errorText(db));
+        QString text = connectionText(db);
         // SQLite quotes the statement where it stumbled (a literal cut
         // short, a word it does not know): only what is wrong is said.
         const std::string message = sqlite3_errmsg(db);
@@ -172,7 +172,7 @@ bool TarnelResult::compile(const QString &sql)
         ok = false;
     } else if (tail && !QString::fromUtf8(tail).trimmed().isEmpty()) {
         fail(QSqlError(qsqliteResultText("Unable to execute multiple statements at a time"),
-                       QString::fromStdString(tarnel::errorText(db)),
+                       connectionText(db),
                        QSqlError::StatementError, QString::number(SQLITE_MISUSE)));
         ok = false;
     }
@@ -286,7 +286,7 @@ bool TarnelResult::bind(const QVariantList &boundList)
         }
         if (rc != SQLITE_OK) {
             fail(QSqlError(qsqliteResultText("Unable to bind parameters"),
-                           QString::fromStdString(tarnel::errorText(connection())),
+                           connectionText(connection()),
                            QSqlError::StatementError, QString::number(rc)));
             finalize();
             return false;
@@ -408,12 +408,12 @@ bool TarnelResult::step(QVariantList &values, int offset, bool initial)
     case SQLITE_ERROR:
         // The specific code and text come with the reset.
         rc = sqlite3_reset(m_stmt);
-        fail(QSqlError(qsqliteResultText("Unable to fetch row"), QString::fromStdString(tarnel::errorText(db)),
+        fail(QSqlError(qsqliteResultText("Unable to fetch row"), connectionText(db),
                        QSqlError::ConnectionError, QString::number(rc)));
         setAt(QSql::AfterLastRow);
         return false;
     default:
-        fail(QSqlError(qsqliteResultText("Unable to fetch row"), QString::fromStdString(tarnel::errorText(db)),
+        fail(QSqlError(qsqliteResultText("Unable to fetch row"), connectionText(db),
                        QSqlError::ConnectionError, QString::number(rc)));
         sqlite3_reset(m_stmt);
         setAt(QSql::AfterLastRow);
@@ -447,7 +447,7 @@ bool TarnelResult::exec()
         const int rc = sqlite3_reset(m_stmt);
         if (rc != SQLITE_OK) {
             fail(QSqlError(qsqliteResultText("Unable to reset statement"),
-                           QString::fromStdString(tarnel::errorText(connection())),
+                           connectionText(connection()),
                            QSqlError::StatementError, QString::number(rc)));
             finalize();
             return false;

@@ -1,7 +1,12 @@
 #include "texts.h"
 
+#include "options.h"
+
+#include <tarnel/tarnel.h>
+
 #include <QCoreApplication>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,6 +33,13 @@ std::string engineUtf8(const tarnel::Text &text)
 {
     if (text.isVerbatim())
         return text.verbatim();
+    // The password may be right: the driver can be told the settings.
+    if (std::strcmp(text.source(), tarnel::texts::kWrongPassword.source) == 0)
+        return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "wrong password, or the file uses settings other than "
+                                                            "SQLCipher's defaults; if so, tell them with the "
+                                                            "connect options %1"))
+            .arg(cipherOptionNames())
+            .toStdString();
     const std::string translated = QCoreApplication::translate(tarnel::kTextContext, text.source()).toStdString();
     std::vector<std::string> args;
     args.reserve(text.args().size());
@@ -41,6 +53,11 @@ std::string engineUtf8(const tarnel::Text &text)
 QString engineText(const tarnel::Text &text)
 {
     return QString::fromStdString(engineUtf8(text));
+}
+
+QString connectionText(sqlite3 *db)
+{
+    return engineText(tarnel::errorText(db));
 }
 
 } // namespace tarnelsql

@@ -4,7 +4,10 @@
 //    (qtbase_<language>.qm) applies to them as it does with QSQLITE;
 //  - the driver's own texts, under kDriverContext, marked at their place
 //    with QT_TRANSLATE_NOOP for lupdate;
-//  - the engine's texts (tarnel/text.h), translated part by part.
+//  - the engine's texts (tarnel/text.h, tarnel/texts.h), translated part
+//    by part: SQLite's own message as well, when it is one of SQLite's
+//    texts for a result code. A wrong password's text gains the driver's
+//    advice: the connect options that tell the settings.
 // The driver's and the engine's translations are kept in translations/
 // and installed as sqlitecipher_<language>.qm beside Qt's own; an
 // application loads them as it loads Qt's. Untranslated, every text is the
@@ -12,6 +15,8 @@
 #pragma once
 
 #include <tarnel/text.h>
+
+#include <sqlite3.h>
 
 #include <QString>
 
@@ -24,5 +29,7 @@ QString qsqliteResultText(const char *source);
 // source is a literal marked QT_TRANSLATE_NOOP("TarnelDriver", ...).
 QString driverText(const char *source);
 QString engineText(const tarnel::Text &text);
+// The text of the connection's last error (tarnel::errorText).
+QString connectionText(sqlite3 *db);
 
 } // namespace tarnelsql

@@ -407,11 +407,11 @@ FileName parseFileName(const std::string &name)
     return out;
 }
 
-const char kKeyForms[] = "the KEY of an ATTACH must be a string or blob literal, NULL, or a bound text or "
-                         "blob value";
-const char kOtherVfs[] = "a file: URI that names another VFS would bypass the cipher";
-const char kFileForms[] = "the file name must be a string literal, a name or a bound value where the file is "
-                          "encrypted";
+const TextSource kKeyForms = TARNEL_TEXT("tarnel", "the KEY of an ATTACH must be a string or blob literal, NULL, "
+                                                  "or a bound text or blob value");
+const TextSource kOtherVfs = TARNEL_TEXT("tarnel", "a file: URI that names another VFS would bypass the cipher");
+const TextSource kFileForms = TARNEL_TEXT("tarnel", "the file name must be a string literal, a name or a bound "
+                                                   "value where the file is encrypted");
 
 // Where a statement that attaches a file has its clauses: the file name's
 // tokens [fileBegin, fileEnd), the key's from keyBegin (0: no KEY).
@@ -459,15 +459,15 @@ bool vacuumInto(const Tokens &tokens, Clauses *out)
     return false;
 }
 
-// Why a file name cannot be encrypted (null: it can).
-const char *checkFileName(const Operand &file)
+// Why a file name cannot be encrypted (empty: it can).
+Text checkFileName(const Operand &file)
 {
     if (!file.known)
         return kFileForms;
     const FileName name = parseFileName(file.value.text());
     if (name.uri && !name.vfs.empty() && name.vfs != vfs::kName)
         return kOtherVfs;
-    return nullptr;
+    return Text();
 }
 
 // The full path SQLite opens for a file name on connection db, through
@@ -493,7 +493,7 @@ void keyPlan(sqlite3_stmt *stmt, const Tokens &tokens, size_t keyBegin, const Ke
         const bool textOrBlob = key.value.type == SQLITE_TEXT || key.value.type == SQLITE_BLOB;
         if (!key.known || (key.parameter ? !textOrBlob && key.value.type != SQLITE_NULL : !key.literalForm)) {
             if (key.parameter && !key.known) {
-                plan->refusal = "the values bound to the ATTACH statement cannot be read";
+                plan->refusal = TARNEL_TEXT("tarnel", "the values bound to the ATTACH statement cannot be read");
             } else {
                 plan->refusal = kKeyForms;
             }
@@ -537,9 +537,9 @@ void inspect(sqlite3_stmt *stmt, const char *traced)
     if (encrypted && !mainKeys) {
         // An encrypted main database whose keys could not be derived (a
         // new file's, on first use): nothing is attached or copied.
-        plan->refusal = "the keys of the main database cannot be derived";
+        plan->refusal = TARNEL_TEXT("tarnel", "the keys of the main database cannot be derived");
     } else if (attach && !attachClauses(tokens, &clauses)) {
-        plan->refusal = "the ATTACH statement cannot be read";
+        plan->refusal = TARNEL_TEXT("tarnel", "the ATTACH statement cannot be read");
     } else {
         readOperand(stmt, tokens, clauses.fileBegin, clauses.fileEnd, &file);
         if (attach) {
@@ -553,9 +553,10 @@ void inspect(sqlite3_stmt *stmt, const char *traced)
         plan->announceFormat = attach;
         const bool encrypts = plan->mode == vfs::AttachPlan::Mode::Keys || plan->mode == vfs::AttachPlan::Mode::Secret;
         if (plan->mode != vfs::AttachPlan::Mode::Refuse && (encrypted || encrypts)) {
-            if (const char *why = checkFileName(file)) {
+            Text why = checkFileName(file);
+            if (!why.empty()) {
                 plan->mode = vfs::AttachPlan::Mode::Refuse;
-                plan->refusal = why;
+                plan->refusal = std::move(why);
             }
         }
         if (plan->mode != vfs::AttachPlan::Mode::Refuse && file.known)

@@ -25,7 +25,9 @@
 //       plug-in inside Qt, programs in C++) expect an Error, not an
 //       exception: body's exception becomes an Error whose text is
 //       context(reason), the reason being "out of memory" (or "internal
-//       error"), or the reason alone when there is no memory for more.
+//       error"), or the reason alone when there is no memory for more. A
+//       little memory is set aside while body runs and given back for that
+//       text, so that a shortage still says what could not be done.
 //
 // Inside the walls the code is ordinary C++: RAII cleans up on the way out.
 #pragma once
@@ -34,6 +36,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -56,17 +60,34 @@ inline int codeOfCurrentException(int otherwise) noexcept
     }
 }
 
+// The memory errorWall sets aside for the text of an error (one block for
+// the process: walls on several threads share it).
+inline std::atomic<void *> &errorTextReserve() noexcept
+{
+    static std::atomic<void *> reserve{nullptr};
+    return reserve;
+}
+
+constexpr size_t kErrorTextReserveSize = 64 * 1024;
+
 template <typename Body, typename Context>
 Error errorWall(Body &&body, Context &&context) noexcept
 {
     int code = SQLITE_ERROR;
+    if (!errorTextReserve().load()) {
+        void *block = std::malloc(kErrorTextReserveSize);
+        void *none = nullptr;
+        if (block && !errorTextReserve().compare_exchange_strong(none, block))
+            std::free(block);
+    }
     try {
         return body();
     } catch (...) {
         code = codeOfCurrentException(SQLITE_ERROR);
     }
+    std::free(errorTextReserve().exchange(nullptr));
     const TextSource reason =
-        code == SQLITE_NOMEM ? TARNEL_TEXT("tarnel", "out of memory") : TARNEL_TEXT("tarnel", "internal error");
+        code == SQLITE_NOMEM ? texts::kOutOfMemory : TARNEL_TEXT("tarnel", "internal error");
     try {
         return Error{code, context(Text(reason))};
     } catch (...) {

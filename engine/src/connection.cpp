@@ -1,6 +1,7 @@
 #include "connection.h"
 
 #include "boundary.h"
+#include "migrate.h"
 
 #include <memory>
 
@@ -18,7 +19,7 @@ vfs::FileInfo fileInfo(sqlite3 *db, bool takeError)
 
 Error errorOf(sqlite3 *db, int rc)
 {
-    return Error{rc, db ? errorText(db) : std::string(sqlite3_errstr(rc))};
+    return Error{rc, db ? errorText(db) : Text(std::string(sqlite3_errstr(rc)))};
 }
 
 namespace {
@@ -44,14 +45,14 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
     *db = nullptr;
     const char *vfsName = nullptr;
     if (int rc = vfs::ensureRegistered(below, &vfsName))
-        return Error{rc, TARNEL_TEXT("tarnel", "the cipher VFS cannot be registered")};
+        return Error{rc, texts::kCannotRegister};
     // The VFS opens no database file that nobody asked for: a plain
     // connection asks for its file too.
     std::unique_ptr<vfs::KeyRequest> request;
     try {
         request = std::make_unique<vfs::KeyRequest>(key.keyed() ? vfs::fullPathname(path, below) : path);
     } catch (...) {
-        return Error{SQLITE_NOMEM, TARNEL_TEXT("tarnel", "out of memory")};
+        return Error{SQLITE_NOMEM, texts::kOutOfMemory};
     }
     request->secret = key.secret;
     request->keys = key.keys;
@@ -64,12 +65,15 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
     sqlite3_extended_result_codes(opened, 1);
     sqlite3_busy_timeout(opened, busyTimeoutMs);
     watchStatements(opened);
+    if (int failed = registerExport(opened))
+        return errorOf(opened, failed);
     if (request->keyed() && !request->matched)
         return Error{SQLITE_CANTOPEN, TARNEL_TEXT("tarnel", "an encrypted database needs a file on disk")};
     if (request->keyed()) {
         layOutNewFile(opened, fileInfo(opened), request->keys->profile());
         if (keys)
             *keys = request->keys;
+        sqlite3_file_control(opened, "main", vfs::kFileControlOwner, opened);
     }
     *db = handle.release();
     return Error{};
@@ -125,9 +129,9 @@ Error prove(sqlite3 *db)
 
 } // namespace detail
 
-std::string errorText(sqlite3 *db)
+Text errorText(sqlite3 *db)
 {
-    std::string text = sqlite3_errmsg(db);
+    Text text = vfs::messageInParts(sqlite3_errmsg(db));
     const int code = sqlite3_extended_errcode(db);
     const int primary = code & 0xff;
     if (primary == SQLITE_NOTADB || primary == SQLITE_IOERR || primary == SQLITE_CORRUPT
@@ -137,13 +141,15 @@ std::string errorText(sqlite3 *db)
         if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
             // A connection that waited for the lock of a file that a key
             // operation then replaced finds the old file emptied.
-            text += " (the database file was replaced while this connection had it open: open it again)";
+            text = texts::withDetail(std::move(text),
+                                     TARNEL_TEXT("tarnel", "the database file was replaced while this connection had "
+                                                           "it open: open it again"));
         else if (!info.lastError.empty())
-            text += " (" + info.lastError + ")";
+            text = texts::withDetail(std::move(text), info.lastError);
     }
     // A statement refused before SQLite opened its file: the reason stands
     // for SQLite's text, which may quote what the statement computed.
-    std::string refusal = vfs::takeAttachRefusal(db);
+    Text refusal = vfs::takeAttachRefusal(db);
     if (!refusal.empty())
         return refusal;
     return text;

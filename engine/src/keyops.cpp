@@ -9,7 +9,8 @@
 // of a file that already has the format's page size and reserve transform
 // the file page by page on all cores, keeping it page-exact. Any other
 // plain file is rebuilt by SQLite's VACUUM INTO, writing through the codec
-// straight into the sibling file.
+// straight into the sibling file; so is a file that migrates to version 4
+// (its page size and reserve change).
 #include <tarnel/tarnel.h>
 
 #include "boundary.h"
@@ -17,6 +18,7 @@
 #include "connection.h"
 #include "cores.h"
 #include "layout.h"
+#include "migrate.h"
 #include "replace.h"
 
 #include <algorithm>
@@ -33,7 +35,7 @@ namespace {
 
 using namespace detail;
 
-enum class Op { Encrypt, Decrypt, Rekey };
+enum class Op { Encrypt, Decrypt, Rekey, Migrate };
 
 constexpr int kChunkBytes = 256 * 1024;
 constexpr unsigned kMaxWorkers = 16;
@@ -44,6 +46,7 @@ TextSource frameOf(Op op)
     switch (op) {
     case Op::Encrypt: return TARNEL_TEXT("tarnel", "cannot encrypt %1: %2");
     case Op::Decrypt: return TARNEL_TEXT("tarnel", "cannot decrypt %1: %2");
+    case Op::Migrate: return TARNEL_TEXT("tarnel", "cannot migrate %1 to version 4: %2");
     case Op::Rekey: break;
     }
     return TARNEL_TEXT("tarnel", "cannot re-key %1: %2");
@@ -60,6 +63,9 @@ TextSource doneButUnflushedOf(Op op)
     case Op::Decrypt:
         return TARNEL_TEXT("tarnel", "the file was decrypted, but flushing its directory failed (%1), so a crash "
                                      "may still bring back the old file");
+    case Op::Migrate:
+        return TARNEL_TEXT("tarnel", "the file was migrated to version 4, but flushing its directory failed (%1), "
+                                     "so a crash may still bring back the old file");
     case Op::Rekey: break;
     }
     return TARNEL_TEXT("tarnel", "the file was re-keyed, but flushing its directory failed (%1), so a crash may "
@@ -125,7 +131,7 @@ public:
             return refuse(op, m_path, SQLITE_IOERR, TARNEL_TEXT("tarnel", "the size of the file cannot be read"));
         if (size < pageCount * pageSize)
             return refuse(op, m_path, SQLITE_CORRUPT,
-                          TARNEL_TEXT("tarnel", "the file is shorter than its header says"));
+                          texts::kShorterThanHeader);
         return Error{};
     }
 
@@ -173,9 +179,9 @@ private:
                               TARNEL_TEXT("tarnel", "not a plain SQLite database (it may be encrypted already)"));
             const vfs::FileInfo info = fileInfo(db.get());
             if (info.state == vfs::KeyState::NotEncrypted)
-                return refuse(m_op, m_path, e.code, TARNEL_TEXT("tarnel", "the database is not encrypted"));
+                return refuse(m_op, m_path, e.code, texts::kNotEncrypted);
             return refuse(m_op, m_path, e.code,
-                          TARNEL_TEXT("tarnel", "wrong password, or the file uses settings other than SQLCipher's defaults"));
+                          texts::kWrongPassword);
         }
         return refuse(m_op, m_path, e.code, e.text);
     }
@@ -240,7 +246,7 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
            })) {
     }
     if (crew.empty())
-        return refuse(op, path, SQLITE_NOMEM, TARNEL_TEXT("tarnel", "out of memory"));
+        return refuse(op, path, SQLITE_NOMEM, texts::kOutOfMemory);
 
     auto transformChunks = [&](Worker &w) {
         PageCodec *dec = w.dec.get(), *enc = w.enc.get();
@@ -258,7 +264,7 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
             if (rc != SQLITE_OK) {
                 setError(refuse(op, path, rc,
                                 rc == SQLITE_IOERR_SHORT_READ
-                                    ? Text(TARNEL_TEXT("tarnel", "the file is shorter than its header says"))
+                                    ? Text(texts::kShorterThanHeader)
                                     : Text(sqlite3_errstr(rc))));
                 return;
             }
@@ -273,16 +279,14 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
                 if (dec) {
                     if (!dec->decrypt(pgno, plain, mid + at)) {
                         setError(refuse(op, path, SQLITE_CORRUPT,
-                                        Text(TARNEL_TEXT("tarnel", "page %1 failed authentication: the file is "
-                                                                   "damaged or was altered"),
-                                             {std::to_string(pgno)})));
+                                        Text(texts::kPageFailed, {std::to_string(pgno)})));
                         return;
                     }
                     plain = mid + at;
                 }
                 if (enc) {
                     if (!enc->encrypt(pgno, plain, res + at)) {
-                        setError(refuse(op, path, SQLITE_IOERR, TARNEL_TEXT("tarnel", "the cipher failed")));
+                        setError(refuse(op, path, SQLITE_IOERR, texts::cipherFailure()));
                         return;
                     }
                 } else if (plain != res + at) {
@@ -318,7 +322,7 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
     }
     if (failed && !firstError)
         return refuse(op, path, thrown,
-                      thrown == SQLITE_NOMEM ? TARNEL_TEXT("tarnel", "out of memory")
+                      thrown == SQLITE_NOMEM ? texts::kOutOfMemory
                                              : TARNEL_TEXT("tarnel", "a worker failed"));
     return failed ? firstError : Error{};
 }
@@ -400,10 +404,10 @@ KeysPtr rekeyedKeys(const Secret &newSecret, const KeysPtr &ahead, const KeysPtr
 }
 
 Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, const Secret *newSecret,
-                   const OperationOptions &options, KeysPtr *keysOut)
+                   const OperationOptions &options, KeysPtr *keysOut, const LiveFile *live)
 {
     if (int rc = vfs::ensureRegistered())
-        return Error{rc, TARNEL_TEXT("tarnel", "the cipher VFS cannot be registered")};
+        return Error{rc, texts::kCannotRegister};
     Target target;
     if (Error e = resolveTarget(userPath, frameOf(op), &target))
         return e;
@@ -447,9 +451,10 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
     // A plain file whose pages lack the format's size or reserve is rebuilt
     // by SQLite, which can start before the new keys are derived.
     const Profile &newProfile = guess;
-    const bool rebuild = op == Op::Encrypt
-                         && (src.pageSize != newProfile.pageSize || src.reserve != newProfile.reserve
-                             || src.pageCount == 0);
+    const bool rebuild = op == Op::Migrate
+                         || (op == Op::Encrypt
+                             && (src.pageSize != newProfile.pageSize || src.reserve != newProfile.reserve
+                                 || src.pageCount == 0));
     KeysPtr newKeys;
     if (newSecret && !rebuild) {
         newKeys = derivation.get();
@@ -458,7 +463,7 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
         if (newKeys && op == Op::Rekey)
             newKeys = rekeyedKeys(*newSecret, newKeys, src.keys);
         if (!newKeys)
-            return refuse(op, path, SQLITE_NOMEM, TARNEL_TEXT("tarnel", "the key cannot be derived"));
+            return refuse(op, path, SQLITE_NOMEM, texts::kKeyNotDerived);
     }
 
     SiblingFile out;
@@ -470,14 +475,14 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
         e = vacuumInto(op, src, out, derivation, options.cipher, path);
         newKeys = derivation.get();
         if (!e && !newKeys)
-            e = refuse(op, path, SQLITE_NOMEM, TARNEL_TEXT("tarnel", "the key cannot be derived"));
+            e = refuse(op, path, SQLITE_NOMEM, texts::kKeyNotDerived);
     } else {
         e = transformPages(op, src, out, op == Op::Encrypt ? nullptr : src.keys, newKeys, path);
     }
     if (!e)
         e = out.finish();
     if (!e)
-        e = checkResult(op, out.path(), newKeys, src.wal, src.pageCount ? 1 : 0, path);
+        e = checkResult(op, out.path(), newKeys, src.wal || (live && live->wal), src.pageCount ? 1 : 0, path);
     if (e)
         return e;
 
@@ -511,6 +516,8 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
         if (gone)
             src.retire();
         src.close(platform::kReplacesOpenFile);
+        if (live && !platform::kReplacesOpenFile)
+            live->release();
     });
     if (committed && committed.code != SQLITE_IOERR_DIR_FSYNC)
         return committed;
@@ -522,13 +529,25 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
 // The operation behind the interface's wall: what it throws has been
 // cleaned up on the way out (the new file removed, the old one released).
 Error run(Op op, const std::string &userPath, const KeySource &oldKey, const Secret *newSecret,
-          const OperationOptions &options, KeysPtr *keysOut) noexcept
+          const OperationOptions &options, KeysPtr *keysOut, const LiveFile *live = nullptr) noexcept
 {
-    return detail::errorWall([&] { return runUnguarded(op, userPath, oldKey, newSecret, options, keysOut); },
+    return detail::errorWall([&] { return runUnguarded(op, userPath, oldKey, newSecret, options, keysOut, live); },
                              [&](Text why) { return Text(frameOf(op), {userPath, std::move(why)}); });
 }
 
 } // namespace
+
+namespace detail {
+
+Error migrateFile(const std::string &path, const KeysPtr &oldKeys, const Secret &secret, const LiveFile &live,
+                  KeysPtr *keys)
+{
+    KeySource key;
+    key.keys = oldKeys;
+    return run(Op::Migrate, path, key, &secret, OperationOptions{}, keys, &live);
+}
+
+} // namespace detail
 
 Error encryptFile(const std::string &path, const Secret &secret, const OperationOptions &options,
                   KeysPtr *keys)

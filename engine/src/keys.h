@@ -33,6 +33,13 @@ constexpr int kKeySize = 32;
 // A file's settings, as the keys carry them.
 using Profile = CipherSettings;
 
+// Whether these are version 4's defaults, what PRAGMA cipher_migrate moves
+// a file to.
+inline bool isCurrentDefaults(const Profile &profile)
+{
+    return profile == Profile::get(ProfileId::V4);
+}
+
 // The digest as OpenSSL has it.
 const EVP_MD *mdOf(Digest digest);
 

@@ -28,7 +28,7 @@ thread_local KeyRequest *t_request = nullptr;
 
 struct Refusal {
     sqlite3 *db = nullptr;
-    std::string text;
+    Text why;
 };
 
 // A connection's limit of attached databases while a refused statement
@@ -48,6 +48,7 @@ struct ThreadSlots {
     std::unique_ptr<AttachPlan> plan;
     Refusal refusal;
     std::vector<HeldLimit> held;
+    Text told; // the last message given to SQLite (tellSqlite)
 };
 
 void dropSlots(void *slots)
@@ -207,7 +208,11 @@ int xFileControl(sqlite3_file *file, int op, void *arg)
         }
         info->lastError = f.lastError;
         if (info->takeError)
-            f.lastError.clear();
+            f.lastError = Text();
+        return SQLITE_OK;
+    }
+    if (op == kFileControlOwner) {
+        f.main.owner = static_cast<sqlite3 *>(arg);
         return SQLITE_OK;
     }
     if (op == SQLITE_FCNTL_PRAGMA && (f.kind == Kind::Main || f.kind == Kind::Plain))
@@ -367,7 +372,10 @@ int xOpen(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *file, int flags
         return rc;
     auto st = std::make_unique<FileState>();
     st->real = real;
+    st->realVfs = real_vfs;
     if (flags & SQLITE_OPEN_MAIN_DB) {
+        st->main.openName = name;
+        st->main.openFlags = flags;
         if (req && req->keyed())
             rc = keyMainFile(*st, *req);
         else if (req)
@@ -528,7 +536,73 @@ Registered *registerOver(sqlite3_vfs *real, std::string name)
     return &r;
 }
 
+// A real file that was released and could not be opened again: every use
+// fails, so that the connection reports it rather than touching freed state.
+int goneClose(sqlite3_file *) { return SQLITE_OK; }
+int goneRead(sqlite3_file *, void *, int, sqlite3_int64) { return SQLITE_IOERR_READ; }
+int goneWrite(sqlite3_file *, const void *, int, sqlite3_int64) { return SQLITE_IOERR_WRITE; }
+int goneTruncate(sqlite3_file *, sqlite3_int64) { return SQLITE_IOERR_TRUNCATE; }
+int goneSync(sqlite3_file *, int) { return SQLITE_IOERR_FSYNC; }
+int goneFileSize(sqlite3_file *, sqlite3_int64 *) { return SQLITE_IOERR_FSTAT; }
+int goneLock(sqlite3_file *, int) { return SQLITE_IOERR_LOCK; }
+int goneUnlock(sqlite3_file *, int) { return SQLITE_OK; }
+int goneCheckReservedLock(sqlite3_file *, int *out)
+{
+    *out = 0;
+    return SQLITE_OK;
+}
+int goneFileControl(sqlite3_file *, int, void *) { return SQLITE_NOTFOUND; }
+int goneSectorSize(sqlite3_file *) { return 4096; }
+int goneDeviceCharacteristics(sqlite3_file *) { return 0; }
+int goneShmMap(sqlite3_file *, int, int, int, void volatile **) { return SQLITE_IOERR_SHMMAP; }
+int goneShmLock(sqlite3_file *, int, int, int) { return SQLITE_IOERR_SHMLOCK; }
+void goneShmBarrier(sqlite3_file *) {}
+int goneShmUnmap(sqlite3_file *, int) { return SQLITE_OK; }
+int goneFetch(sqlite3_file *, sqlite3_int64, int, void **pp)
+{
+    *pp = nullptr;
+    return SQLITE_OK;
+}
+int goneUnfetch(sqlite3_file *, sqlite3_int64, void *) { return SQLITE_OK; }
+
+const sqlite3_io_methods kGoneMethods = {
+    3, goneClose, goneRead, goneWrite, goneTruncate, goneSync, goneFileSize, goneLock, goneUnlock,
+    goneCheckReservedLock, goneFileControl, goneSectorSize, goneDeviceCharacteristics, goneShmMap,
+    goneShmLock, goneShmBarrier, goneShmUnmap, goneFetch, goneUnfetch,
+};
+
+
 } // namespace
+
+void releaseReal(FileState &f)
+{
+    if (f.real->pMethods && f.real->pMethods != &kGoneMethods)
+        f.real->pMethods->xClose(f.real);
+    f.real->pMethods = &kGoneMethods;
+}
+
+int openRealAgain(FileState &f, bool released)
+{
+    // Whole sqlite3_int64s, so that the file is aligned as SQLite aligns its own.
+    sqlite3_vfs *realVfs = f.realVfs;
+    const size_t words = (size_t(realVfs->szOsFile) + sizeof(sqlite3_int64) - 1) / sizeof(sqlite3_int64);
+    std::unique_ptr<sqlite3_int64[]> memory(new (std::nothrow) sqlite3_int64[words]());
+    if (!memory)
+        return SQLITE_NOMEM;
+    auto *fresh = reinterpret_cast<sqlite3_file *>(memory.get());
+    const int flags = f.main.openFlags & ~(SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_DELETEONCLOSE);
+    const int rc = realVfs->xOpen(realVfs, f.main.openName, fresh, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        if (fresh->pMethods)
+            fresh->pMethods->xClose(fresh);
+        return rc;
+    }
+    if (!released)
+        releaseReal(f);
+    f.real = fresh;
+    f.ownReal = std::move(memory); // (the memory of a real file opened again before goes)
+    return SQLITE_OK;
+}
 
 KeyRequest::KeyRequest(std::string fullPath, bool install)
     : path(std::move(fullPath))
@@ -567,8 +641,8 @@ void planAttach(std::unique_ptr<AttachPlan> plan)
         // file, through whichever VFS the name selects.
         slots->held.push_back(HeldLimit{plan->db, plan->stmt, sqlite3_limit(plan->db, SQLITE_LIMIT_ATTACHED, 0)});
         slots->refusal.db = plan->db;
-        slots->refusal.text = std::string(plan->vacuum ? "cannot make the copy (" : "cannot attach the database (")
-                              + plan->refusal + ")";
+        slots->refusal.why = plan->vacuum ? Text(TARNEL_TEXT("tarnel", "cannot make the copy (%1)"), {plan->refusal})
+                                          : Text(TARNEL_TEXT("tarnel", "cannot attach the database (%1)"), {plan->refusal});
     }
     slots->plan = std::move(plan);
 }
@@ -584,14 +658,31 @@ void endStatement(sqlite3_stmt *stmt)
         releaseLimits(*slots, nullptr, stmt);
 }
 
-std::string takeAttachRefusal(sqlite3 *db)
+Text takeAttachRefusal(sqlite3 *db)
 {
     ThreadSlots *slots = threadSlots(false);
     if (!slots || !db || slots->refusal.db != db)
-        return std::string();
-    std::string text = std::move(slots->refusal.text);
+        return Text();
+    Text why = std::move(slots->refusal.why);
     slots->refusal = Refusal{};
-    return text;
+    return why;
+}
+
+char *tellSqlite(const Text &text)
+{
+    char *message = sqlite3_mprintf("%s", text.english().c_str());
+    // Without its slot the message is still SQLite's, shown in English.
+    if (ThreadSlots *slots = threadSlots(true))
+        slots->told = text;
+    return message;
+}
+
+Text messageInParts(const char *message)
+{
+    ThreadSlots *slots = threadSlots(false);
+    if (slots && !slots->told.empty() && message && slots->told.english() == message)
+        return slots->told;
+    return Text(std::string(message ? message : ""));
 }
 
 KeyRequest::~KeyRequest()

@@ -26,6 +26,8 @@
 
 #include "keys.h"
 
+#include <tarnel/texts.h>
+
 #include <sqlite3.h>
 
 #include <future>
@@ -89,7 +91,7 @@ struct AttachPlan {
     std::unique_ptr<Secret> secret; // Secret: derive from it
     bool announceFormat = false;    // a new file learns the format's page size and
                                     // reserve when SQLite reads its (empty) header
-    std::string refusal;            // Refuse: why
+    Text refusal;                   // Refuse: why
 };
 
 // Replaces the thread's plan (null: none). A plan that refuses fails its
@@ -102,7 +104,15 @@ void planAttach(std::unique_ptr<AttachPlan> plan);
 void endStatement(sqlite3_stmt *stmt);
 // The text for the failure of the last statement of db that a plan
 // refused, once; empty if there is none.
-std::string takeAttachRefusal(sqlite3 *db);
+Text takeAttachRefusal(sqlite3 *db);
+
+// A text the VFS gives SQLite as the message of an error (a cipher
+// pragma's refusal), in English as SQLite takes it (sqlite3_mprintf's
+// memory); the thread keeps the text in parts until the next one.
+char *tellSqlite(const Text &text);
+// The message SQLite shows, in parts: the text the thread last told it if
+// that is the message, else SQLite's own words, verbatim.
+Text messageInParts(const char *message);
 
 enum class KeyState {
     Plain,        // not keyed: bytes pass unchanged
@@ -119,7 +129,7 @@ struct FileInfo {
     KeyState state = KeyState::Plain;
     KeysPtr keys;
     sqlite3_file *raw = nullptr; // the file below the codec, for whole-file transforms
-    std::string lastError;       // detail of the last failure the codec saw
+    Text lastError;              // detail of the last failure the codec saw
     bool takeError = false;      // in: clear the detail once read
     bool needKeys = false;       // in: the keys are used (a new file's are derived now)
     bool takeLayout = false;     // in: ask whether a new file's settings were changed
@@ -127,6 +137,9 @@ struct FileInfo {
 };
 
 constexpr int kFileControlInfo = 0x746e0001; // arg: FileInfo*
+// Tells a main database file the connection it belongs to, for the cipher
+// pragmas that work on the connection (cipher_migrate). arg: sqlite3*
+constexpr int kFileControlOwner = 0x746e0002;
 
 } // namespace vfs
 } // namespace tarnel

@@ -55,6 +55,16 @@ struct MainState {
     bool page1Known = false;
     std::vector<uint8_t> page1;
     std::vector<uint8_t> page1Tag;
+    // The secret of a file in an older profile, kept for PRAGMA
+    // cipher_migrate (version 4's keys cannot be had from the old ones);
+    // wiped when the file goes or is migrated.
+    std::unique_ptr<Secret> migrateSecret;
+    // How SQLite opened the file (the name is the pager's own, live as long
+    // as the file), so that cipher_migrate can open the new file in its
+    // place; and the connection whose main database it is.
+    const char *openName = nullptr;
+    int openFlags = 0;
+    sqlite3 *owner = nullptr;
 };
 
 // A rollback journal (vfs_journal.cpp): the record whose checksum comes next.
@@ -88,13 +98,17 @@ struct TempState {
 struct FileState {
     Kind kind = Kind::Plain;
     sqlite3_file *real = nullptr;
+    sqlite3_vfs *realVfs = nullptr; // the VFS the real file comes from
     std::unique_ptr<PageCodec> codec;
     Profile profile;              // of a keyed file: its settings, as its keys have them
     std::vector<uint8_t> scratch; // cipher text of one frame or page
     std::vector<uint8_t> plain;   // one plain page or frame, for partial reads
-    std::string lastError;
+    Text lastError;               // why the last operation failed, when SQLite cannot say
     // rollback journal, WAL: the state of their database, whose keys they use
     FileState *database = nullptr;
+    // The real file once cipher_migrate has opened the new file in place of
+    // the one SQLite opened (real then points here).
+    std::unique_ptr<sqlite3_int64[]> ownReal;
 
     MainState main;
     JournalState journal;
@@ -162,6 +176,16 @@ int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off);
 void announceFormat(FileState &f, uint8_t *out, int amt, int64_t off, int rc);
 // For a journal or WAL: its database's current keys (see there).
 int followDatabase(FileState &f, bool check);
+
+// ---- PRAGMA cipher_migrate (migrate.cpp, vfs.cpp) ----
+// Moves the main database to version 4's defaults; SQLite's result code.
+int migrateMain(FileState &f);
+// Closes the real file (a system that cannot replace an open file needs
+// it closed); any use of it then fails until it is opened again.
+void releaseReal(FileState &f);
+// Opens the file at the same name again in place of the real file (closed
+// already if released); on failure a released file stays unusable.
+int openRealAgain(FileState &f, bool released);
 
 // ---- rollback journal (vfs_journal.cpp) ----
 int journalRead(FileState &f, uint8_t *out, int amt, int64_t off);

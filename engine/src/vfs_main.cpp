@@ -15,12 +15,6 @@ namespace tarnel {
 namespace vfs {
 
 namespace {
-// What a connection's error says when page 1 does not open (SQLite's text
-// is "file is not a database").
-constexpr char kNotEncrypted[] = "the database is not encrypted";
-constexpr char kWrongKey[] = "wrong key, or the file uses settings other than SQLCipher's defaults";
-constexpr char kSaltNeeded[] = "the file keeps its header in the clear and its salt elsewhere: the salt and the "
-                               "plaintext header size must be given";
 // The plaintext header that files which keep one use (iOS's), when only
 // the salt is told.
 constexpr int kCommonPlaintextHeader = 32;
@@ -44,13 +38,14 @@ static int authFailure(FileState &f, uint32_t pgno)
     if (pgno == 1 && f.main.state != KeyState::Proven) {
         if (f.main.state != KeyState::NotEncrypted && f.main.state != KeyState::SaltNeeded)
             f.main.state = KeyState::WrongKey;
-        f.lastError = f.main.state == KeyState::NotEncrypted ? kNotEncrypted
-                      : f.main.state == KeyState::SaltNeeded ? kSaltNeeded
-                                                             : kWrongKey;
+        // What the connection's error adds to SQLite's "file is not a database".
+        f.lastError = f.main.state == KeyState::NotEncrypted ? texts::kNotEncrypted
+                      : f.main.state == KeyState::SaltNeeded ? texts::kSaltNeeded
+                                                             : texts::kWrongPassword;
         return SQLITE_NOTADB;
     }
-    f.lastError = "page " + std::to_string(pgno) + " failed authentication: the file is damaged or was altered";
-    sqlite3_log(SQLITE_IOERR_DATA, "tarnel: %s", f.lastError.c_str());
+    f.lastError = Text(texts::kPageFailed, {std::to_string(pgno)});
+    sqlite3_log(SQLITE_IOERR_DATA, "tarnel: %s", f.lastError.english().c_str());
     return SQLITE_IOERR_DATA;
 }
 
@@ -206,7 +201,8 @@ static int mainReadPage(FileState &f, uint32_t pgno, uint8_t *out)
         // A file shorter than one page is no database of this profile.
         if (pgno == 1)
             return authFailure(f, pgno);
-        f.lastError = "page " + std::to_string(pgno) + " is incomplete: the file was cut short";
+        f.lastError = Text(TARNEL_TEXT("tarnel", "page %1 is incomplete: the file was cut short"),
+                           {std::to_string(pgno)});
         return SQLITE_IOERR_DATA;
     }
     if (rc != SQLITE_OK)
@@ -295,7 +291,7 @@ int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
         return rc;
     const int P = f.pageSize();
     if (off % P != 0 || amt % P != 0) {
-        f.lastError = "write not aligned to the page size of an encrypted database";
+        f.lastError = TARNEL_TEXT("tarnel", "write not aligned to the page size of an encrypted database");
         return SQLITE_IOERR_WRITE;
     }
     uint8_t *cipher = f.scratchFor(size_t(P));
@@ -310,8 +306,9 @@ int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
             // larger reserve is SQLite's own, and kept as the file has it.
             const int size = page[16] << 8 | page[17] << 16;
             if (size != P || page[20] < f.profile.usedReserve()) {
-                f.lastError = "an encrypted database needs page size " + std::to_string(P) + " and at least "
-                              + std::to_string(f.profile.usedReserve()) + " reserved bytes per page";
+                f.lastError = Text(TARNEL_TEXT("tarnel", "an encrypted database needs page size %1 and at least %2 "
+                                                         "reserved bytes per page"),
+                                   {std::to_string(P), std::to_string(f.profile.usedReserve())});
                 return SQLITE_IOERR_WRITE;
             }
         }
@@ -360,14 +357,33 @@ static KeysPtr newFileKeys(const Secret &secret, const CipherOptions &told, cons
 
 // Whether page 1 (head, headSize bytes of it) starts as a plain SQLite
 // database but its b-tree page does not: a file that keeps its header in the
-// clear (a plaintext header) and encrypts the rest.
+// clear (a plaintext header) and encrypts the rest. The b-tree page header
+// of a plain page 1 is checked whole (type, first freeblock, cell count,
+// start of the cell content, fragmented bytes), so that cipher text passes
+// for it only by a rare chance.
 static bool headerInClear(const uint8_t *head, int64_t headSize)
 {
     constexpr int kBtreeHeader = 100;
-    if (headSize <= kBtreeHeader || std::memcmp(head, kSqliteHeader, kSaltSize) != 0)
+    constexpr int kLeafHeaderSize = 8, kInteriorHeaderSize = 12, kCellPointerSize = 2, kMaxFragmented = 60;
+    if (headSize < kBtreeHeader + kInteriorHeaderSize || std::memcmp(head, kSqliteHeader, kSaltSize) != 0)
         return false;
-    const uint8_t type = head[kBtreeHeader];
-    return type != 2 && type != 5 && type != 10 && type != 13;
+    const int pageSize = headerPageSize(head);
+    if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0)
+        return true;
+    const int usable = pageSize - head[20];
+    const uint8_t *b = head + kBtreeHeader;
+    const uint8_t type = b[0];
+    if (type != 2 && type != 5 && type != 10 && type != 13)
+        return true;
+    const int headerEnd = kBtreeHeader + ((type == 10 || type == 13) ? kLeafHeaderSize : kInteriorHeaderSize);
+    const int freeblock = b[1] << 8 | b[2];
+    const int cells = b[3] << 8 | b[4];
+    const int content = (b[5] << 8 | b[6]) == 0 ? 65536 : (b[5] << 8 | b[6]);
+    const int fragmented = b[7];
+    const bool plausible = (freeblock == 0 || (freeblock >= headerEnd && freeblock < usable))
+                           && headerEnd + cells * kCellPointerSize <= std::min(content, usable)
+                           && content <= usable && fragmented <= kMaxFragmented;
+    return !plausible;
 }
 
 // Keys a main database file as the thread's request says.
@@ -395,7 +411,7 @@ int keyMainFile(FileState &f, KeyRequest &req)
     // A plaintext header: the salt is not in the file, and must be told
     // (or come with a raw key). Keys made for such a file are its own.
     const bool inClear = f.main.state == KeyState::NotEncrypted
-                         && (told.plaintextHeaderSize.value_or(0) > 0 || headerInClear(head.data(), size)
+                         && (told.plaintextHeaderSize.value_or(0) > 0 || told.salt || headerInClear(head.data(), size)
                              || (req.keys && req.keys->profile().plaintextHeaderSize > 0));
     if (inClear) {
         const bool saltKnown = told.salt || (req.secret && req.secret->hasSalt()) || req.keys;
@@ -451,6 +467,8 @@ int keyMainFile(FileState &f, KeyRequest &req)
         ready.set_value(keys);
         f.main.writeBehind = std::make_unique<WriteBehind>(ready.get_future().share(), f.profile, f.real);
     }
+    if (req.secret && f.main.state != KeyState::NotEncrypted && !isCurrentDefaults(keys->profile()))
+        f.main.migrateSecret = req.secret->clone();
     req.matched = true;
     req.keys = keys;
     return SQLITE_OK;
@@ -467,6 +485,7 @@ int openAttached(FileState &f, AttachPlan &plan, const char *name)
         req.secret = plan.secret.get();
         req.keys = plan.keys;
         rc = keyMainFile(f, req);
+        f.main.migrateSecret.reset(); // cipher_migrate moves the main database only
     } catch (...) {
     }
     if (rc == SQLITE_OK && plan.announceFormat && f.rawSize() == 0)

@@ -46,7 +46,7 @@ static int cipherSettingOf(FileState &f, char **args)
         return SQLITE_NOTFOUND;
     if (sqlite3_stricmp(name, "cipher_version") == 0) {
         if (value) {
-            args[0] = sqlite3_mprintf("PRAGMA cipher_version cannot be set");
+            args[0] = tellSqlite(TARNEL_TEXT("tarnel", "PRAGMA cipher_version cannot be set"));
             return SQLITE_ERROR;
         }
         args[0] = sqlite3_mprintf("%s", kCipherVersion);
@@ -83,13 +83,14 @@ static int cipherSettingOf(FileState &f, char **args)
         if (sqlite3_stricmp(name, s.name) == 0)
             setting = &s;
     if (!setting) {
-        args[0] = sqlite3_mprintf("PRAGMA %s is not supported by this engine", name);
+        args[0] = tellSqlite(
+            Text(TARNEL_TEXT("tarnel", "PRAGMA %1 is not supported by this engine"), {std::string(name)}));
         return SQLITE_ERROR;
     }
     if (f.kind == Kind::Plain) {
         if (!value)
             return SQLITE_OK;
-        args[0] = sqlite3_mprintf("the database is not encrypted");
+        args[0] = tellSqlite(texts::kNotEncrypted);
         return SQLITE_ERROR;
     }
     if (!value) {
@@ -147,13 +148,14 @@ static int cipherSettingOf(FileState &f, char **args)
             f.main.layoutPending = true;
             return SQLITE_OK;
         }
-        args[0] = problem ? sqlite3_mprintf("PRAGMA %s: %s", setting->name, problem->source)
-                          : sqlite3_mprintf("PRAGMA %s: invalid value", setting->name);
+        const std::string shown = setting->name;
+        args[0] = problem ? tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1: %2"), {shown, *problem}))
+                          : tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1: invalid value"), {shown}));
         return SQLITE_ERROR;
     }
-    args[0] = sqlite3_mprintf("PRAGMA %s cannot be changed on this database: it is %s, fixed by "
-                              "the file's format",
-                              setting->name, setting->current.c_str());
+    args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 cannot be changed on this database: it is %2, fixed by "
+                                                    "the file's format"),
+                              {std::string(setting->name), setting->current}));
     return SQLITE_ERROR;
 }
 
@@ -178,7 +180,7 @@ int cipherPragma(FileState &f, char **args)
         if (f.kind == Kind::Plain) {
             if (!value)
                 return SQLITE_OK;
-            args[0] = sqlite3_mprintf("the database is not encrypted");
+            args[0] = tellSqlite(texts::kNotEncrypted);
             return SQLITE_ERROR;
         }
         if (!value) {
@@ -187,15 +189,24 @@ int cipherPragma(FileState &f, char **args)
         }
         if (sqlite3_stricmp(value, "sqlcipher") == 0)
             return SQLITE_OK;
-        args[0] = sqlite3_mprintf("unsupported cipher scheme: %s", value);
+        args[0] = tellSqlite(Text(texts::kUnsupportedScheme, {std::string(value)}));
         return SQLITE_ERROR;
     }
     if (sqlite3_stricmp(name, "key") == 0 || sqlite3_stricmp(name, "rekey") == 0
         || sqlite3_stricmp(name, "hexkey") == 0 || sqlite3_stricmp(name, "hexrekey") == 0) {
-        args[0] = sqlite3_mprintf("PRAGMA %s is not available here: keys are given when the "
-                                  "database is opened, and a re-key goes through the key operations",
-                                  name);
+        args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 is not available here: keys are given when the "
+                                                        "database is opened, and a re-key goes through the key "
+                                                        "operations"),
+                                  {std::string(name)}));
         return SQLITE_ERROR;
+    }
+    if (sqlite3_stricmp(name, "cipher_migrate") == 0) {
+        // As in SQLCipher: one row with SQLite's result code, 0 once the file
+        // is in version 4's defaults; nothing on a plain database.
+        if (f.kind == Kind::Plain)
+            return SQLITE_OK;
+        args[0] = sqlite3_mprintf("%d", migrateMain(f));
+        return SQLITE_OK;
     }
     if (int rc = cipherSetting(f, args); rc != SQLITE_NOTFOUND)
         return rc;

@@ -141,7 +141,7 @@ int walWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
     const bool wholeFrame = within == 0 && amt == walFrameSize(f);
     const bool image = within == kWalFrameHeaderSize && amt == P;
     if (!wholeFrame && !image) {
-        f.lastError = "unexpected write to a WAL file";
+        f.lastError = TARNEL_TEXT("tarnel", "unexpected write to a WAL file");
         return SQLITE_IOERR_WRITE;
     }
     uint8_t *buf = f.scratchFor(size_t(walFrameSize(f)));
@@ -213,9 +213,10 @@ static int walReadFrame(FileState &f, int64_t frame, uint8_t *out, bool recovery
         return SQLITE_OK;
     }
     if (!f.codec->decrypt(get4(buf), cipher, plain)) {
-        f.lastError = "WAL frame " + std::to_string(frame)
-                      + " failed authentication: the file is damaged or was altered";
-        sqlite3_log(SQLITE_IOERR_DATA, "tarnel: %s", f.lastError.c_str());
+        f.lastError = Text(TARNEL_TEXT("tarnel", "WAL frame %1 failed authentication: the file is damaged or was "
+                                                 "altered"),
+                           {std::to_string(frame)});
+        sqlite3_log(SQLITE_IOERR_DATA, "tarnel: %s", f.lastError.english().c_str());
         return SQLITE_IOERR_DATA;
     }
     if (inSequence) {
@@ -265,7 +266,7 @@ int walRead(FileState &f, uint8_t *out, int amt, int64_t off)
     // Anything else is header bytes only (SQLite reading a checksum back).
     f.wal.recovering = false;
     if (within + amt > kWalFrameHeaderSize) {
-        f.lastError = "unexpected read of a WAL file";
+        f.lastError = TARNEL_TEXT("tarnel", "unexpected read of a WAL file");
         return SQLITE_IOERR_READ;
     }
     return f.rawRead(out, amt, off);

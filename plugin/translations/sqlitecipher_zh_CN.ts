@@ -28,10 +28,6 @@
         <translation>数据库以只读方式打开</translation>
     </message>
     <message>
-        <source>the database is not encrypted</source>
-        <translation>数据库未加密</translation>
-    </message>
-    <message>
         <source>the new password is empty</source>
         <translation>新密码为空</translation>
     </message>
@@ -58,10 +54,6 @@
     <message>
         <source>connect option %1 needs a value</source>
         <translation>连接选项 %1 需要一个值</translation>
-    </message>
-    <message>
-        <source>unsupported cipher scheme: %1</source>
-        <translation>不支持的加密方案: %1</translation>
     </message>
     <message>
         <source>connect option %1 takes no value</source>
@@ -146,6 +138,10 @@
     <message>
         <source>the cipher settings of the connect options do not fit together: %1</source>
         <translation>连接选项中的加密设置相互矛盾: %1</translation>
+    </message>
+    <message>
+        <source>wrong password, or the file uses settings other than SQLCipher&apos;s defaults; if so, tell them with the connect options %1</source>
+        <translation>密码错误, 或者该文件使用的不是 SQLCipher 的默认设置; 如果是后者, 请用连接选项 %1 指定这些设置</translation>
     </message>
 </context>
 <context>
@@ -361,6 +357,230 @@
     <message>
         <source>wrong password, or the file uses settings other than SQLCipher&apos;s defaults</source>
         <translation>密码错误, 或者该文件使用的不是 SQLCipher 的默认设置</translation>
+    </message>
+    <message>
+        <source>cannot migrate %1 to version 4: %2</source>
+        <translation>无法将 %1 迁移到版本 4: %2</translation>
+    </message>
+    <message>
+        <source>the file was migrated to version 4, but flushing its directory failed (%1), so a crash may still bring back the old file</source>
+        <translation>文件已迁移到版本 4, 但刷新其目录失败 (%1), 因此崩溃后仍可能恢复旧文件</translation>
+    </message>
+    <message>
+        <source>the KEY of an ATTACH must be a string or blob literal, NULL, or a bound text or blob value</source>
+        <translation>ATTACH 的 KEY 必须是字符串或 blob 字面量, NULL, 或者绑定的文本或 blob 值</translation>
+    </message>
+    <message>
+        <source>the ATTACH statement cannot be read</source>
+        <translation>无法解析该 ATTACH 语句</translation>
+    </message>
+    <message>
+        <source>the keys of the main database cannot be derived</source>
+        <translation>无法派生主数据库的密钥</translation>
+    </message>
+    <message>
+        <source>the values bound to the ATTACH statement cannot be read</source>
+        <translation>无法读取绑定到该 ATTACH 语句的值</translation>
+    </message>
+    <message>
+        <source>the database file was replaced while this connection had it open: open it again</source>
+        <translation>此连接打开数据库文件期间该文件已被替换: 请重新打开</translation>
+    </message>
+    <message>
+        <source>the file keeps its header in the clear and its salt elsewhere: the salt and the plaintext header size must be given</source>
+        <translation>该文件的文件头为明文, 盐值保存在别处: 必须提供盐值和明文头的大小</translation>
+    </message>
+    <message>
+        <source>unsupported cipher scheme: %1</source>
+        <translation>不支持的加密方案: %1</translation>
+    </message>
+    <message>
+        <source>not an error</source>
+        <translation>没有错误</translation>
+    </message>
+    <message>
+        <source>SQL logic error</source>
+        <translation>SQL 逻辑错误</translation>
+    </message>
+    <message>
+        <source>unknown error</source>
+        <translation>未知错误</translation>
+    </message>
+    <message>
+        <source>access permission denied</source>
+        <translation>访问权限被拒绝</translation>
+    </message>
+    <message>
+        <source>query aborted</source>
+        <translation>查询已中止</translation>
+    </message>
+    <message>
+        <source>database is locked</source>
+        <translation>数据库已被锁定</translation>
+    </message>
+    <message>
+        <source>database table is locked</source>
+        <translation>数据库表已被锁定</translation>
+    </message>
+    <message>
+        <source>attempt to write a readonly database</source>
+        <translation>试图写入只读数据库</translation>
+    </message>
+    <message>
+        <source>interrupted</source>
+        <translation>已中断</translation>
+    </message>
+    <message>
+        <source>disk I/O error</source>
+        <translation>磁盘 I/O 错误</translation>
+    </message>
+    <message>
+        <source>database disk image is malformed</source>
+        <translation>数据库磁盘映像格式错误</translation>
+    </message>
+    <message>
+        <source>unknown operation</source>
+        <translation>未知操作</translation>
+    </message>
+    <message>
+        <source>database or disk is full</source>
+        <translation>数据库或磁盘已满</translation>
+    </message>
+    <message>
+        <source>unable to open database file</source>
+        <translation>无法打开数据库文件</translation>
+    </message>
+    <message>
+        <source>locking protocol</source>
+        <translation>锁协议错误</translation>
+    </message>
+    <message>
+        <source>database schema has changed</source>
+        <translation>数据库架构已更改</translation>
+    </message>
+    <message>
+        <source>string or blob too big</source>
+        <translation>字符串或 blob 过大</translation>
+    </message>
+    <message>
+        <source>constraint failed</source>
+        <translation>违反约束</translation>
+    </message>
+    <message>
+        <source>datatype mismatch</source>
+        <translation>数据类型不匹配</translation>
+    </message>
+    <message>
+        <source>bad parameter or other API misuse</source>
+        <translation>参数错误或 API 使用不当</translation>
+    </message>
+    <message>
+        <source>large file support is disabled</source>
+        <translation>大文件支持已禁用</translation>
+    </message>
+    <message>
+        <source>authorization denied</source>
+        <translation>授权被拒绝</translation>
+    </message>
+    <message>
+        <source>column index out of range</source>
+        <translation>列索引超出范围</translation>
+    </message>
+    <message>
+        <source>file is not a database</source>
+        <translation>文件不是数据库</translation>
+    </message>
+    <message>
+        <source>notification message</source>
+        <translation>通知消息</translation>
+    </message>
+    <message>
+        <source>warning message</source>
+        <translation>警告消息</translation>
+    </message>
+    <message>
+        <source>another row available</source>
+        <translation>还有下一行</translation>
+    </message>
+    <message>
+        <source>no more rows available</source>
+        <translation>没有更多行</translation>
+    </message>
+    <message>
+        <source>abort due to ROLLBACK</source>
+        <translation>因 ROLLBACK 而中止</translation>
+    </message>
+    <message>
+        <source>%1 (%2)</source>
+        <translation>%1 (%2)</translation>
+    </message>
+    <message>
+        <source>the cipher failed (%1)</source>
+        <translation>加密算法出错 (%1)</translation>
+    </message>
+    <message>
+        <source>page %1 is incomplete: the file was cut short</source>
+        <translation>第 %1 页不完整: 文件被截断</translation>
+    </message>
+    <message>
+        <source>write not aligned to the page size of an encrypted database</source>
+        <translation>写入未与加密数据库的页大小对齐</translation>
+    </message>
+    <message>
+        <source>an encrypted database needs page size %1 and at least %2 reserved bytes per page</source>
+        <translation>加密数据库需要页大小为 %1, 且每页至少有 %2 个保留字节</translation>
+    </message>
+    <message>
+        <source>unexpected write to a WAL file</source>
+        <translation>对 WAL 文件的意外写入</translation>
+    </message>
+    <message>
+        <source>WAL frame %1 failed authentication: the file is damaged or was altered</source>
+        <translation>WAL 第 %1 帧未通过认证: 文件已损坏或被篡改</translation>
+    </message>
+    <message>
+        <source>unexpected read of a WAL file</source>
+        <translation>对 WAL 文件的意外读取</translation>
+    </message>
+    <message>
+        <source>PRAGMA cipher_version cannot be set</source>
+        <translation>PRAGMA cipher_version 不能被设置</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 is not supported by this engine</source>
+        <translation>此引擎不支持 PRAGMA %1</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1: %2</source>
+        <translation>PRAGMA %1: %2</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1: invalid value</source>
+        <translation>PRAGMA %1: 值无效</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 cannot be changed on this database: it is %2, fixed by the file&apos;s format</source>
+        <translation>此数据库的 PRAGMA %1 不能更改: 它是 %2, 由文件格式决定</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 is not available here: keys are given when the database is opened, and a re-key goes through the key operations</source>
+        <translation>此处不能使用 PRAGMA %1: 密钥在打开数据库时给出, 更改密码通过密钥操作进行</translation>
+    </message>
+    <message>
+        <source>a file: URI that names another VFS would bypass the cipher</source>
+        <translation>指定其他 VFS 的 file: URI 会绕过加密</translation>
+    </message>
+    <message>
+        <source>the file name must be a string literal, a name or a bound value where the file is encrypted</source>
+        <translation>文件被加密时, 文件名必须是字符串字面量、名称或绑定值</translation>
+    </message>
+    <message>
+        <source>cannot make the copy (%1)</source>
+        <translation>无法生成副本 (%1)</translation>
+    </message>
+    <message>
+        <source>cannot attach the database (%1)</source>
+        <translation>无法附加数据库 (%1)</translation>
     </message>
 </context>
 </TS>

@@ -311,7 +311,7 @@ void TestSecrecy::connectionsShareANewFile_data()
     QTest::addColumn<QString>("error"); // of b's first read after the write, if any
     QTest::addColumn<int>("derivations"); // by a and b together
     const QString pw = QStringLiteral("pw");
-    const QString wrong = QStringLiteral("file is not a database (wrong key, or the file uses settings other than SQLCipher's defaults)");
+    const QString wrong = QStringLiteral("file is not a database (wrong password, or the file uses settings other than SQLCipher's defaults)");
     // Each connection derives its keys once: from a fresh salt when it
     // writes the first page, or from the salt it finds there.
     QTest::newRow("rollback journal, missing file") << "DELETE" << false << "a" << pw << pw << "" << 2;
@@ -529,7 +529,7 @@ void TestSecrecy::damagedFilesFailClearly_data()
     QTest::newRow("a byte of page 3 flipped") << "flip 3" << page3;
     QTest::newRow("page 2 copied over page 3") << "swap" << page3;
     QTest::newRow("a byte of page 1 flipped") << "flip 1"
-                                              << "cannot open @db: file is not a database (wrong key, or the file uses settings other than SQLCipher's defaults)";
+                                              << "cannot open @db: file is not a database (wrong password, or the file uses settings other than SQLCipher's defaults)";
     QTest::newRow("cut inside the last page") << "cut 100"
                                               << "disk I/O error (page 7 is incomplete: the file was cut short)";
     QTest::newRow("last page cut off") << "cut 4096" << "cannot open @db: database disk image is malformed";

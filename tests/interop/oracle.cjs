@@ -1,7 +1,10 @@
 // The reference engine as a command, for tests:
 //
-//   node oracle.cjs [--compat 3] [--arrays] [--key-hex <hex>] <db> <key or ""> <sql> [<sql> ...]
+//   node oracle.cjs [--compat 3] [--default-compat 3] [--arrays] [--key-hex <hex>] <db> <key or ""> <sql> [<sql> ...]
 //
+// --compat sets cipher_compatibility after the key; --default-compat sets
+// cipher_default_compatibility before it, so that a new file is written as
+// that version's library writes it.
 // Opens <db> (keyed with PRAGMA key unless the key is empty; a key written
 // x'<hex>' is a raw key), runs each SQL text and prints its rows as one
 // JSON array per line: each row an object of column name to value, or with
@@ -18,6 +21,7 @@ const Database = require('@signalapp/sqlcipher').default;
 
 const args = process.argv.slice(2);
 let compat = null;
+let defaultCompat = null;
 let arrays = false;
 let keyBytes = null;
 for (;;) {
@@ -27,6 +31,9 @@ for (;;) {
   } else if (args[0] === '--key-hex') {
     args.shift();
     keyBytes = Buffer.from(args.shift(), 'hex');
+  } else if (args[0] === '--default-compat') {
+    args.shift();
+    defaultCompat = Number(args.shift());
   } else if (args[0] === '--arrays') {
     args.shift();
     arrays = true;
@@ -47,6 +54,8 @@ function plain(value) {
 let db;
 try {
   db = new Database(keyBytes ? ':memory:' : path);
+  if (defaultCompat !== null)
+    db.exec(`PRAGMA cipher_default_compatibility = ${defaultCompat}`);
   if (keyBytes)
     db.prepare('ATTACH ? AS keyed KEY ?').run([path, keyBytes]);
   if (key) {

@@ -5,6 +5,7 @@
 #include "codec.h"
 #include "testutil.h"
 
+#include <QProcess>
 #include <QTemporaryDir>
 
 using namespace testutil;
@@ -53,21 +54,32 @@ QJsonArray reference(const QString &path, const QString &key, const QStringList 
     return oracle(path, key, sql, error, options << QStringLiteral("--arrays"));
 }
 
-QStringList ours(const Db &db)
+QStringList oursOf(const Db &db, const QStringList &checks)
 {
     QStringList out;
-    for (const QString &sql : kChecks)
+    for (const QString &sql : checks)
         out << sql << db.run(sql);
     return out;
 }
 
+QStringList theirsOf(const QString &path, const QString &key, const QStringList &checks,
+                     const QStringList &options = {})
+{
+    const QJsonArray results = reference(path, key, checks, nullptr, options);
+    QStringList out;
+    for (int i = 0; i < checks.size(); ++i)
+        out << checks[i] << flatten(results.at(i).toArray());
+    return out;
+}
+
+QStringList ours(const Db &db)
+{
+    return oursOf(db, kChecks);
+}
+
 QStringList theirs(const QString &path, const QString &key)
 {
-    const QJsonArray results = reference(path, key, kChecks);
-    QStringList out;
-    for (int i = 0; i < kChecks.size(); ++i)
-        out << kChecks[i] << flatten(results.at(i).toArray());
-    return out;
+    return theirsOf(path, key, kChecks);
 }
 
 QString rawKey()
@@ -94,6 +106,12 @@ private slots:
     void hotJournalsCrossOver();
     void pagesOfAReferenceFile();
     void keyOperationsOnReferenceFiles();
+    void migrateMovesOlderFilesToVersion4_data();
+    void migrateMovesOlderFilesToVersion4();
+    void migrateRefusesWithTheFileUntouched();
+    void exportCopiesIntoAttachedDatabase();
+    void exportRefusesAsTheReferenceDoes_data();
+    void exportRefusesAsTheReferenceDoes();
     void filesOfOtherSettings_data();
     void filesOfOtherSettings();
 };
@@ -260,7 +278,7 @@ void TestInterop::wrongKeysFailEverywhere()
             const tarnel::Error e = Db::open(path, key, &db);
             QCOMPARE(e.code, SQLITE_NOTADB);
             QCOMPARE(QString::fromStdString(e.message),
-                     "cannot open " + path + ": file is not a database (wrong key, or the file uses settings other than SQLCipher's defaults)");
+                     "cannot open " + path + ": file is not a database (wrong password, or the file uses settings other than SQLCipher's defaults)");
         }
     }
     const QString here3 = dir.filePath(QStringLiteral("here3.db"));
@@ -388,6 +406,240 @@ void TestInterop::keyOperationsOnReferenceFiles()
     QCOMPARE(flatten(r.at(0).toArray()), (QStringList{"5\ta", "9\tb"}));
     QCOMPARE(flatten(r.at(1).toArray()), QStringList{"77"});
     QCOMPARE(r.at(2).toArray().size(), 0);
+}
+
+namespace {
+
+// What a move between profiles must keep: rowids with gaps, an index, a
+// table without rowid, and the header values.
+const QStringList kOldContent = {
+    QStringLiteral("PRAGMA user_version = 41"),
+    QStringLiteral("PRAGMA application_id = 1234567"),
+    QStringLiteral("CREATE TABLE t(x)"),
+    QStringLiteral("INSERT INTO t(rowid, x) VALUES (1, 'one'), (3, 'three'), (7, 'seven ✓')"),
+    QStringLiteral("CREATE INDEX tx ON t(x)"),
+    QStringLiteral("CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID"),
+    QStringLiteral("INSERT INTO w VALUES ('a', randomblob(3000)), ('b', 2)"),
+};
+const QStringList kOldChecks = {
+    QStringLiteral("SELECT rowid, x FROM t ORDER BY rowid"),
+    QStringLiteral("SELECT k, hex(v) FROM w ORDER BY k"),
+    QStringLiteral("SELECT type, name FROM sqlite_schema ORDER BY name"),
+    QStringLiteral("PRAGMA user_version"),
+    QStringLiteral("PRAGMA application_id"),
+    QStringLiteral("PRAGMA journal_mode"),
+};
+
+// Writes kOldContent (after setup) into a new file in SQLCipher 3's
+// profile, as the writer named makes it.
+void writeOldFile(const QString &writer, const QString &path, const QString &key, const QString &setup)
+{
+    QStringList statements = kOldContent;
+    if (!setup.isEmpty())
+        statements.prepend(setup);
+    if (writer == QLatin1String("sqlcipher 3.4.1")) {
+        const QString script = "PRAGMA key='" + key + "'; " + statements.join(QStringLiteral("; ")) + ";";
+        const Run r = runProcess(QStringLiteral("sqlcipher"), {path, script});
+        QVERIFY2(r.exitCode == 0, r.err.constData());
+    } else {
+        // A 4.x library told version 3 before the key writes as 3.x does;
+        // told it after the key, it keeps version 4's larger reserve.
+        const QString option = writer.endsWith(QLatin1String("after the key")) ? QStringLiteral("--compat")
+                                                                               : QStringLiteral("--default-compat");
+        QString error;
+        reference(path, key, statements, &error, {option, QStringLiteral("3")});
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+    QCOMPARE(readFile(path).size() % 1024, 0);
+}
+
+} // namespace
+
+void TestInterop::migrateMovesOlderFilesToVersion4_data()
+{
+    QTest::addColumn<QString>("writer");
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("key");
+    for (const QString &writer : {QStringLiteral("sqlcipher 3.4.1"), QStringLiteral("npm, compatibility 3")}) {
+        QTest::addRow("%s, rollback journal", qPrintable(writer)) << writer << QString() << QStringLiteral("old pw");
+        QTest::addRow("%s, WAL", qPrintable(writer)) << writer << QStringLiteral("PRAGMA journal_mode=WAL")
+                                                     << QStringLiteral("old pw");
+    }
+    QTest::newRow("raw key") << QStringLiteral("npm, compatibility 3") << QString() << rawKey();
+    QTest::newRow("npm, compatibility 3 after the key") << QStringLiteral("npm, compatibility 3 after the key")
+                                                        << QString() << QStringLiteral("old pw");
+}
+
+// PRAGMA cipher_migrate on a file in SQLCipher 3's profile answers 0 and
+// leaves a file in version 4's defaults with everything in it; the
+// connection goes on with it, and the reference engine reads it without
+// being told any setting.
+void TestInterop::migrateMovesOlderFilesToVersion4()
+{
+    QFETCH(QString, writer);
+    QFETCH(QString, setup);
+    QFETCH(QString, key);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("old.db"));
+    writeOldFile(writer, path, key, setup);
+    const QStringList before = theirsOf(path, key, kOldChecks, {QStringLiteral("--compat"), QStringLiteral("3")});
+    QStringList after;
+    {
+        Db db;
+        QVERIFY(!Db::open(path, key, &db));
+        QCOMPARE(db.one(QStringLiteral("PRAGMA cipher_page_size")), QStringLiteral("1024"));
+        QCOMPARE(db.run(QStringLiteral("PRAGMA cipher_migrate")), QStringList{QStringLiteral("0")});
+        QCOMPARE(db.one(QStringLiteral("PRAGMA cipher_page_size")), QStringLiteral("4096"));
+        QCOMPARE(db.one(QStringLiteral("PRAGMA kdf_iter")), QStringLiteral("256000"));
+        QCOMPARE(db.one(QStringLiteral("PRAGMA cipher_hmac_algorithm")), QStringLiteral("HMAC_SHA512"));
+        QCOMPARE(db.one(QStringLiteral("PRAGMA page_size")), QStringLiteral("4096"));
+        QCOMPARE(oursOf(db, kOldChecks), before);
+        db.run(QStringLiteral("INSERT INTO t VALUES ('after')"));
+        QCOMPARE(db.one(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+        // Already in version 4's defaults: nothing to do.
+        QCOMPARE(db.run(QStringLiteral("PRAGMA cipher_migrate")), QStringList{QStringLiteral("0")});
+        after = oursOf(db, kOldChecks);
+    }
+    QVERIFY(after.contains(QStringLiteral("8\tafter")));
+    QCOMPARE(theirsOf(path, key, kOldChecks), after);
+    const QJsonArray checks = reference(path, key, {QStringLiteral("PRAGMA cipher_integrity_check"),
+                                                 QStringLiteral("PRAGMA integrity_check")});
+    QCOMPARE(checks.at(0).toArray().size(), 0);
+    QCOMPARE(flatten(checks.at(1).toArray()), QStringList{QStringLiteral("ok")});
+    QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("old.db")});
+    // And a new connection finds the version 4 profile first.
+    Db db;
+    QVERIFY(!Db::open(path, key, &db, tarnel::ProfileId::V4));
+    const QByteArray unchanged = fileHash(path);
+    QCOMPARE(db.run(QStringLiteral("PRAGMA cipher_migrate")), QStringList{QStringLiteral("0")});
+    QCOMPARE(fileHash(path), unchanged);
+}
+
+// Where the file cannot be replaced now, the pragma answers SQLite's code
+// (as the reference does) and nothing changes: inside a transaction, and
+// while another process holds the file.
+void TestInterop::migrateRefusesWithTheFileUntouched()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("old.db"));
+    const QString key = QStringLiteral("pw");
+    writeOldFile(QStringLiteral("sqlcipher 3.4.1"), path, key, QString());
+    const QByteArray original = fileHash(path);
+    Db db;
+    QVERIFY(!Db::open(path, key, &db));
+    db.run(QStringLiteral("BEGIN"));
+    QCOMPARE(db.run(QStringLiteral("PRAGMA cipher_migrate")), QStringList{QString::number(SQLITE_MISUSE)});
+    db.run(QStringLiteral("COMMIT"));
+
+    QProcess holder;
+    holder.start(QStringLiteral("sqlcipher"), {path});
+    QVERIFY(holder.waitForStarted());
+    holder.write("PRAGMA key='pw';\nBEGIN IMMEDIATE;\nINSERT INTO t VALUES ('theirs');\nSELECT 'holding';\n");
+    while (!holder.readAllStandardOutput().contains("holding"))
+        QVERIFY(holder.waitForReadyRead());
+    QCOMPARE(db.run(QStringLiteral("PRAGMA cipher_migrate")), QStringList{QString::number(SQLITE_BUSY)});
+    QCOMPARE(fileHash(path), original);
+    holder.write("COMMIT;\n.quit\n");
+    holder.closeWriteChannel();
+    QVERIFY(holder.waitForFinished());
+    QCOMPARE(holder.exitCode(), 0);
+
+    // Once the file is free, the same connection moves it, the other
+    // process's row included.
+    QCOMPARE(db.run(QStringLiteral("PRAGMA cipher_migrate")), QStringList{QStringLiteral("0")});
+    QCOMPARE(db.one(QStringLiteral("SELECT count(*) FROM t WHERE x = 'theirs'")), QStringLiteral("1"));
+    db.close();
+    QCOMPARE(flatten(reference(path, key, {QStringLiteral("SELECT x FROM t WHERE x = 'theirs'")}).at(0).toArray()),
+             QStringList{QStringLiteral("theirs")});
+}
+
+// sqlcipher_export copies the main database of an older profile into an
+// attached file under its own key, in version 4's defaults: everything,
+// user_version and application_id too (the reference itself loses both).
+void TestInterop::exportCopiesIntoAttachedDatabase()
+{
+    QTemporaryDir dir;
+    const QString old = dir.filePath(QStringLiteral("old.db"));
+    const QString fresh = dir.filePath(QStringLiteral("new.db"));
+    const QString plain = dir.filePath(QStringLiteral("plain.db"));
+    writeOldFile(QStringLiteral("npm, compatibility 3"), old, QStringLiteral("old pw"), QString());
+    const QStringList checks = kOldChecks + QStringList{
+        QStringLiteral("SELECT id, g FROM s"),
+        QStringLiteral("SELECT * FROM sqlite_sequence"),
+        QStringLiteral("SELECT rowid, body FROM f WHERE f MATCH 'world'"),
+        QStringLiteral("SELECT x FROM v ORDER BY x"),
+        QStringLiteral("SELECT count(*) FROM sqlite_stat1"),
+    };
+    Db db;
+    QVERIFY(!Db::open(old, QStringLiteral("old pw"), &db));
+    db.run(QStringLiteral("PRAGMA foreign_keys=ON;"
+                          "CREATE TABLE p(id INTEGER PRIMARY KEY);"
+                          "CREATE TABLE c(pid REFERENCES p(id));"
+                          "INSERT INTO p VALUES (1); INSERT INTO c VALUES (1);"
+                          "CREATE TABLE s(id INTEGER PRIMARY KEY AUTOINCREMENT, g AS (id * 2));"
+                          "INSERT INTO s(id) VALUES (40), (50); DELETE FROM s WHERE id = 50;"
+                          "CREATE VIRTUAL TABLE f USING fts5(body);"
+                          "INSERT INTO f(rowid, body) VALUES (5, 'hello world');"
+                          "CREATE VIEW v AS SELECT x FROM t;"
+                          "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO c VALUES (NULL); END;"
+                          "ANALYZE;"));
+    const QStringList expected = oursOf(db, checks);
+    db.run("ATTACH '" + fresh + "' AS fresh KEY 'new pw'");
+    QCOMPARE(db.run(QStringLiteral("SELECT sqlcipher_export('fresh')")), QStringList{QStringLiteral("NULL")});
+    db.run("ATTACH '" + plain + "' AS plain KEY ''");
+    QCOMPARE(db.run(QStringLiteral("SELECT sqlcipher_export('plain', 'fresh')")), QStringList{QStringLiteral("NULL")});
+    db.run(QStringLiteral("DETACH fresh; DETACH plain"));
+    db.close();
+
+    QCOMPARE(theirsOf(fresh, QStringLiteral("new pw"), checks), expected);
+    const QJsonArray r = reference(fresh, QStringLiteral("new pw"),
+                                {QStringLiteral("PRAGMA cipher_integrity_check"), QStringLiteral("PRAGMA integrity_check"),
+                                 QStringLiteral("PRAGMA foreign_key_check"), QStringLiteral("PRAGMA page_size")});
+    QCOMPARE(r.at(0).toArray().size(), 0);
+    QCOMPARE(flatten(r.at(1).toArray()), QStringList{QStringLiteral("ok")});
+    QCOMPARE(r.at(2).toArray().size(), 0);
+    QCOMPARE(flatten(r.at(3).toArray()), QStringList{QStringLiteral("4096")});
+    QVERIFY(!Db::open(plain, QString(), &db));
+    QCOMPARE(oursOf(db, checks), expected);
+}
+
+void TestInterop::exportRefusesAsTheReferenceDoes_data()
+{
+    QTest::addColumn<QString>("call");
+    QTest::newRow("no such target") << QStringLiteral("sqlcipher_export('nowhere')");
+    QTest::newRow("no such source") << QStringLiteral("sqlcipher_export('a', 'nowhere')");
+    QTest::newRow("NULL target") << QStringLiteral("sqlcipher_export(NULL)");
+    QTest::newRow("no argument") << QStringLiteral("sqlcipher_export()");
+    QTest::newRow("three arguments") << QStringLiteral("sqlcipher_export('a', 'main', 'x')");
+    QTest::newRow("a table the target has") << QStringLiteral("sqlcipher_export('a')");
+}
+
+// The same refusal, in the same words, from both engines; the target is
+// left as it was.
+void TestInterop::exportRefusesAsTheReferenceDoes()
+{
+    QFETCH(QString, call);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("main.db"));
+    const QString target = dir.filePath(QStringLiteral("a.db"));
+    const QStringList setup = {QStringLiteral("CREATE TABLE t(x)"), QStringLiteral("CREATE TABLE u(y)"),
+                               QStringLiteral("INSERT INTO t VALUES (1)"),
+                               "ATTACH '" + target + "' AS a KEY 'k'",
+                               QStringLiteral("CREATE TABLE a.u(z)")};
+    const QString select = "SELECT " + call;
+    QString theirs;
+    reference(path, QStringLiteral("pw"), setup + QStringList{select}, &theirs);
+    QVERIFY(!theirs.isEmpty());
+    QFile::remove(path);
+    QFile::remove(target);
+
+    Db db;
+    QVERIFY(!Db::open(path, QStringLiteral("pw"), &db));
+    db.run(setup.join(';'));
+    QString mine;
+    db.run(select, &mine);
+    QVERIFY2(theirs.endsWith(mine), qPrintable(theirs + " / " + mine));
+    QCOMPARE(db.run(QStringLiteral("SELECT name FROM a.sqlite_schema")), QStringList{QStringLiteral("u")});
 }
 
 // The engines that write files in settings other than version 4's: the

@@ -27,7 +27,7 @@ Rows runAll(sqlite3 *db, const QStringList &sqls, const QString &nullText, const
             sqlite3_stmt *stmt = nullptr;
             const char *tail = nullptr;
             if (sqlite3_prepare_v2(db, p, -1, &stmt, &tail) != SQLITE_OK) {
-                rows.error = QString::fromStdString(tarnel::errorText(db));
+                rows.error = QString::fromStdString(tarnel::errorText(db).english());
                 return rows;
             }
             int rc = SQLITE_DONE;
@@ -41,7 +41,7 @@ Rows runAll(sqlite3 *db, const QStringList &sqls, const QString &nullText, const
             }
             sqlite3_finalize(stmt);
             if (rc != SQLITE_DONE) {
-                rows.error = QString::fromStdString(tarnel::errorText(db));
+                rows.error = QString::fromStdString(tarnel::errorText(db).english());
                 return rows;
             }
             p = tail;

@@ -86,6 +86,7 @@ private slots:
     void connectionsShareANewFile_data();
     void connectionsShareANewFile();
     void cipherPragma();
+    void cipherMigrate();
     void rekey_data();
     void rekey();
     void rekeyRefused_data();
@@ -753,13 +754,15 @@ void DriverTest::connectOptions_data()
     QTest::newRow("create key, encrypted file")
         << "encrypted" << pw << "QSQLITE_CREATE_KEY"
         << "cannot encrypt @db: not a plain SQLite database (it may be encrypted already)" << "unchanged";
+    // A right password with other settings looks the same: the text says
+    // both, and names the options that tell the settings.
+    const QString wrong = QStringLiteral("wrong password, or the file uses settings other than SQLCipher's defaults; if so, tell them with the connect options QSQLITE_CIPHER_COMPATIBILITY, QSQLITE_CIPHER_PAGE_SIZE, QSQLITE_KDF_ITER, QSQLITE_CIPHER_HMAC_ALGORITHM, QSQLITE_CIPHER_KDF_ALGORITHM, QSQLITE_CIPHER_USE_HMAC, QSQLITE_CIPHER_PLAINTEXT_HEADER_SIZE, QSQLITE_CIPHER_SALT");
     QTest::newRow("remove key, wrong password")
-        << "encrypted" << "Falsch-3" << "QSQLITE_REMOVE_KEY"
-        << "cannot decrypt @db: wrong password, or the file uses settings other than SQLCipher's defaults" << "unchanged";
+        << "encrypted" << "Falsch-3" << "QSQLITE_REMOVE_KEY" << "cannot decrypt @db: " + wrong << "unchanged";
     QTest::newRow("remove key, plain file") << "plain" << pw << "QSQLITE_REMOVE_KEY"
                                             << "cannot decrypt @db: the database is not encrypted" << "unchanged";
     QTest::newRow("wrong password") << "encrypted" << "Falsch-3" << none
-                                    << "file is not a database (wrong key, or the file uses settings other than SQLCipher's defaults) Error opening database @db"
+                                    << "file is not a database (" + wrong + ") Error opening database @db"
                                     << "unchanged";
     QTest::newRow("plain file opened as encrypted") << "plain" << pw << none
                                                     << "file is not a database (the database is not encrypted) Error opening database @db"
@@ -767,7 +770,7 @@ void DriverTest::connectOptions_data()
     QTest::newRow("encrypted file opened as plain") << "encrypted" << none << none << "file is not a database Error opening database @db"
                                                     << "unchanged";
     QTest::newRow("junk opened as encrypted")
-        << "junk" << pw << none << "file is not a database (wrong key, or the file uses settings other than SQLCipher's defaults) Error opening database @db"
+        << "junk" << pw << none << "file is not a database (" + wrong + ") Error opening database @db"
         << "unchanged";
     QTest::newRow("read-only, missing file") << "missing" << pw << "QSQLITE_OPEN_READONLY"
                                              << "unable to open database file Error opening database @db" << "unchanged";
@@ -1071,6 +1074,47 @@ void DriverTest::cipherPragma()
     QSqlQuery p(plain);
     QVERIFY(!p.exec(QStringLiteral("PRAGMA cipher='sqlcipher'")));
     QCOMPARE(message(p.lastError()), QStringLiteral("the database is not encrypted"));
+}
+
+// PRAGMA cipher_migrate through the driver: a file in SQLCipher 3's
+// profile (in WAL mode) moves to version 4's defaults, and the connection
+// and its prepared queries go on with it. (The interoperability tests make
+// such files with SQLCipher 3.4.1 itself.)
+void DriverTest::cipherMigrate()
+{
+    const QString path = file(QStringLiteral("migrate.db"));
+    QFile::remove(path);
+    // Written by the engine in another process: this one's engine is the
+    // plug-in's.
+    const testutil::Run made = testutil::runProcess(
+        QStringLiteral(TARNEL_TNSQL),
+        {QStringLiteral("-k"), kPassword, QStringLiteral("-p"), QStringLiteral("3"), path,
+         QStringLiteral("PRAGMA journal_mode=WAL; PRAGMA user_version=9;"
+                        " CREATE TABLE t(a); INSERT INTO t(rowid, a) VALUES (4, 'old');")});
+    QVERIFY2(made.exitCode == 0, made.err.constData());
+    {
+        QSqlDatabase db = connection(path, kPassword, QStringLiteral("QSQLITE_USE_CIPHER=sqlcipher"));
+        QVERIFY2(db.open(), qPrintable(failure(db.lastError())));
+        QSqlQuery prepared(db);
+        QVERIFY(prepared.prepare(QStringLiteral("SELECT group_concat(rowid || a) FROM t")));
+        QSqlQuery q(db);
+        EXEC(q, QStringLiteral("PRAGMA cipher_migrate"));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toString(), QStringLiteral("0"));
+        q.finish();
+        EXEC(q, QStringLiteral("INSERT INTO t VALUES ('new')"));
+        QVERIFY2(prepared.exec(), qPrintable(failure(prepared.lastError())));
+        QVERIFY(prepared.next());
+        QCOMPARE(prepared.value(0).toString(), QStringLiteral("4old,5new"));
+    }
+    cleanup();
+    const support::Rows read = reference(path, kPassword, {QStringLiteral("PRAGMA cipher_integrity_check"),
+                                                           QStringLiteral("SELECT group_concat(rowid || a) FROM t"),
+                                                           QStringLiteral("PRAGMA user_version"),
+                                                           QStringLiteral("PRAGMA journal_mode")});
+    QVERIFY2(read.ok, qPrintable(read.error));
+    QCOMPARE(read.results, (QList<QStringList>{{}, {QStringLiteral("4old,5new")}, {QStringLiteral("9")},
+                                               {QStringLiteral("wal")}}));
 }
 
 void DriverTest::rekey_data()

@@ -29,7 +29,8 @@ const QString kDriver = QStringLiteral("SQLITECIPHER");
 const QString kPassword = QStringLiteral("translated-Pass1");
 
 // A case: prepares the files in dir and returns the error the driver gives;
-// the texts expected for it, "%P" standing for the database's path.
+// the texts expected for it, "%P" standing for the database's path and
+// "%D" for dir.
 using Case = std::function<QSqlError(const QString &dir)>;
 
 int g_connections = 0;
@@ -68,6 +69,31 @@ QSqlError openError(const QString &path, const QString &password, const QString 
 {
     QSqlDatabase db = connection(path, password, options);
     return db.open() ? QSqlError(QStringLiteral("opened")) : db.lastError();
+}
+
+// The error of a statement on an encrypted database with one table.
+QSqlError statementError(const QString &dir, const QString &sql)
+{
+    const QString path = databasePath(dir);
+    if (!makeEncrypted(path))
+        return QSqlError(QStringLiteral("set-up failed"));
+    QSqlDatabase db = connection(path, kPassword);
+    if (!db.open())
+        return db.lastError();
+    QSqlQuery q(db);
+    return q.exec(sql) ? QSqlError(QStringLiteral("done")) : q.lastError();
+}
+
+// Flips a byte inside page pgno (of 4096 bytes) of the file.
+bool damagePage(const QString &path, int pgno)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || !file.seek(qint64(pgno - 1) * 4096 + 100))
+        return false;
+    char byte = 0;
+    if (!file.getChar(&byte) || !file.seek(qint64(pgno - 1) * 4096 + 100))
+        return false;
+    return file.putChar(char(byte ^ 0x55));
 }
 
 } // namespace
@@ -120,6 +146,10 @@ void TranslationsTest::texts_data()
     QTest::addColumn<QString>("english");
     QTest::addColumn<QString>("chinese");
 
+    // A wrong password, or a right one with settings of the file's own: the
+    // driver names the options that tell them.
+    const QString wrong = QStringLiteral("wrong password, or the file uses settings other than SQLCipher's defaults; if so, tell them with the connect options QSQLITE_CIPHER_COMPATIBILITY, QSQLITE_CIPHER_PAGE_SIZE, QSQLITE_KDF_ITER, QSQLITE_CIPHER_HMAC_ALGORITHM, QSQLITE_CIPHER_KDF_ALGORITHM, QSQLITE_CIPHER_USE_HMAC, QSQLITE_CIPHER_PLAINTEXT_HEADER_SIZE, QSQLITE_CIPHER_SALT");
+    const QString wrongZh = QStringLiteral("密码错误, 或者该文件使用的不是 SQLCipher 的默认设置; 如果是后者, 请用连接选项 QSQLITE_CIPHER_COMPATIBILITY, QSQLITE_CIPHER_PAGE_SIZE, QSQLITE_KDF_ITER, QSQLITE_CIPHER_HMAC_ALGORITHM, QSQLITE_CIPHER_KDF_ALGORITHM, QSQLITE_CIPHER_USE_HMAC, QSQLITE_CIPHER_PLAINTEXT_HEADER_SIZE, QSQLITE_CIPHER_SALT 指定这些设置");
     const QList<std::tuple<const char *, Case, QString, QString>> cases = {
         // The engine's texts: the frame, and the reason inside it.
         {"decrypt, wrong password",
@@ -129,8 +159,7 @@ void TranslationsTest::texts_data()
                  return QSqlError(QStringLiteral("set-up failed"));
              return openError(path, QStringLiteral("wrong"), QStringLiteral("QSQLITE_REMOVE_KEY"));
          },
-         QStringLiteral("cannot decrypt %P: wrong password, or the file uses settings other than SQLCipher's defaults"),
-         QStringLiteral("无法解密 %P: 密码错误, 或者该文件使用的不是 SQLCipher 的默认设置")},
+         QStringLiteral("cannot decrypt %P: ") + wrong, QStringLiteral("无法解密 %P: ") + wrongZh},
         {"encrypt, no such file",
          [](const QString &dir) { return openError(databasePath(dir), kPassword, QStringLiteral("QSQLITE_CREATE_KEY")); },
          QStringLiteral("cannot encrypt %P: no such file"), QStringLiteral("无法加密 %P: 文件不存在")},
@@ -174,8 +203,9 @@ void TranslationsTest::texts_data()
              return q.lastError();
          },
          QStringLiteral("the database is not encrypted"), QStringLiteral("数据库未加密")},
-        // Qt's own SQLite driver's texts, in Qt's words, with SQLite's
-        // (never translated) before them.
+        // Qt's own SQLite driver's texts, in Qt's words, with the reason
+        // before them: SQLite's text for the result code and the engine's
+        // detail, each translated.
         {"open, wrong password",
          [](const QString &dir) {
              const QString path = databasePath(dir);
@@ -183,8 +213,46 @@ void TranslationsTest::texts_data()
                  return QSqlError(QStringLiteral("set-up failed"));
              return openError(path, QStringLiteral("wrong"));
          },
-         QStringLiteral("file is not a database (wrong key, or the file uses settings other than SQLCipher's defaults) Error opening database %P"),
-         QStringLiteral("file is not a database (wrong key, or the file uses settings other than SQLCipher's defaults) 打开数据库时出错 %P")},
+         QStringLiteral("file is not a database (") + wrong + QStringLiteral(") Error opening database %P"),
+         QStringLiteral("文件不是数据库 (") + wrongZh + QStringLiteral(") 打开数据库时出错 %P")},
+        {"open a plain file with a password",
+         [](const QString &dir) {
+             const QString path = databasePath(dir);
+             if (!makePlain(path))
+                 return QSqlError(QStringLiteral("set-up failed"));
+             return openError(path, kPassword);
+         },
+         QStringLiteral("file is not a database (the database is not encrypted) Error opening database %P"),
+         QStringLiteral("文件不是数据库 (数据库未加密) 打开数据库时出错 %P")},
+        {"a page that fails authentication",
+         [](const QString &dir) {
+             const QString path = databasePath(dir);
+             if (!makeEncrypted(path) || !damagePage(path, 2))
+                 return QSqlError(QStringLiteral("set-up failed"));
+             QSqlDatabase db = connection(path, kPassword);
+             if (!db.open())
+                 return db.lastError();
+             QSqlQuery q(db);
+             q.exec(QStringLiteral("SELECT * FROM t"));
+             return q.lastError();
+         },
+         QStringLiteral("disk I/O error (page 2 failed authentication: the file is damaged or was altered) Unable to fetch row"),
+         QStringLiteral("磁盘 I/O 错误 (第 2 页未通过认证: 文件已损坏或被篡改) 无法获取行")},
+        // The engine's texts that reach SQLite as the message of a
+        // statement: a cipher pragma's, an ATTACH's KEY.
+        {"a cipher setting of a file with content",
+         [](const QString &dir) { return statementError(dir, QStringLiteral("PRAGMA cipher_page_size=8192")); },
+         QStringLiteral("PRAGMA cipher_page_size cannot be changed on this database: it is 4096, fixed by the file's "
+                        "format Unable to execute statement"),
+         QStringLiteral("此数据库的 PRAGMA cipher_page_size 不能更改: 它是 4096, 由文件格式决定 无法执行语句")},
+        {"a KEY that is an expression",
+         [](const QString &dir) {
+             return statementError(dir, QStringLiteral("ATTACH '%1/other.db' AS a KEY 1+1").arg(dir));
+         },
+         QStringLiteral("cannot attach the database (the KEY of an ATTACH must be a string or blob literal, "
+                        "NULL, or a bound text or blob value) Unable to fetch row"),
+         QStringLiteral("无法附加数据库 (ATTACH 的 KEY 必须是字符串或 blob 字面量, NULL, "
+                        "或者绑定的文本或 blob 值) 无法获取行")},
         {"a transaction in a transaction",
          [](const QString &dir) {
              QSqlDatabase db = connection(databasePath(dir), kPassword);
@@ -209,7 +277,9 @@ void TranslationsTest::texts()
         const QString dir = m_dir.filePath(QString::number(++m_round));
         QVERIFY(QDir().mkpath(dir));
         QVERIFY(translate(translated));
-        const QString expected = QString(translated ? chinese : english).replace(QLatin1String("%P"), databasePath(dir));
+        const QString expected = QString(translated ? chinese : english)
+                                     .replace(QLatin1String("%P"), databasePath(dir))
+                                     .replace(QLatin1String("%D"), dir);
         QCOMPARE(run(dir).text(), expected);
         cleanup();
     }

@@ -84,7 +84,7 @@ public:
             sqlite3_stmt *stmt = nullptr;
             const char *tail = nullptr;
             if (sqlite3_prepare_v2(m_db, p, -1, &stmt, &tail) != SQLITE_OK) {
-                fail(error, QString::fromStdString(tarnel::errorText(m_db)), caller);
+                fail(error, QString::fromStdString(tarnel::errorText(m_db).english()), caller);
                 return rows;
             }
             int rc;
@@ -96,7 +96,7 @@ public:
             }
             if (stmt && rc != SQLITE_DONE) {
                 sqlite3_finalize(stmt);
-                fail(error, QString::fromStdString(tarnel::errorText(m_db)), caller);
+                fail(error, QString::fromStdString(tarnel::errorText(m_db).english()), caller);
                 return rows;
             }
             sqlite3_finalize(stmt);

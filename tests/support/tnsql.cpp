@@ -94,7 +94,7 @@ int runSql(sqlite3 *db, const char *sql)
         sqlite3_stmt *stmt = nullptr;
         const char *tail = nullptr;
         if (sqlite3_prepare_v2(db, sql, -1, &stmt, &tail) != SQLITE_OK)
-            return fail(tarnel::errorText(db));
+            return fail(tarnel::errorText(db).english());
         int rc;
         while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
             for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
@@ -106,7 +106,7 @@ int runSql(sqlite3 *db, const char *sql)
         }
         sqlite3_finalize(stmt);
         if (rc != SQLITE_DONE)
-            return fail(tarnel::errorText(db));
+            return fail(tarnel::errorText(db).english());
         sql = tail;
     }
     return 0;
@@ -176,6 +176,6 @@ int main(int argc, char **argv)
         status = runSql(db, argv[i]);
     }
     if (sqlite3_close(db) != SQLITE_OK && status == 0)
-        status = fail(tarnel::errorText(db));
+        status = fail(tarnel::errorText(db).english());
     return status;
 }

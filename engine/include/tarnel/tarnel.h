@@ -47,6 +47,7 @@
 
 #include "secret.h"
 #include "text.h"
+#include "texts.h"
 
 #include <sqlite3.h>
 
@@ -95,10 +96,10 @@ KeysPtr keysOf(sqlite3 *db);
 // size and reserve the new settings need, before the first page is written.
 void settleNewFile(sqlite3 *db);
 
-// SQLite's text for the connection's last error, with the codec's detail
-// when it has one (which page failed, a wrong key). For a statement that
-// attaches a file and was refused before SQLite opened it, the reason.
-std::string errorText(sqlite3 *db);
+// The connection's last error in parts (text.h): SQLite's message, with
+// the codec's detail when it has one (which page failed, a wrong
+// password); english() is the whole text.
+Text errorText(sqlite3 *db);
 
 // Whether an SQL text may carry a key or password: a word or quoted name
 // in it holds "key" (KEY, rekey, hexkey, and PRIMARY KEY too), or is

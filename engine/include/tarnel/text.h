@@ -39,6 +39,7 @@ public:
     Text(std::string verbatim) : m_verbatim(std::move(verbatim)) {}
 
     bool isVerbatim() const { return m_source == nullptr; }
+    bool empty() const { return !m_source && m_verbatim.empty(); }
     const char *source() const { return m_source; }
     const std::string &verbatim() const { return m_verbatim; }
     const std::vector<Text> &args() const { return m_args; }

@@ -1,0 +1,124 @@
+// PRAGMA cipher_migrate: moves the main database of a connection, in
+// place, from an older profile to version 4's defaults.
+//
+// The file is rebuilt by the key operations (keyops.cpp: a sibling file
+// written through the codec, checked, and renamed over the old one), so
+// the path holds the old database or the new one at every instant, and
+// rowids, header values (user_version, application_id) and the journal
+// mode are kept. The connection then opens the new file under the same
+// name and goes on with it: SQLite finds the new page size and schema on
+// its next statement, as after another connection's VACUUM.
+//
+// The rebuild holds the file exclusively, so the connection lets go of it
+// first: it must be outside a transaction, and a WAL (which keeps the file
+// locked for as long as it is open) is closed by leaving WAL mode; the new
+// file is in WAL mode again, and on a failure the old one is put back in
+// it. A crash in between leaves the old file whole, in rollback mode.
+#include "migrate.h"
+
+#include "connection.h"
+#include "vfs_file.h"
+
+namespace tarnel {
+namespace vfs {
+
+namespace {
+
+int failing(int code, const char *why)
+{
+    sqlite3_log(code, "tarnel: cannot migrate the database to version 4: %s", why);
+    return code;
+}
+
+// The connection's file under the keys of the new file.
+int useKeys(FileState &f, const KeysPtr &keys)
+{
+    auto codec = std::make_unique<PageCodec>(keys);
+    if (!codec->ok())
+        return SQLITE_NOMEM;
+    f.codec = std::move(codec);
+    f.profile = keys->profile();
+    f.plain.resize(size_t(f.pageSize()));
+    forgetPage1(f);
+    f.main.state = KeyState::Unproven;
+    f.main.migrateSecret.reset();
+    f.lastError = Text();
+    return SQLITE_OK;
+}
+
+int migrateUnguarded(FileState &f)
+{
+    sqlite3 *db = f.main.owner;
+    if (!haveCodec(f))
+        return SQLITE_NOMEM;
+    if (isCurrentDefaults(f.codec->keys()->profile()))
+        return SQLITE_OK;
+    if (!db || !f.main.openName)
+        return failing(SQLITE_MISUSE, "only the main database of a connection migrates");
+    if (!f.main.migrateSecret)
+        return failing(SQLITE_MISUSE, "the connection was opened with derived keys, not with the password");
+    if (!sqlite3_get_autocommit(db))
+        return failing(SQLITE_MISUSE, "a transaction is open");
+
+    std::string mode;
+    if (Error e = detail::queryText(db, "PRAGMA main.journal_mode", &mode))
+        return failing(e.code, e.message.c_str());
+    detail::LiveFile live;
+    live.wal = mode == "wal";
+    if (live.wal) {
+        Error e = detail::queryText(db, "PRAGMA main.journal_mode=DELETE", &mode);
+        if (!e && mode != "delete")
+            e = Error{SQLITE_BUSY, std::string("another connection has the WAL open")};
+        if (e)
+            return failing(e.code, e.message.c_str());
+    }
+    bool released = false;
+    live.release = [&] {
+        releaseReal(f);
+        released = true;
+    };
+    KeysPtr keys;
+    const KeysPtr oldKeys = f.codec->keys();
+    const Error e = detail::migrateFile(f.main.openName, oldKeys, *f.main.migrateSecret, live, &keys);
+    int rc = e.code;
+    bool usable = true;
+    if (released || keys) {
+        // The new file in place of the old one (or the old one again, where
+        // it had to be closed and was not replaced after all).
+        if (const int opened = openRealAgain(f, released)) {
+            usable = !released;
+            rc = failing(opened, "the new file cannot be opened (open the database again)");
+        } else if (keys && useKeys(f, keys) != SQLITE_OK) {
+            rc = failing(SQLITE_NOMEM, "out of memory (open the database again)");
+        }
+        // No page of the old file may be taken for one of the new.
+        sqlite3_db_release_memory(db);
+    }
+    if (e)
+        sqlite3_log(e.code, "tarnel: %s", e.message.c_str());
+    // The connection back in WAL mode: on the new file, which is in it
+    // already, or on the old one, as it was.
+    if (live.wal && usable)
+        detail::exec(db, "PRAGMA main.journal_mode=WAL");
+    // A first read takes the new file's page size and schema, so that
+    // what the connection reports (PRAGMA page_size) is the new file's.
+    if (keys && usable && rc == SQLITE_OK) {
+        if (Error read = detail::prove(db))
+            rc = failing(read.code, read.message.c_str());
+    }
+    return rc;
+}
+
+} // namespace
+
+int migrateMain(FileState &f)
+{
+    try {
+        return migrateUnguarded(f);
+    } catch (...) {
+        return SQLITE_NOMEM;
+    }
+}
+
+} // namespace vfs
+} // namespace tarnel
