@@ -14,6 +14,23 @@
 //       DST (what an encrypt would cost without encryption: the floor of
 //       rebuilding a plain file's pages); prints the wall seconds. Like the
 //       tool, the output is flushed once, at the end.
+//   tnbench parts
+//       the CPU parts of the key operations' floor, on the calling thread
+//       (one core), printed on one line:
+//         <seconds of 512,002 SHA-512 compressions> <seconds of the engine's
+//         derivation of one passphrase key> <µs a page to encrypt>
+//         <µs a page to decrypt> <µs a page to re-key>
+//       512,002 compressions are what one PBKDF2-HMAC-SHA512 at 256,000
+//       iterations costs at least (two a round, two for the first block's
+//       salt); the pages are the current format's, through the engine's
+//       codec as the key operations drive it.
+#include "codec.h"
+#include "keys.h"
+
+#define OPENSSL_SUPPRESS_DEPRECATED 1 // SHA512_Transform: the bare compression
+#include <openssl/sha.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -44,7 +61,8 @@ int usage()
 {
     std::fputs("usage: tnbench run [-o LOG] CMD [ARG ...]\n"
                "       tnbench copy SRC DST\n"
-               "       tnbench vacuum SRC DST\n",
+               "       tnbench vacuum SRC DST\n"
+               "       tnbench parts\n",
                stderr);
     return 2;
 }
@@ -187,6 +205,80 @@ int vacuum(const char *src, const char *dst)
     return 0;
 }
 
+// The fastest of a few rounds: the machine is shared, and the least
+// disturbed round is the one that tells the cost.
+template <typename F>
+double bestOf(int rounds, F &&f)
+{
+    double best = 1e300;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = Clock::now();
+        f();
+        best = std::min(best, secondsSince(start));
+    }
+    return best;
+}
+
+int parts()
+{
+    using namespace tarnel;
+    // 512,002 compressions of one block into one state, as a derivation
+    // chains them.
+    SHA512_CTX sha;
+    SHA512_Init(&sha);
+    unsigned char block[SHA512_CBLOCK] = {1};
+    const double compress = bestOf(3, [&] {
+        for (int i = 0; i < 512002; ++i)
+            SHA512_Transform(&sha, block);
+    });
+
+    const char pass[] = "bench-old-pass";
+    const Secret secret(pass, sizeof pass - 1);
+    const Profile &profile = Profile::get(ProfileId::V4);
+    const uint8_t salt[kSaltSize] = {7};
+    KeysPtr keys;
+    const double derive = bestOf(3, [&] { keys = Keys::derive(secret, profile, salt); });
+    if (!keys) {
+        std::fputs("tnbench: the key cannot be derived\n", stderr);
+        return 1;
+    }
+
+    // 4 MiB of pages (page 1 among them), in the key operations' chunks.
+    const int P = profile.pageSize;
+    constexpr int kPages = 1024, kChunk = 64;
+    std::vector<uint8_t> plain(size_t(kPages) * P), cipher(plain.size()), back(plain.size());
+    for (size_t i = 0; i < plain.size(); ++i)
+        plain[i] = uint8_t(i * 131 + (i >> 12));
+    PageCodec codec(keys);
+    if (!codec.ok()) {
+        std::fputs("tnbench: the codec cannot be set up\n", stderr);
+        return 1;
+    }
+    bool ok = true;
+    auto encryptAll = [&](const std::vector<uint8_t> &from) {
+        for (int first = 0; first < kPages; first += kChunk)
+            for (int k = first; k < first + kChunk; ++k)
+                ok = codec.encrypt(uint32_t(k + 1), from.data() + size_t(k) * P, cipher.data() + size_t(k) * P) && ok;
+    };
+    auto decryptAll = [&] {
+        for (int k = 0; k < kPages; ++k)
+            ok = codec.decrypt(uint32_t(k + 1), cipher.data() + size_t(k) * P, back.data() + size_t(k) * P) && ok;
+    };
+    const double enc = bestOf(5, [&] { encryptAll(plain); });
+    const double dec = bestOf(5, decryptAll);
+    const double rekey = bestOf(5, [&] {
+        decryptAll();
+        encryptAll(back);
+    });
+    if (!ok) {
+        std::fputs("tnbench: the codec failed\n", stderr);
+        return 1;
+    }
+    const double us = 1e6 / kPages;
+    std::printf("%.6f %.6f %.3f %.3f %.3f\n", compress, derive, enc * us, dec * us, rekey * us);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -200,5 +292,7 @@ int main(int argc, char **argv)
         return copy(argv[2], argv[3]);
     if (command == "vacuum" && argc == 4)
         return vacuum(argv[2], argv[3]);
+    if (command == "parts" && argc == 2)
+        return parts();
     return usage();
 }
