@@ -257,8 +257,8 @@ int parts()
     bool ok = true;
     auto encryptAll = [&](const std::vector<uint8_t> &from) {
         for (int first = 0; first < kPages; first += kChunk)
-            for (int k = first; k < first + kChunk; ++k)
-                ok = codec.encrypt(uint32_t(k + 1), from.data() + size_t(k) * P, cipher.data() + size_t(k) * P) && ok;
+            ok = codec.encryptRun(uint32_t(first + 1), kChunk, from.data() + size_t(first) * P,
+                                  cipher.data() + size_t(first) * P) && ok;
     };
     auto decryptAll = [&] {
         for (int k = 0; k < kPages; ++k)

@@ -1,10 +1,13 @@
 #include "codec.h"
 
+#include "cbcchains.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tarnel {
@@ -56,7 +59,10 @@ PageCodec::PageCodec(KeysPtr keys)
     params[0] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
                                                  const_cast<char *>(m_keys->profile().digest), 0);
     params[1] = OSSL_PARAM_construct_end();
-    m_ok = EVP_MAC_init(m_mac, m_keys->hmacKey(), kKeySize, params) == 1;
+    if (EVP_MAC_init(m_mac, m_keys->hmacKey(), kKeySize, params) != 1)
+        return;
+    m_chains = std::make_unique<CbcChains>(m_keys->encKey());
+    m_ok = m_chains->ok();
 }
 
 PageCodec::~PageCodec()
@@ -92,6 +98,13 @@ bool PageCodec::encrypt(uint32_t pgno, const uint8_t *in, uint8_t *out)
     if (EVP_EncryptInit_ex(m_enc, nullptr, nullptr, nullptr, iv) != 1
         || EVP_EncryptUpdate(m_enc, out + begin, &len, in + begin, end - begin) != 1 || len != end - begin)
         return false;
+    return seal(pgno, out);
+}
+
+bool PageCodec::seal(uint32_t pgno, uint8_t *out)
+{
+    const int begin = contentOffset(pgno);
+    const int end = ivOffset(m_pageSize, m_reserve);
     if (pgno == 1)
         std::memcpy(out, m_keys->salt(), kSaltSize);
     if (!mac(pgno, out + begin, end + kIvSize - begin, out + hmacOffset(m_pageSize, m_reserve)))
@@ -99,6 +112,48 @@ bool PageCodec::encrypt(uint32_t pgno, const uint8_t *in, uint8_t *out)
     const int used = kIvSize + m_hmacSize;
     if (m_reserve > used && !randomBytes(out + end + used, size_t(m_reserve - used)))
         return false;
+    return true;
+}
+
+bool PageCodec::encryptRun(uint32_t pgno, int count, const uint8_t *in, uint8_t *out)
+{
+    const size_t P = size_t(m_pageSize);
+    const int end = ivOffset(m_pageSize, m_reserve);
+    if (count > 0 && pgno == 1) {
+        // Page 1's chain starts past the salt: it goes alone.
+        if (!encrypt(1, in, out))
+            return false;
+        ++pgno, --count, in += P, out += P;
+    }
+    // IVs for up to kDraw pages come from one call of the generator.
+    constexpr int kDraw = 64, kGroup = CbcChains::kMaxChains;
+    uint8_t ivs[kDraw * kIvSize];
+    int drawn = 0, used = 0;
+    while (count > 0) {
+        if (used == drawn) {
+            drawn = std::min(count, kDraw);
+            used = 0;
+            if (!randomBytes(ivs, size_t(drawn) * kIvSize))
+                return false;
+        }
+        const int n = std::min(drawn - used, kGroup);
+        const uint8_t *src[kGroup];
+        uint8_t *dst[kGroup];
+        const uint8_t *iv[kGroup];
+        for (int k = 0; k < n; ++k) {
+            src[k] = in + size_t(k) * P;
+            dst[k] = out + size_t(k) * P;
+            std::memcpy(dst[k] + end, ivs + (used + k) * kIvSize, kIvSize);
+            iv[k] = dst[k] + end;
+        }
+        if (!m_chains->encrypt(n, src, dst, iv, end))
+            return false;
+        for (int k = 0; k < n; ++k) {
+            if (!seal(pgno + uint32_t(k), dst[k]))
+                return false;
+        }
+        used += n, pgno += uint32_t(n), count -= n, in += size_t(n) * P, out += size_t(n) * P;
+    }
     return true;
 }
 
