@@ -103,6 +103,10 @@ public:
             reserve = query;
             e = exec(db.get(), "COMMIT");
         }
+        // Held until the connection has closed: freeing the file once it
+        // is replaced happens off this process's path.
+        if (!e && platform::kReplacesOpenFile)
+            oldFile.hold(target.path);
         std::string mode;
         if (!e)
             e = queryText(db.get(), "PRAGMA journal_mode", &mode);
@@ -142,6 +146,8 @@ public:
             sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
         }
         db.reset();
+        if (afterRename)
+            oldFile.release();
     }
 
     // Overwrites page 1 of the file the connection holds with zeros, which
@@ -152,6 +158,9 @@ public:
         raw->pMethods->xWrite(raw, zeros, int(pageSize > 0 && pageSize <= kMaxPageSize ? pageSize : kV4PageSize), 0);
     }
 
+    // Declared before db: on the way out of a failure it is closed after
+    // SQLite's connection, whose locks its close would drop.
+    platform::OldFile oldFile;
     DbHandle db;
     KeysPtr keys;
     sqlite3_file *raw = nullptr;
