@@ -205,18 +205,19 @@ int vacuum(const char *src, const char *dst)
     return 0;
 }
 
-// The fastest of a few rounds: the machine is shared, and the least
-// disturbed round is the one that tells the cost.
+// The median of a few rounds: measured under the same load as the runs
+// of ours around it (the machine may be shared), not its quietest moment.
 template <typename F>
-double bestOf(int rounds, F &&f)
+double medianOf(int rounds, F &&f)
 {
-    double best = 1e300;
+    std::vector<double> times;
     for (int i = 0; i < rounds; ++i) {
         const auto start = Clock::now();
         f();
-        best = std::min(best, secondsSince(start));
+        times.push_back(secondsSince(start));
     }
-    return best;
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 int parts()
@@ -227,7 +228,7 @@ int parts()
     SHA512_CTX sha;
     SHA512_Init(&sha);
     unsigned char block[SHA512_CBLOCK] = {1};
-    const double compress = bestOf(3, [&] {
+    const double compress = medianOf(3, [&] {
         for (int i = 0; i < 512002; ++i)
             SHA512_Transform(&sha, block);
     });
@@ -237,7 +238,7 @@ int parts()
     const Profile &profile = Profile::get(ProfileId::V4);
     const uint8_t salt[kSaltSize] = {7};
     KeysPtr keys;
-    const double derive = bestOf(3, [&] { keys = Keys::derive(secret, profile, salt); });
+    const double derive = medianOf(3, [&] { keys = Keys::derive(secret, profile, salt); });
     if (!keys) {
         std::fputs("tnbench: the key cannot be derived\n", stderr);
         return 1;
@@ -264,9 +265,9 @@ int parts()
         for (int k = 0; k < kPages; ++k)
             ok = codec.decrypt(uint32_t(k + 1), cipher.data() + size_t(k) * P, back.data() + size_t(k) * P) && ok;
     };
-    const double enc = bestOf(5, [&] { encryptAll(plain); });
-    const double dec = bestOf(5, decryptAll);
-    const double rekey = bestOf(5, [&] {
+    const double enc = medianOf(5, [&] { encryptAll(plain); });
+    const double dec = medianOf(5, decryptAll);
+    const double rekey = medianOf(5, [&] {
         decryptAll();
         encryptAll(back);
     });
