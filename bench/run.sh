@@ -29,9 +29,11 @@
 #                       comes once the old one has opened the file); encrypt
 #                       derives its key while SQLite rebuilds the pages;
 #                crypto the per-page crypto of the operation through the
-#                       engine's codec (one core) times the pages, over the
-#                       cores of the pass;
-#              floor = derivations x kdf + max(copy, crypto / cores);
+#                       engine's codec times the pages, spread over the
+#                       cores of the pass: timed with a thread on each at
+#                       once, so that it is what those cores give under the
+#                       run's load (the one-core cost is reported too);
+#              floor = derivations x kdf + max(copy, crypto);
 #   peak RSS   the tool process's maximum resident set size.
 # This runs twice: on all the cores the process may use, and pinned with
 # taskset to BENCH_PINNED_CPUS (every side alike).
@@ -383,7 +385,7 @@ run_ref() { # op input measured full
 
 # run_floor OP INPUT MEASURED: the floor's parts, and the floor from them.
 run_floor() {
-  local t kdf derive enc dec rekey page derivations cores pages floor
+  local t kdf derive enc dec rekey penc pdec prekey page spread derivations pages floor crypto
   rm -f "$WORK/floor.db"
   sync
   if [[ $1 == encrypt ]]; then
@@ -392,23 +394,25 @@ run_floor() {
     t=$("${PIN[@]}" "$TNBENCH" copy "$2" "$WORK/floor.db") || die "copy failed"
   fi
   rm -f "$WORK/floor.db"
-  read -r kdf derive enc dec rekey <<<"$("${PIN[@]}" "$TNBENCH" parts)" || die "tnbench parts failed"
+  read -r kdf derive enc dec rekey penc pdec prekey <<<"$("${PIN[@]}" "$TNBENCH" parts)" ||
+    die "tnbench parts failed"
+  [[ -n $prekey ]] || die "tnbench parts failed"
   case $1 in
-    encrypt) page=$enc derivations=0 ;;
-    decrypt) page=$dec derivations=1 ;;
-    rekey)   page=$rekey derivations=2 ;;
+    encrypt) page=$enc spread=$penc derivations=0 ;;
+    decrypt) page=$dec spread=$pdec derivations=1 ;;
+    rekey)   page=$rekey spread=$prekey derivations=2 ;;
   esac
-  cores=$("${PIN[@]}" nproc)
   pages=$(($(fsize "$ENC") / 4096))
-  floor=$(awk -v d="$derivations" -v k="$kdf" -v c="$t" -v p="$page" -v n="$pages" -v cores="$cores" \
-    'BEGIN { x = n * p * 1e-6 / cores; printf "%.6f", d * k + (x > c ? x : c) }')
+  crypto=$(awk -v n="$pages" -v p="$spread" 'BEGIN { printf "%.6f", n * p * 1e-6 }')
+  floor=$(awk -v d="$derivations" -v k="$kdf" -v c="$t" -v x="$crypto" \
+    'BEGIN { printf "%.6f", d * k + (x > c ? x : c) }')
   if [[ $3 == 1 ]]; then
     {
       echo "$PASS $1 copy $t"
       echo "$PASS $1 kdf $kdf"
       echo "$PASS $1 derive $derive"
       echo "$PASS $1 page $page"
-      echo "$PASS $1 crypto $(awk -v n="$pages" -v p="$page" -v cores="$cores" 'BEGIN { printf "%.6f", n * p * 1e-6 / cores }')"
+      echo "$PASS $1 crypto $crypto"
       echo "$PASS $1 floor $floor"
     } >>"$RESULTS"
   fi
@@ -563,7 +567,8 @@ report() {
     echo
     echo "Whole processes, seconds; medians. Floor = derivations x kdf + max(copy, crypto): copy is plain VACUUM INTO +"
     echo "fsync for encrypt, copy + fsync for decrypt and re-key; kdf one derivation's 512,002 SHA-512 compressions on one"
-    echo "core (encrypt 0, decrypt 1, re-key 2 that nothing overlaps); crypto the per-page crypto x pages over $cores cores."
+    echo "core (encrypt 0, decrypt 1, re-key 2 that nothing overlaps); crypto the per-page crypto x pages, timed on all $cores"
+    echo "cores at once."
     echo
     echo "| operation | ours | copy | derivations x kdf | crypto | floor | ours / floor (goal <= ${floor_goal}x) | reference | reference / ours | peak RSS (ours) |"
     echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"

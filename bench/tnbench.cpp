@@ -15,28 +15,32 @@
 //       rebuilding a plain file's pages); prints the wall seconds. Like the
 //       tool, the output is flushed once, at the end.
 //   tnbench parts
-//       the CPU parts of the key operations' floor, on the calling thread
-//       (one core), printed on one line:
+//       the CPU parts of the key operations' floor, printed on one line:
 //         <seconds of 512,002 SHA-512 compressions> <seconds of the engine's
 //         derivation of one passphrase key> <µs a page to encrypt>
-//         <µs a page to decrypt> <µs a page to re-key>
+//         <µs a page to decrypt> <µs a page to re-key> (all on one core)
+//         <the same three with every usable core at it: wall µs a page>
 //       512,002 compressions are what one PBKDF2-HMAC-SHA512 at 256,000
 //       iterations costs at least (two a round, two for the first block's
 //       salt); the pages are the current format's, through the engine's
 //       codec as the key operations drive it.
 #include "codec.h"
+#include "cores.h"
 #include "keys.h"
 
 #define OPENSSL_SUPPRESS_DEPRECATED 1 // SHA512_Transform: the bare compression
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
@@ -244,39 +248,71 @@ int parts()
         return 1;
     }
 
-    // 4 MiB of pages (page 1 among them), in the key operations' chunks.
+    // Each thread's pages (page 1 among them), in the key operations'
+    // chunks, through a codec of its own.
+    struct Pages {
+        explicit Pages(const KeysPtr &keys) : codec(keys) {}
+        PageCodec codec;
+        std::vector<uint8_t> plain, cipher, back;
+    };
     const int P = profile.pageSize;
-    constexpr int kPages = 1024, kChunk = 64;
-    std::vector<uint8_t> plain(size_t(kPages) * P), cipher(plain.size()), back(plain.size());
-    for (size_t i = 0; i < plain.size(); ++i)
-        plain[i] = uint8_t(i * 131 + (i >> 12));
-    PageCodec codec(keys);
-    if (!codec.ok()) {
-        std::fputs("tnbench: the codec cannot be set up\n", stderr);
-        return 1;
-    }
-    bool ok = true;
-    auto encryptAll = [&](const std::vector<uint8_t> &from) {
-        for (int first = 0; first < kPages; first += kChunk)
-            ok = codec.encryptRun(uint32_t(first + 1), kChunk, from.data() + size_t(first) * P,
-                                  cipher.data() + size_t(first) * P) && ok;
+    constexpr int kPages = 512, kChunk = 64;
+    enum Op { Encrypt, Decrypt, Rekey };
+    auto onePass = [&](Pages &t, Op op) {
+        bool ok = true;
+        auto encryptAll = [&](const std::vector<uint8_t> &from) {
+            for (int first = 0; first < kPages; first += kChunk)
+                ok = t.codec.encryptRun(uint32_t(first + 1), kChunk, from.data() + size_t(first) * P,
+                                        t.cipher.data() + size_t(first) * P) && ok;
+        };
+        if (op != Encrypt) {
+            for (int k = 0; k < kPages; ++k)
+                ok = t.codec.decrypt(uint32_t(k + 1), t.cipher.data() + size_t(k) * P, t.back.data() + size_t(k) * P)
+                     && ok;
+        }
+        if (op != Decrypt)
+            encryptAll(op == Rekey ? t.back : t.plain);
+        return ok;
     };
-    auto decryptAll = [&] {
-        for (int k = 0; k < kPages; ++k)
-            ok = codec.decrypt(uint32_t(k + 1), cipher.data() + size_t(k) * P, back.data() + size_t(k) * P) && ok;
+
+    // µs a page of each operation with `threads` threads at it at once:
+    // one, for the cost of a page on one core; as many as the process may
+    // use, for the crypto spread over them as it is under the run's load.
+    auto perPage = [&](unsigned threads, double *us) {
+        std::vector<std::unique_ptr<Pages>> crew;
+        for (unsigned i = 0; i < threads; ++i) {
+            crew.push_back(std::make_unique<Pages>(keys));
+            Pages &t = *crew.back();
+            t.plain.resize(size_t(kPages) * P);
+            for (size_t b = 0; b < t.plain.size(); ++b)
+                t.plain[b] = uint8_t(b * 131 + (b >> 12) + i);
+            t.cipher.resize(t.plain.size());
+            t.back.resize(t.plain.size());
+            if (!t.codec.ok() || !onePass(t, Encrypt))
+                return false;
+        }
+        std::atomic<bool> ok{true};
+        for (Op op : {Encrypt, Decrypt, Rekey}) {
+            us[op] = medianOf(5, [&] {
+                std::vector<std::thread> running;
+                for (auto &t : crew)
+                    running.emplace_back([&, tp = t.get()] {
+                        if (!onePass(*tp, op))
+                            ok = false;
+                    });
+                for (std::thread &t : running)
+                    t.join();
+            }) * 1e6 / (double(kPages) * threads);
+        }
+        return bool(ok);
     };
-    const double enc = medianOf(5, [&] { encryptAll(plain); });
-    const double dec = medianOf(5, decryptAll);
-    const double rekey = medianOf(5, [&] {
-        decryptAll();
-        encryptAll(back);
-    });
-    if (!ok) {
+    double one[3], all[3];
+    if (!perPage(1, one) || !perPage(tarnel::detail::usableCores(), all)) {
         std::fputs("tnbench: the codec failed\n", stderr);
         return 1;
     }
-    const double us = 1e6 / kPages;
-    std::printf("%.6f %.6f %.3f %.3f %.3f\n", compress, derive, enc * us, dec * us, rekey * us);
+    std::printf("%.6f %.6f %.3f %.3f %.3f %.3f %.3f %.3f\n", compress, derive, one[Encrypt], one[Decrypt],
+                one[Rekey], all[Encrypt], all[Decrypt], all[Rekey]);
     return 0;
 }
 
