@@ -292,17 +292,21 @@ int parts()
                 return false;
         }
         std::atomic<bool> ok{true};
+        // Each round is long enough (kPasses over each thread's pages) for
+        // the scheduler's time slices to even out, as over a whole run.
+        constexpr int kPasses = 8;
         for (Op op : {Encrypt, Decrypt, Rekey}) {
-            us[op] = medianOf(5, [&] {
+            us[op] = medianOf(3, [&] {
                 std::vector<std::thread> running;
                 for (auto &t : crew)
                     running.emplace_back([&, tp = t.get()] {
-                        if (!onePass(*tp, op))
-                            ok = false;
+                        for (int i = 0; i < kPasses; ++i)
+                            if (!onePass(*tp, op))
+                                ok = false;
                     });
                 for (std::thread &t : running)
                     t.join();
-            }) * 1e6 / (double(kPages) * threads);
+            }) * 1e6 / (double(kPages) * kPasses * threads);
         }
         return bool(ok);
     };
