@@ -7,7 +7,8 @@
 #   bench/run.sh [SIZE_MIB ...]    (default 200; e.g. "200 1024" for both)
 #
 # With several sizes the whole benchmark runs once a size, the query
-# workloads at the first size only, and the reports follow each other.
+# workloads and the opens at the first size only, and the reports follow
+# each other.
 #
 # Key operations. Builds a plain database of about SIZE_MIB MiB with the
 # sqlite3 shell, then for encrypt, decrypt and re-key measures, in one run:
@@ -44,6 +45,14 @@
 # Every result is checked (row count and column sums, quick_check on the
 # first run, the old password refused after re-key) before it is counted.
 #
+# Opening (tnbench opens): the cost of finding a file's settings from the
+# password alone, for files in SQLCipher's profiles 1 to 4 and other page
+# sizes: an open with the right password and with a wrong one, its seconds
+# (median of BENCH_REPS) and key derivations, against two derivations
+# (versions 4 and 3), what a wrong password cost when only those two
+# profiles were tried. Goals: a right password on a version 4 file derives
+# once; a wrong one costs at most 1.5 times that.
+#
 # Query workloads (bench/tnquery.cpp, bench/queries.cjs): each is timed in
 # the process, after the open and the key derivation, on four sides whose
 # order rotates: ours (SQLITECIPHER, encrypted file) and QSQLITE (plain
@@ -55,7 +64,7 @@
 # Environment:
 #   BENCH_REPS=5  BENCH_WARMUP=1    measured and warm-up runs per key operation
 #   BENCH_QUERY_REPS=5              measured runs per query workload and side
-#   BENCH_PARTS="keyops pinned queries"   what to run
+#   BENCH_PARTS="keyops pinned queries opens"   what to run
 #   BENCH_PINNED_CPUS=0,1           the CPUs of the pinned pass
 #   BENCH_REFERENCE=1               0: leave the reference engine out of the
 #                                   key operations (shorter runs at large sizes)
@@ -74,15 +83,16 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${BENCH_BUILD_DIR:-$ROOT/build}
 if (($# > 1)); then
-  # One run a size; the query workloads at the first only.
+  # One run a size; the query workloads and the opens at the first only.
   combined=${BENCH_RESULTS:-$ROOT/bench/results.md}
-  parts_now=${BENCH_PARTS:-keyops pinned queries}
+  parts_now=${BENCH_PARTS:-keyops pinned queries opens}
   reports=$(mktemp -d "${TMPDIR:-/tmp}/tnbench-reports.XXXXXX")
   trap 'rm -rf "$reports"' EXIT
   n=0
   for size in "$@"; do
     BENCH_RESULTS=$reports/$n.md BENCH_PARTS=$parts_now "$0" "$size" >/dev/null || exit
     parts_now=${parts_now//queries/}
+    parts_now=${parts_now//opens/}
     [[ -n ${parts_now// /} ]] || break
     n=$((n + 1))
   done
@@ -98,7 +108,7 @@ SIZE_MIB=${1:-200}
 REPS=${BENCH_REPS:-5}
 WARMUP=${BENCH_WARMUP:-1}
 QREPS=${BENCH_QUERY_REPS:-5}
-PARTS=${BENCH_PARTS:-keyops pinned queries}
+PARTS=${BENCH_PARTS:-keyops pinned queries opens}
 PINNED=${BENCH_PINNED_CPUS:-0,1}
 RESULTS_FILE=${BENCH_RESULTS:-$ROOT/bench/results.md}
 WITH_REF=${BENCH_REFERENCE:-1}
@@ -114,7 +124,7 @@ note() { echo "bench: $*" >&2; }
 [[ $QREPS =~ ^[0-9]+$ && $QREPS -ge 1 ]] || die "BENCH_QUERY_REPS must be a positive number"
 [[ $WITH_REF == 0 || $WITH_REF == 1 ]] || die "BENCH_REFERENCE must be 0 or 1"
 for part in $PARTS; do
-  case $part in keyops|pinned|queries) ;; *) die "BENCH_PARTS: unknown part '$part'" ;; esac
+  case $part in keyops|pinned|queries|opens) ;; *) die "BENCH_PARTS: unknown part '$part'" ;; esac
 done
 has_part() { [[ " $PARTS " == *" $1 "* ]]; }
 if has_part pinned; then
@@ -520,6 +530,14 @@ SQL
   done
 fi
 
+# --- opening files --------------------------------------------------------------
+OPENS=$WORK/opens.md
+if has_part opens; then
+  note "opens: files of each profile, right and wrong passwords"
+  mkdir -p "$WORK/opens"
+  "$TNBENCH" opens "$WORK/opens" "$REPS" >"$OPENS" || die "tnbench opens failed"
+fi
+
 # --- report -----------------------------------------------------------------
 values() { awk -v a="$1" -v b="$2" -v c="$3" '$1 == a && $2 == b && $3 == c { print $4 }' "$RESULTS"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -630,6 +648,14 @@ report() {
              printf '%s %sx %s; ' "$op" "$speed" "$(meets "$speed" ">=" $want)"
            done)"
     fi
+  fi
+  if [[ -s $OPENS ]]; then
+    echo
+    echo "## Opening a file: its settings from the password"
+    echo
+    echo "tarnel::open in the process (it reads the schema), median of $REPS; files of a few rows made by the engine."
+    echo
+    cat "$OPENS"
   fi
   if [[ -n $(values query point-warm ours) ]]; then
     echo

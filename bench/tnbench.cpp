@@ -24,6 +24,16 @@
 //       iterations costs at least (two a round, two for the first block's
 //       salt); the pages are the current format's, through the engine's
 //       codec as the key operations drive it.
+//   tnbench opens DIR REPS
+//       the cost of finding a file's settings from the password: makes small
+//       files in DIR in several profiles and page sizes, opens each REPS
+//       times with the right password and with a wrong one, and prints a
+//       Markdown table of the median seconds of an open (tarnel::open, which
+//       reads the schema) and its key derivations, beside the cost of two
+//       derivations (versions 4 and 3), the most a wrong password cost when
+//       only those two profiles at their own page sizes were tried.
+#include <tarnel/tarnel.h>
+
 #include "codec.h"
 #include "cores.h"
 #include "keys.h"
@@ -66,7 +76,8 @@ int usage()
     std::fputs("usage: tnbench run [-o LOG] CMD [ARG ...]\n"
                "       tnbench copy SRC DST\n"
                "       tnbench vacuum SRC DST\n"
-               "       tnbench parts\n",
+               "       tnbench parts\n"
+               "       tnbench opens DIR REPS\n",
                stderr);
     return 2;
 }
@@ -320,6 +331,109 @@ int parts()
     return 0;
 }
 
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Seconds of one open of path under pass, and its key derivations; ok
+// tells whether it opened.
+struct OpenCost {
+    double seconds = 0;
+    uint64_t derivations = 0;
+    bool ok = false;
+};
+
+OpenCost openOnce(const std::string &path, const char *pass)
+{
+    const tarnel::Secret secret(pass, std::strlen(pass));
+    const uint64_t before = tarnel::Keys::derivationCount();
+    const auto start = Clock::now();
+    sqlite3 *db = nullptr;
+    const tarnel::Error e = tarnel::open(path, &secret, tarnel::OpenOptions{}, &db);
+    OpenCost cost;
+    cost.seconds = secondsSince(start);
+    cost.derivations = tarnel::Keys::derivationCount() - before;
+    cost.ok = !e;
+    sqlite3_close(db);
+    return cost;
+}
+
+int opens(const char *dir, int reps)
+{
+    struct Case {
+        const char *name;
+        tarnel::ProfileId profile;
+        int pageSize;
+    };
+    const Case cases[] = {
+        {"version 4, page size 4096", tarnel::ProfileId::V4, 4096},
+        {"version 4, page size 65536", tarnel::ProfileId::V4, 65536},
+        {"version 3, page size 1024", tarnel::ProfileId::V3, 1024},
+        {"version 3, page size 4096", tarnel::ProfileId::V3, 4096},
+        {"version 2, page size 1024", tarnel::ProfileId::V2, 1024},
+        {"version 1, page size 1024", tarnel::ProfileId::V1, 1024},
+    };
+    const char *right = "bench-open-pass";
+    std::printf("| file | password | open, median seconds | key derivations |\n|---|---|---:|---:|\n");
+    // Before: a wrong password cost a derivation for each of versions 4 and
+    // 3; measured between the opens, as the machine's load varies.
+    const tarnel::Secret wrongSecret("a wrong password", 16);
+    const uint8_t salt[tarnel::kSaltSize] = {1, 2, 3};
+    std::vector<double> wrongTimes, beforeTimes;
+    auto before = [&] {
+        const auto start = Clock::now();
+        tarnel::Keys::derive(wrongSecret, tarnel::Profile::get(tarnel::ProfileId::V4), salt);
+        tarnel::Keys::derive(wrongSecret, tarnel::Profile::get(tarnel::ProfileId::V3), salt);
+        beforeTimes.push_back(secondsSince(start));
+    };
+    for (const Case &c : cases) {
+        const std::string path = std::string(dir) + "/open-" + std::to_string(int(c.profile)) + "-"
+                                 + std::to_string(c.pageSize) + ".db";
+        std::remove(path.c_str());
+        tarnel::OpenOptions make;
+        make.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        make.cipher.compatibility = c.profile;
+        make.cipher.pageSize = c.pageSize;
+        const tarnel::Secret secret(right, std::strlen(right));
+        sqlite3 *db = nullptr;
+        if (tarnel::open(path, &secret, make, &db) || sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1)",
+                                                                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+            std::fprintf(stderr, "tnbench: cannot make %s\n", path.c_str());
+            sqlite3_close(db);
+            return 1;
+        }
+        sqlite3_close(db);
+        for (const char *pass : {right, "a wrong password"}) {
+            std::vector<double> times;
+            OpenCost cost;
+            for (int i = 0; i < reps; ++i) {
+                cost = openOnce(path, pass);
+                if (cost.ok != (pass == right)) {
+                    std::fprintf(stderr, "tnbench: %s opened %s\n", path.c_str(), cost.ok ? "with a wrong password" : "not");
+                    return 1;
+                }
+                times.push_back(cost.seconds);
+                if (pass != right) {
+                    wrongTimes.push_back(cost.seconds);
+                    before();
+                }
+            }
+            const double t = median(times);
+            std::printf("| %s | %s | %.3f | %llu |\n", c.name, pass == right ? "right" : "wrong", t,
+                        static_cast<unsigned long long>(cost.derivations));
+        }
+        std::remove(path.c_str());
+    }
+    const double was = median(beforeTimes), now = median(wrongTimes);
+    std::printf("\nA wrong password, median of every file: %.3f s; two derivations (versions 4 and 3), what it "
+                "cost before: %.3f s; %.2fx (goal <= 1.5x: %s). A right password on a file in version 4's defaults: "
+                "one derivation, as before.\n",
+                now, was, now / was, now <= 1.5 * was ? "met" : "MISSED");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -335,5 +449,7 @@ int main(int argc, char **argv)
         return vacuum(argv[2], argv[3]);
     if (command == "parts" && argc == 2)
         return parts();
+    if (command == "opens" && argc == 4 && std::atoi(argv[3]) > 0)
+        return opens(argv[2], std::atoi(argv[3]));
     return usage();
 }

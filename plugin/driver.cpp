@@ -256,10 +256,12 @@ bool TarnelDriver::open(const QString &db, const QString &, const QString &passw
         m_openOptions.flags |= SQLITE_OPEN_NOFOLLOW;
     m_openOptions.flags |= SQLITE_OPEN_NOMUTEX;
     m_openOptions.busyTimeoutMs = options.busyTimeout.value_or(kDefaultBusyTimeoutMs);
+    m_openOptions.cipher = options.cipher;
     // A key operation needs the file to itself: waiting long for another
     // connection to let go helps nobody unless asked for.
     m_keyOptions = tarnel::OperationOptions{};
     m_keyOptions.busyTimeoutMs = options.busyTimeout.value_or(0);
+    m_keyOptions.cipher = options.cipher;
 
     const std::unique_ptr<tarnel::Secret> secret = password.isEmpty() ? nullptr : secretOf(password);
     sqlite3 *handle = nullptr;
@@ -355,6 +357,9 @@ QSqlResult *TarnelDriver::createResult() const
 int TarnelDriver::authorize(void *self, int action, const char *arg1, const char *arg2, const char *dbName,
                             const char *)
 {
+    if (action == SQLITE_PRAGMA && arg1 && arg2
+        && (sqlite3_strnicmp(arg1, "cipher_", 7) == 0 || sqlite3_strnicmp(arg1, "kdf_", 4) == 0))
+        static_cast<TarnelDriver *>(self)->m_settingSet = true;
     if (action != SQLITE_PRAGMA || !arg1 || sqlite3_stricmp(arg1, "rekey") != 0)
         return SQLITE_OK;
     // Compiled by a result, the statement becomes a no-op and the driver
@@ -379,8 +384,14 @@ int TarnelDriver::authorize(void *self, int action, const char *arg1, const char
 int TarnelDriver::compile(const QByteArray &sql, sqlite3_stmt **stmt, const char **tail, RekeyRequest *rekey) const
 {
     m_capture = rekey;
+    m_settingSet = false;
     const int rc = sqlite3_prepare_v3(m_db, sql.constData(), int(sql.size()), 0, stmt, tail);
     m_capture = nullptr;
+    // A cipher setting given to a new file by its pragma (which the engine
+    // took while the statement compiled) shapes its pages: SQLite learns
+    // their size and reserve now, before the first is written.
+    if (m_settingSet)
+        tarnel::settleNewFile(m_db);
     return rc;
 }
 

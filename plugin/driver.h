@@ -116,6 +116,7 @@ private:
     // before the connection closes. createResult() is const in Qt's API.
     mutable QSet<TarnelResult *> m_results;
     mutable RekeyRequest *m_capture = nullptr; // set while compile() runs
+    mutable bool m_settingSet = false;         // compile() saw a cipher setting's pragma
 };
 
 } // namespace tarnelsql

@@ -4,6 +4,8 @@
 // fails the open, so a mistyped security option never passes silently.
 #pragma once
 
+#include <tarnel/settings.h>
+
 #include <QString>
 
 #include <optional>
@@ -23,6 +25,9 @@ struct ConnectOptions {
     bool noFollow = false;           // QSQLITE_OPEN_NOFOLLOW: a symbolic link is not opened
     bool regexp = false;             // QSQLITE_ENABLE_REGEXP[=<cache size>]: the REGEXP operator
     int regexpCacheSize = 25;        //   compiled patterns kept
+    // The cipher settings of a file that are not SQLCipher's defaults, named
+    // after the pragmas that set them (QSQLITE_CIPHER_COMPATIBILITY, ...).
+    tarnel::CipherOptions cipher;
 };
 
 // Parses text into *options. Returns an empty string on success, else the

@@ -15,25 +15,6 @@ namespace tarnelsql {
 
 namespace {
 
-// Case-insensitive search for an ASCII word, without a copy of the text
-// (which may hold a password).
-bool contains(const QByteArray &text, const char *word)
-{
-    const qsizetype size = qsizetype(qstrlen(word));
-    for (qsizetype i = 0; i + size <= text.size(); ++i) {
-        if (qstrnicmp(text.constData() + i, word, size_t(size)) == 0)
-            return true;
-    }
-    return false;
-}
-
-// A statement that may hold a password: its compile errors are not shown,
-// as SQLite quotes the offending token (a string literal cut short, say).
-bool mayHoldPassword(const QByteArray &sql)
-{
-    return contains(sql, "PRAGMA") && contains(sql, "KEY");
-}
-
 QString utf16Text(const void *text)
 {
     return text ? QString(reinterpret_cast<const QChar *>(text)) : QString();
@@ -169,17 +150,21 @@ bool TarnelResult::compile(const QString &sql)
     const TarnelDriver *driver = tarnelDriver();
     sqlite3 *db = connection();
     QByteArray utf8 = sql.toUtf8();
-    const bool secretive = mayHoldPassword(utf8);
+    const bool secretive = tarnel::mayCarryKey(utf8.constData());
     const char *tail = nullptr;
     RekeyRequest rekey;
     const int rc = driver->compile(utf8, &m_stmt, &tail, &rekey);
     bool ok = true;
     if (rc != SQLITE_OK) {
         QString text = QString::fromStdString(tarnel::errorText(db));
-        // SQLite quotes the token it stumbled on, in double quotes.
-        if (secretive && text.contains(QLatin1Char('"')))
-            text = driverText(QT_TRANSLATE_NOOP("TarnelDriver", "the statement cannot be compiled (its text is not "
-                                                                "shown: it may hold a password)"));
+        // SQLite quotes the statement where it stumbled (a literal cut
+        // short, a word it does not know): only what is wrong is said.
+        const std::string message = sqlite3_errmsg(db);
+        const std::string general = secretive ? tarnel::generalTerms(message, rc) : message;
+        if (general != message)
+            text = driverText(QT_TRANSLATE_NOOP("TarnelDriver", "the statement cannot be compiled: %1 (its text is not "
+                                                                "shown: it may hold a password)"))
+                       .arg(QString::fromStdString(general));
         fail(QSqlError(qsqliteResultText("Unable to execute statement"), text, QSqlError::StatementError,
                        QString::number(rc)));
         ok = false;

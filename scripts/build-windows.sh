@@ -5,9 +5,10 @@
 #   build-windows/dist/tarnelTool-<version>-win64/
 #     tarnelTool.exe
 #     sqldrivers/sqlitecipher.dll
-#     translations/sqlitecipher_zh_CN.qm
+#     translations/sqlitecipher_zh_CN.qm qtbase_zh_CN.qm
 #     Qt6Core.dll Qt6Sql.dll
 #     libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll
+#     licenses/  (this project's, Qt's, OpenSSL's and the MinGW runtime's)
 #
 # and the same folder as build-windows/dist/tarnelTool-<version>-win64.zip.
 # The folder runs on a Windows machine with nothing installed. The libraries
@@ -52,10 +53,17 @@ rm -rf "$dist"
 mkdir -p "$folder/sqldrivers"
 cp "$build/tarnelTool.exe" "$folder/"
 cp "$build/sqldrivers/sqlitecipher.dll" "$folder/sqldrivers/"
-# The driver's translations, where Qt looks beside its DLLs
-# (QLibraryInfo::TranslationsPath): for Qt programs that load them.
+# The driver's translations, and Qt's own Chinese one of qtbase (which holds
+# the texts the driver shares with Qt's SQLite driver), where Qt looks beside
+# its DLLs (QLibraryInfo::TranslationsPath): for Qt programs that load them.
 mkdir -p "$folder/translations"
-cp "$build"/translations/*.qm "$folder/translations/"
+cp "$build"/translations/*.qm "$qt/translations/qtbase_zh_CN.qm" "$folder/translations/"
+# The licences of what the folder holds: this project's, Qt's (LGPL 3 with
+# the GPL 3 it builds on), OpenSSL's (linked into the plug-in) and the MinGW
+# runtime's.
+mkdir -p "$folder/licenses"
+cp "$root/LICENSE" "$folder/licenses/tarnelTool.txt"
+cp "$qt"/licenses/*.txt "$tc"/openssl/licenses/*.txt "$tc"/runtime/licenses/*.txt "$folder/licenses/"
 cp "$qt/bin/Qt6Core.dll" "$qt/bin/Qt6Sql.dll" "$folder/"
 cp "$tc"/runtime/*.dll "$folder/"
 # Debug information stays in the build; the shipped files carry none.

@@ -5,7 +5,11 @@
 #     with the options of Debian's packaging, as a static library;
 #   - OpenSSL 3.0 libcrypto, static;
 #   - Qt 6.4.2 qtbase Core, Sql and Test as DLLs, built with the host tools of
-#     Debian's own Qt (no host Qt is built).
+#     Debian's own Qt (no host Qt is built), and Qt's Chinese translation of
+#     qtbase (qtbase_zh_CN.qm, from Debian's qt6-translations source, built
+#     with the host's lrelease, or Debian's build of it);
+#   - the licence texts the Windows folder ships with these: Qt's, OpenSSL's
+#     and the MinGW runtime's (each part's licenses/ folder).
 # Everything lands in a fixed cache folder outside the clone, keyed by a
 # version stamp, and is reused when present; each part is rebuilt only when
 # its stamp is missing. Prints the toolchain folder on standard output (all
@@ -23,7 +27,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 sqlite_version=3.40.1
 qt_version=6.4.2
 openssl_series=3.0
-stamp="sqlite-${sqlite_version}_openssl-${openssl_series}_qt-${qt_version}_mingw-posix_r1"
+stamp="sqlite-${sqlite_version}_openssl-${openssl_series}_qt-${qt_version}_mingw-posix_r2"
 
 if [ -n "${TARNEL_WINDOWS_CACHE:-}" ]; then
   cache_root=$TARNEL_WINDOWS_CACHE
@@ -182,6 +186,7 @@ build_openssl() {
   rm -rf "$out" && mkdir -p "$out/include" "$out/lib"
   cp -r "$s/include/openssl" "$out/include/"
   cp "$s/libcrypto.a" "$out/lib/"
+  mkdir -p "$out/licenses" && cp "$s/LICENSE.txt" "$out/licenses/OpenSSL.txt"
   echo "$fetched" > "$out/debian-source"
   touch "$out/.done"
 }
@@ -211,13 +216,45 @@ build_qt() {
     -DFEATURE_sql_ibase=OFF -DFEATURE_sql_oci=OFF -DFEATURE_sql_db2=OFF >&2
   cmake --build "$b" --parallel "$jobs" >&2
   cmake --install "$b" >&2
+  # Qt's licence texts as its source has them (LGPL 3 with the GPL 3 it
+  # builds on), under either layout Qt has used.
+  mkdir -p "$out/licenses"
+  local f
+  for f in "$s"/LICENSE.LGPL3 "$s"/LICENSES/LGPL-3.0-only.txt "$s"/LICENSE.GPL3 "$s"/LICENSES/GPL-3.0-only.txt; do
+    [ -f "$f" ] || continue
+    case $f in *LGPL*) cp "$f" "$out/licenses/Qt-LGPL-3.0.txt" ;; *) cp "$f" "$out/licenses/Qt-GPL-3.0.txt" ;; esac
+  done
+  [ -f "$out/licenses/Qt-LGPL-3.0.txt" ] && [ -f "$out/licenses/Qt-GPL-3.0.txt" ] ||
+    { log "no LGPL 3 or GPL 3 text in Qt's source"; return 1; }
   echo "$fetched" > "$out/debian-source"
+  touch "$out/.done"
+}
+
+# --- Qt's Chinese translation of qtbase ------------------------------------
+# Built from Debian's qt6-translations source of this Qt version; where the
+# archive no longer has that source, Debian's own build of it, the host's
+# qt6-translations-l10n (a .qm is the same file on every platform).
+build_qt_translation() {
+  local t=$src/qttranslations out=$top/qt/translations
+  mkdir -p "$out"
+  if fetch_source qt6-translations "$qt_version" "$t"; then
+    log "Qt's translation qtbase_zh_CN.qm"
+    /usr/lib/qt6/bin/lrelease -silent "$t/translations/qtbase_zh_CN.ts" -qm "$out/qtbase_zh_CN.qm" >&2
+    echo "$fetched" > "$out/debian-source"
+  else
+    local host
+    host=$(dpkg-query -W -f='${Version}' qt6-translations-l10n)
+    log "taking qtbase_zh_CN.qm of the host's qt6-translations-l10n $host (for Qt $qt_version)"
+    cp /usr/share/qt6/translations/qtbase_zh_CN.qm "$out/"
+    echo "qt6-translations-l10n $host (binary)" > "$out/debian-source"
+  fi
   touch "$out/.done"
 }
 
 [ -f "$top/sqlite/.done" ] || build_sqlite
 [ -f "$top/openssl/.done" ] || build_openssl
 [ -f "$top/qt/.done" ] || build_qt
+[ -f "$top/qt/translations/.done" ] || build_qt_translation
 
 # What the build needs at run time: the mingw runtime DLLs.
 rt=$top/runtime
@@ -227,11 +264,19 @@ for dll in libstdc++-6.dll libgcc_s_seh-1.dll; do
   cp "$gcc_dir/$dll" "$rt/"
 done
 cp "/usr/${triplet}/lib/libwinpthread-1.dll" "$rt/"
+# Their licences: Debian's copyright files of the packages they come from
+# (GCC's with its runtime library exception, which names the GPL 3 beside
+# it, and mingw-w64's).
+mkdir -p "$rt/licenses"
+cp "/usr/share/doc/gcc-mingw-w64-base/copyright" "$rt/licenses/MinGW-gcc-runtime.txt"
+cp /usr/share/common-licenses/GPL-3 "$rt/licenses/MinGW-GPL-3.0.txt"
+cp "/usr/share/doc/mingw-w64-x86-64-dev/copyright" "$rt/licenses/MinGW-w64.txt"
 
 rm -rf "$src" "$apt_dir"
 {
   echo "stamp=$stamp"
-  cat "$top/sqlite/debian-source" "$top/openssl/debian-source" "$top/qt/debian-source"
+  cat "$top/sqlite/debian-source" "$top/openssl/debian-source" "$top/qt/debian-source" \
+    "$top/qt/translations/debian-source"
   date -u +built=%Y-%m-%dT%H:%M:%SZ
 } > "$top/.complete"
 log "ready in $top"

@@ -41,8 +41,9 @@ EVP_MAC *hmacAlgorithm()
 PageCodec::PageCodec(KeysPtr keys)
     : m_keys(std::move(keys))
     , m_pageSize(m_keys->profile().pageSize)
-    , m_reserve(m_keys->profile().reserve)
-    , m_hmacSize(m_keys->profile().hmacSize)
+    , m_reserve(m_keys->profile().usedReserve())
+    , m_hmacSize(m_keys->profile().hmacSize())
+    , m_header(m_keys->profile().plaintextHeaderSize)
 {
     m_enc = EVP_CIPHER_CTX_new();
     m_dec = EVP_CIPHER_CTX_new();
@@ -55,14 +56,18 @@ PageCodec::PageCodec(KeysPtr keys)
         return;
     EVP_CIPHER_CTX_set_padding(m_enc, 0);
     EVP_CIPHER_CTX_set_padding(m_dec, 0);
-    OSSL_PARAM params[2];
-    params[0] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
-                                                 const_cast<char *>(m_keys->profile().digest), 0);
-    params[1] = OSSL_PARAM_construct_end();
-    if (EVP_MAC_init(m_mac, m_keys->hmacKey(), kKeySize, params) != 1)
-        return;
     m_chains = std::make_unique<CbcChains>(m_keys->encKey());
-    m_ok = m_chains->ok();
+    if (!m_chains->ok())
+        return;
+    if (!m_hmacSize) {
+        m_ok = true;
+        return;
+    }
+    OSSL_PARAM params[2];
+    params[0] = OSSL_PARAM_construct_utf8_string(
+        OSSL_MAC_PARAM_DIGEST, const_cast<char *>(digestName(m_keys->profile().hmacAlgorithm)), 0);
+    params[1] = OSSL_PARAM_construct_end();
+    m_ok = EVP_MAC_init(m_mac, m_keys->hmacKey(), kKeySize, params) == 1;
 }
 
 PageCodec::~PageCodec()
@@ -89,7 +94,7 @@ bool PageCodec::mac(uint32_t pgno, const uint8_t *data, int size, uint8_t *out)
 
 bool PageCodec::encrypt(uint32_t pgno, const uint8_t *in, uint8_t *out)
 {
-    const int begin = contentOffset(pgno);
+    const int begin = contentOffset(pgno, m_header);
     const int end = ivOffset(m_pageSize, m_reserve);
     uint8_t *iv = out + end;
     if (!randomBytes(iv, kIvSize))
@@ -98,16 +103,18 @@ bool PageCodec::encrypt(uint32_t pgno, const uint8_t *in, uint8_t *out)
     if (EVP_EncryptInit_ex(m_enc, nullptr, nullptr, nullptr, iv) != 1
         || EVP_EncryptUpdate(m_enc, out + begin, &len, in + begin, end - begin) != 1 || len != end - begin)
         return false;
-    return seal(pgno, out);
+    return seal(pgno, in, out);
 }
 
-bool PageCodec::seal(uint32_t pgno, uint8_t *out)
+bool PageCodec::seal(uint32_t pgno, const uint8_t *in, uint8_t *out)
 {
-    const int begin = contentOffset(pgno);
+    const int begin = contentOffset(pgno, m_header);
     const int end = ivOffset(m_pageSize, m_reserve);
-    if (pgno == 1)
+    if (pgno == 1 && m_header)
+        std::memcpy(out, in, size_t(m_header));
+    else if (pgno == 1)
         std::memcpy(out, m_keys->salt(), kSaltSize);
-    if (!mac(pgno, out + begin, end + kIvSize - begin, out + hmacOffset(m_pageSize, m_reserve)))
+    if (m_hmacSize && !mac(pgno, out + begin, end + kIvSize - begin, out + hmacOffset(m_pageSize, m_reserve)))
         return false;
     const int used = kIvSize + m_hmacSize;
     if (m_reserve > used && !randomBytes(out + end + used, size_t(m_reserve - used)))
@@ -120,7 +127,8 @@ bool PageCodec::encryptRun(uint32_t pgno, int count, const uint8_t *in, uint8_t 
     const size_t P = size_t(m_pageSize);
     const int end = ivOffset(m_pageSize, m_reserve);
     if (count > 0 && pgno == 1) {
-        // Page 1's chain starts past the salt: it goes alone.
+        // Page 1's chain starts past the salt or the plain header: it goes
+        // alone.
         if (!encrypt(1, in, out))
             return false;
         ++pgno, --count, in += P, out += P;
@@ -149,7 +157,7 @@ bool PageCodec::encryptRun(uint32_t pgno, int count, const uint8_t *in, uint8_t 
         if (!m_chains->encrypt(n, src, dst, iv, end))
             return false;
         for (int k = 0; k < n; ++k) {
-            if (!seal(pgno + uint32_t(k), dst[k]))
+            if (!seal(pgno + uint32_t(k), src[k], dst[k]))
                 return false;
         }
         used += n, pgno += uint32_t(n), count -= n, in += size_t(n) * P, out += size_t(n) * P;
@@ -159,20 +167,32 @@ bool PageCodec::encryptRun(uint32_t pgno, int count, const uint8_t *in, uint8_t 
 
 bool PageCodec::decrypt(uint32_t pgno, const uint8_t *in, uint8_t *out)
 {
-    const int begin = contentOffset(pgno);
+    const int begin = contentOffset(pgno, m_header);
     const int end = ivOffset(m_pageSize, m_reserve);
     uint8_t expected[kMaxHmacSize];
-    if (!mac(pgno, in + begin, end + kIvSize - begin, expected)
-        || CRYPTO_memcmp(expected, in + hmacOffset(m_pageSize, m_reserve), size_t(m_hmacSize)) != 0)
+    if (m_hmacSize
+        && (!mac(pgno, in + begin, end + kIvSize - begin, expected)
+            || CRYPTO_memcmp(expected, in + hmacOffset(m_pageSize, m_reserve), size_t(m_hmacSize)) != 0))
         return false;
     int len = 0;
     if (EVP_DecryptInit_ex(m_dec, nullptr, nullptr, nullptr, in + end) != 1
         || EVP_DecryptUpdate(m_dec, out + begin, &len, in + begin, end - begin) != 1 || len != end - begin)
         return false;
-    if (pgno == 1)
+    if (pgno == 1 && m_header)
+        std::memcpy(out, in, size_t(m_header));
+    else if (pgno == 1)
         std::memcpy(out, kSqliteHeader, kSaltSize);
     std::memset(out + end, 0, size_t(m_reserve));
-    return true;
+    // Without an HMAC nothing authenticates a page: page 1 at least must
+    // decrypt into an SQLite header of this page size, or the key is wrong.
+    return m_hmacSize || pgno != 1 || plausibleHeader(out);
+}
+
+bool PageCodec::plausibleHeader(const uint8_t *page) const
+{
+    const int size = page[16] << 8 | page[17] << 16;
+    return size == m_pageSize && page[20] >= m_reserve && page[21] == 64 && page[22] == 32 && page[23] == 32
+           && (page[18] == 1 || page[18] == 2) && (page[19] == 1 || page[19] == 2);
 }
 
 StreamCipher::StreamCipher()

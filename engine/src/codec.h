@@ -3,8 +3,10 @@
 //
 // Pages are laid out as layout.h shows: AES-256-CBC without padding, a fresh random IV on every write, and
 // HMAC = HMAC(HMAC key, ciphertext || IV || N as 4 bytes little-endian),
-// checked in constant time before anything is decrypted. Decrypted page 1
-// carries "SQLite format 3\0" in place of the salt. The same codec encrypts
+// checked in constant time before anything is decrypted (the settings of
+// SQLCipher 1 have no HMAC: there only page 1's header is checked). Decrypted
+// page 1 carries "SQLite format 3\0" in place of the salt; with a plaintext
+// header, page 1 keeps those bytes as they are on disk. The same codec encrypts
 // page images in rollback journals and WAL frames, with N the database page
 // number of the image.
 //
@@ -51,14 +53,16 @@ public:
 
 private:
     bool mac(uint32_t pgno, const uint8_t *data, int size, uint8_t *out);
-    // What follows the cipher on an encrypted page: the salt of page 1, the
-    // HMAC and the padding.
-    bool seal(uint32_t pgno, uint8_t *out);
+    // What follows the cipher on an encrypted page (in its plaintext): the
+    // salt or plain header of page 1, the HMAC and the padding.
+    bool seal(uint32_t pgno, const uint8_t *in, uint8_t *out);
+    bool plausibleHeader(const uint8_t *page) const;
 
     KeysPtr m_keys;
     int m_pageSize;
-    int m_reserve;
-    int m_hmacSize;
+    int m_reserve;  // the codec's part of the reserve
+    int m_hmacSize; // 0: no HMAC
+    int m_header;   // bytes of page 1 in the clear, 0 when the salt is there
     EVP_CIPHER_CTX *m_enc = nullptr;
     EVP_CIPHER_CTX *m_dec = nullptr;
     EVP_MAC_CTX *m_mac = nullptr;

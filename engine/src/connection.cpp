@@ -21,6 +21,23 @@ Error errorOf(sqlite3 *db, int rc)
     return Error{rc, db ? errorText(db) : std::string(sqlite3_errstr(rc))};
 }
 
+namespace {
+
+// A new database takes its settings' page size and reserve before its first
+// page is written.
+void layOutNewFile(sqlite3 *db, const vfs::FileInfo &info, const Profile &profile)
+{
+    sqlite3_int64 size = -1;
+    if (!info.raw || info.raw->pMethods->xFileSize(info.raw, &size) != SQLITE_OK || size != 0)
+        return;
+    int reserve = profile.reserve;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+    const std::string sql = "PRAGMA page_size=" + std::to_string(profile.pageSize);
+    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+} // namespace
+
 Error openConnection(const std::string &path, const KeySource &key, int flags, int busyTimeoutMs,
                      sqlite3 **db, KeysPtr *keys)
 {
@@ -37,7 +54,7 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
     }
     request->secret = key.secret;
     request->keys = key.keys;
-    request->profile = key.profile;
+    request->cipher = key.cipher;
     sqlite3 *opened = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &opened, flags, vfs::kName);
     DbHandle handle(opened);
@@ -49,17 +66,7 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
     if (request->keyed() && !request->matched)
         return Error{SQLITE_CANTOPEN, TARNEL_TEXT("tarnel", "an encrypted database needs a file on disk")};
     if (request->keyed()) {
-        // A new database takes the profile's page size and reserve before
-        // its first page is written.
-        const vfs::FileInfo info = fileInfo(opened);
-        sqlite3_int64 size = -1;
-        if (info.raw && info.raw->pMethods->xFileSize(info.raw, &size) == SQLITE_OK && size == 0) {
-            const Profile &profile = request->keys->profile();
-            int reserve = profile.reserve;
-            sqlite3_file_control(opened, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
-            const std::string sql = "PRAGMA page_size=" + std::to_string(profile.pageSize);
-            sqlite3_exec(opened, sql.c_str(), nullptr, nullptr, nullptr);
-        }
+        layOutNewFile(opened, fileInfo(opened), request->keys->profile());
         if (keys)
             *keys = request->keys;
     }
@@ -133,10 +140,21 @@ std::string errorText(sqlite3 *db)
         else if (!info.lastError.empty())
             text += " (" + info.lastError + ")";
     }
-    const std::string refusal = vfs::takeAttachRefusal(db);
+    // A statement refused before SQLite opened its file: the reason stands
+    // for SQLite's text, which may quote what the statement computed.
+    std::string refusal = vfs::takeAttachRefusal(db);
     if (!refusal.empty())
-        text += " (" + refusal + ")";
+        return refusal;
     return text;
+}
+
+void settleNewFile(sqlite3 *db)
+{
+    vfs::FileInfo info;
+    info.takeLayout = true;
+    if (db && sqlite3_file_control(db, "main", vfs::kFileControlInfo, &info) == SQLITE_OK && info.layoutPending
+        && info.keys)
+        detail::layOutNewFile(db, info, info.keys->profile());
 }
 
 KeysPtr keysOf(sqlite3 *db)
@@ -192,7 +210,7 @@ Error open(const std::string &path, const Secret *secret, const OpenOptions &opt
         [&] {
             detail::KeySource key;
             key.secret = secret;
-            key.profile = options.profile;
+            key.cipher = options.cipher;
             return openProven(path, key, options, db, keys);
         },
         [&](Text why) { return cannotOpen(path, std::move(why)); });

@@ -23,7 +23,7 @@ using StmtHandle = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
 struct KeySource {
     const Secret *secret = nullptr;
     KeysPtr keys;
-    ProfileId profile = ProfileId::Auto;
+    CipherOptions cipher;
     bool keyed() const { return secret || keys; }
 };
 

@@ -184,7 +184,7 @@ private:
             if (info.state == vfs::KeyState::NotEncrypted)
                 return refuse(m_op, m_path, e.code, TARNEL_TEXT("tarnel", "the database is not encrypted"));
             return refuse(m_op, m_path, e.code,
-                          TARNEL_TEXT("tarnel", "wrong password, or the file is not an encrypted database"));
+                          TARNEL_TEXT("tarnel", "wrong password, or the file uses settings other than SQLCipher's defaults"));
         }
         return refuse(m_op, m_path, e.code, e.text);
     }
@@ -341,8 +341,9 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
 // Rebuilds the plain source into the sibling file with the format's page
 // size and reserve, encrypting as SQLite writes.
 Error vacuumInto(Op op, Source &src, SiblingFile &out, const std::shared_future<KeysPtr> &to,
-                 const Profile &profile, const std::string &path)
+                 const CipherOptions &told, const std::string &path)
 {
+    const Profile profile = told.forNewFile();
     const std::string pageSize = "PRAGMA page_size=" + std::to_string(profile.pageSize);
     if (Error e = exec(src.db.get(), pageSize.c_str()))
         return refuse(op, path, e.code, e.text);
@@ -356,7 +357,7 @@ Error vacuumInto(Op op, Source &src, SiblingFile &out, const std::shared_future<
     // The keys may still be being derived: SQLite builds the pages meanwhile.
     vfs::KeyRequest request(vfs::fullPathname(out.path()));
     request.keysLater = to;
-    request.profile = profile.id;
+    request.cipher = told;
     request.writeBehind = true;
     sqlite3_stmt *prepared = nullptr;
     int rc = sqlite3_prepare_v2(src.db.get(), "VACUUM INTO ?1", -1, &prepared, nullptr);
@@ -398,6 +399,21 @@ Error checkResult(Op op, const std::string &file, const KeysPtr &keys, bool wal,
              : Error{};
 }
 
+// A re-key keeps the file's settings, page size and reserve as they are,
+// and the salt of a file that keeps it outside (its owner has it there):
+// the keys derived ahead are used where their derivation fits.
+KeysPtr rekeyedKeys(const Secret &newSecret, const KeysPtr &ahead, const KeysPtr &old)
+{
+    const Profile &profile = old->profile();
+    if (profile.plaintextHeaderSize > 0)
+        return Keys::derive(newSecret, profile, old->salt());
+    if (ahead->profile() == profile)
+        return ahead;
+    if (ahead->profile().kdfAlgorithm == profile.kdfAlgorithm && ahead->profile().kdfIterations == profile.kdfIterations)
+        return ahead->withProfile(profile);
+    return Keys::deriveNew(newSecret, profile);
+}
+
 Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, const Secret *newSecret,
                    const OperationOptions &options, KeysPtr *keysOut)
 {
@@ -420,23 +436,23 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
 
     // Without a thread for it, or when it fails, the key is derived here.
     // It comes through a future: encrypt's rebuild starts before it is there.
-    ProfileId guess = ProfileId::V4;
+    Profile guess = options.cipher.forNewFile();
     std::promise<KeysPtr> ahead;
     const std::shared_future<KeysPtr> derivation = ahead.get_future().share();
     detail::Threads deriver; // joined before ahead goes
     if (newSecret) {
         if (op == Op::Rekey)
-            guess = oldKey.keys ? oldKey.keys->profile().id
-                    : target.size % Profile::get(ProfileId::V4).pageSize ? ProfileId::V3
-                                                                               : ProfileId::V4;
-        const bool started = deriver.start([&ahead, newSecret, guess]() noexcept {
+            guess = oldKey.keys                  ? oldKey.keys->profile()
+                    : !oldKey.cipher.empty()     ? oldKey.cipher.forNewFile()
+                    : target.size % kV4PageSize ? Profile::get(ProfileId::V3)
+                                                 : Profile::get(ProfileId::V4);
+        const bool started = deriver.start([&ahead, newSecret, &guess]() noexcept {
             KeysPtr keys;
-            detail::threadWall([&] { keys = Keys::deriveNew(*newSecret, Profile::get(guess)); },
-                               [](int) {});
+            detail::threadWall([&] { keys = Keys::deriveNew(*newSecret, guess); }, [](int) {});
             detail::attempt([&] { ahead.set_value(std::move(keys)); });
         });
         if (!started)
-            ahead.set_value(Keys::deriveNew(*newSecret, Profile::get(guess)));
+            ahead.set_value(Keys::deriveNew(*newSecret, guess));
     }
 
     Source src;
@@ -445,7 +461,7 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
 
     // A plain file whose pages lack the format's size or reserve is rebuilt
     // by SQLite, which can start before the new keys are derived.
-    const Profile &newProfile = Profile::get(guess);
+    const Profile &newProfile = guess;
     const bool rebuild = op == Op::Encrypt
                          && (src.pageSize != newProfile.pageSize || src.reserve != newProfile.reserve
                              || src.pageCount == 0);
@@ -453,9 +469,9 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
     if (newSecret && !rebuild) {
         newKeys = derivation.get();
         if (!newKeys)
-            newKeys = Keys::deriveNew(*newSecret, Profile::get(guess));
-        if (newKeys && op == Op::Rekey && newKeys->profile().id != src.keys->profile().id)
-            newKeys = Keys::deriveNew(*newSecret, src.keys->profile());
+            newKeys = Keys::deriveNew(*newSecret, guess);
+        if (newKeys && op == Op::Rekey)
+            newKeys = rekeyedKeys(*newSecret, newKeys, src.keys);
         if (!newKeys)
             return refuse(op, path, SQLITE_NOMEM, TARNEL_TEXT("tarnel", "the key cannot be derived"));
     }
@@ -466,7 +482,7 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
     out.startWriteback();
     Error e;
     if (rebuild) {
-        e = vacuumInto(op, src, out, derivation, newProfile, path);
+        e = vacuumInto(op, src, out, derivation, options.cipher, path);
         newKeys = derivation.get();
         if (!e && !newKeys)
             e = refuse(op, path, SQLITE_NOMEM, TARNEL_TEXT("tarnel", "the key cannot be derived"));
@@ -480,6 +496,10 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
     if (e)
         return e;
 
+    // The side files by the path's name are the old file's only while the
+    // path still names it.
+    if (Error e = out.confirmTarget())
+        return e;
     // Held exclusively, the old file has no hot journal, and no other
     // connection has its WAL or WAL index open (a WAL connection holds a
     // shared lock for as long as it has them): the side files hold nothing
@@ -535,6 +555,7 @@ Error decryptFile(const std::string &path, const Secret &secret, const Operation
 {
     KeySource key;
     key.secret = &secret;
+    key.cipher = options.cipher;
     return run(Op::Decrypt, path, key, nullptr, options, nullptr);
 }
 
@@ -543,6 +564,7 @@ Error rekeyFile(const std::string &path, const Secret &oldSecret, const Secret &
 {
     KeySource key;
     key.secret = &oldSecret;
+    key.cipher = options.cipher;
     return run(Op::Rekey, path, key, &newSecret, options, keys);
 }
 

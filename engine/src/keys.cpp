@@ -20,10 +20,9 @@ namespace {
 constexpr uint8_t kHmacSaltMask = 0x3a;
 constexpr int kHmacKdfIterations = 2;
 
-const Profile kV4{ProfileId::V4, kV4PageSize, kV4Reserve, 256000, 64, "SHA512"};
-const Profile kV3{ProfileId::V3, kV3PageSize, kV3Reserve, 64000, 20, "SHA1"};
-
 std::atomic<uint64_t> g_derivations{0};
+
+} // namespace
 
 int hexValue(char c)
 {
@@ -35,6 +34,8 @@ int hexValue(char c)
         return c - 'A' + 10;
     return -1;
 }
+
+namespace {
 
 // Decodes x'<hex>' into out; false when the text is not of that form.
 bool decodeHexLiteral(const uint8_t *text, size_t size, std::vector<uint8_t> &out)
@@ -155,14 +156,14 @@ void secureWipe(void *data, size_t size) noexcept
     OPENSSL_cleanse(data, size);
 }
 
-const Profile &Profile::get(ProfileId id)
+const EVP_MD *mdOf(Digest digest)
 {
-    return id == ProfileId::V3 ? kV3 : kV4;
-}
-
-const EVP_MD *Profile::md() const
-{
-    return id == ProfileId::V3 ? EVP_sha1() : EVP_sha512();
+    switch (digest) {
+    case Digest::SHA1: return EVP_sha1();
+    case Digest::SHA256: return EVP_sha256();
+    case Digest::SHA512: break;
+    }
+    return EVP_sha512();
 }
 
 Secret::Secret(const void *data, size_t size)
@@ -209,22 +210,40 @@ Keys::~Keys()
 KeysPtr Keys::derive(const Secret &secret, const Profile &profile, const uint8_t *salt)
 {
     std::shared_ptr<Keys> keys(new Keys);
-    keys->m_profile = &profile;
+    keys->m_profile = profile;
     std::memcpy(keys->m_salt.data(), secret.hasSalt() ? secret.salt() : salt, kSaltSize);
-    const EVP_MD *md = profile.md();
     if (secret.isRawKey()) {
         std::memcpy(keys->m_enc.data(), secret.bytes(), kKeySize);
     } else {
         g_derivations.fetch_add(1, std::memory_order_relaxed);
-        if (!pbkdf2(md, secret.bytes(), secret.size(), keys->m_salt.data(), profile.kdfIterations,
-                    keys->m_enc.data()))
+        if (!pbkdf2(mdOf(profile.kdfAlgorithm), secret.bytes(), secret.size(), keys->m_salt.data(),
+                    profile.kdfIterations, keys->m_enc.data()))
             return nullptr;
     }
+    if (!keys->makeHmacKey())
+        return nullptr;
+    return keys;
+}
+
+// The HMAC key comes from the encryption key, through the KDF's digest.
+bool Keys::makeHmacKey()
+{
     std::array<uint8_t, kSaltSize> hmacSalt;
     for (int i = 0; i < kSaltSize; ++i)
-        hmacSalt[i] = keys->m_salt[i] ^ kHmacSaltMask;
-    if (!pbkdf2(md, keys->m_enc.data(), kKeySize, hmacSalt.data(), kHmacKdfIterations,
-                keys->m_hmac.data()))
+        hmacSalt[i] = m_salt[i] ^ kHmacSaltMask;
+    return pbkdf2(mdOf(m_profile.kdfAlgorithm), m_enc.data(), kKeySize, hmacSalt.data(), kHmacKdfIterations,
+                  m_hmac.data());
+}
+
+KeysPtr Keys::withProfile(const Profile &profile) const
+{
+    std::shared_ptr<Keys> keys(new Keys);
+    keys->m_profile = profile;
+    keys->m_salt = m_salt;
+    keys->m_enc = m_enc;
+    if (profile.kdfAlgorithm == m_profile.kdfAlgorithm)
+        keys->m_hmac = m_hmac;
+    else if (!keys->makeHmacKey())
         return nullptr;
     return keys;
 }
@@ -240,7 +259,7 @@ KeysPtr Keys::deriveNew(const Secret &secret, const Profile &profile)
 KeysPtr Keys::inert(const Profile &profile)
 {
     std::shared_ptr<Keys> keys(new Keys);
-    keys->m_profile = &profile;
+    keys->m_profile = profile;
     if (!randomBytes(keys->m_salt.data(), kSaltSize) || !randomBytes(keys->m_enc.data(), kKeySize)
         || !randomBytes(keys->m_hmac.data(), kKeySize))
         return nullptr;

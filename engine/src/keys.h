@@ -9,9 +9,8 @@
 // A secret of the form x'<64 hex digits>' is the encryption key itself (no
 // PBKDF2); x'<96 hex digits>' is that key followed by the salt to use.
 //
-// Nothing in a file tells its parameters, so they come as a profile: the
-// current defaults (version 4) or the older ones (version 3). A reader that
-// is given no profile tries 4, then 3.
+// Nothing in a file tells its parameters: they come as its settings
+// (settings.h), told or found (probe.h).
 #pragma once
 
 #include <tarnel/secret.h>
@@ -31,17 +30,11 @@ namespace tarnel {
 
 constexpr int kKeySize = 32;
 
-struct Profile {
-    ProfileId id;
-    int pageSize;       // bytes per page, reserve included
-    int reserve;        // IV + HMAC rounded up to the AES block size
-    int kdfIterations;  // PBKDF2 rounds for a passphrase
-    int hmacSize;       // bytes of the page HMAC
-    const char *digest; // OpenSSL name of the KDF and HMAC digest
+// A file's settings, as the keys carry them.
+using Profile = CipherSettings;
 
-    static const Profile &get(ProfileId id); // V3 or V4; Auto gives V4
-    const EVP_MD *md() const;
-};
+// The digest as OpenSSL has it.
+const EVP_MD *mdOf(Digest digest);
 
 // The derived keys of one file. Immutable once made, so connections and
 // worker threads share them freely; wiped when the last owner lets go.
@@ -60,8 +53,11 @@ public:
     // Random keys that no file uses: a stand-in where a file is known not to
     // be encrypted and nothing must be derived for it.
     static std::shared_ptr<const Keys> inert(const Profile &profile);
+    // The same encryption key and salt under other settings of the same key
+    // derivation (or of a raw key): no derivation, the HMAC key made anew.
+    std::shared_ptr<const Keys> withProfile(const Profile &profile) const;
 
-    const Profile &profile() const { return *m_profile; }
+    const Profile &profile() const { return m_profile; }
     const uint8_t *salt() const { return m_salt.data(); }
     const uint8_t *encKey() const { return m_enc.data(); }
     const uint8_t *hmacKey() const { return m_hmac.data(); }
@@ -72,7 +68,9 @@ public:
 
 private:
     Keys() = default;
-    const Profile *m_profile = nullptr;
+    bool makeHmacKey();
+
+    Profile m_profile;
     std::array<uint8_t, kSaltSize> m_salt{};
     std::array<uint8_t, kKeySize> m_enc{};
     std::array<uint8_t, kKeySize> m_hmac{};
@@ -80,5 +78,8 @@ private:
 
 // Fills buf with cryptographically strong random bytes; false on failure.
 bool randomBytes(void *buf, size_t size);
+
+// The value of a hexadecimal digit; -1 for any other character.
+int hexValue(char c);
 
 } // namespace tarnel

@@ -6,11 +6,13 @@
 //   page 1:  salt[16] | AES(plain[16 .. P-R)) | IV[16] | HMAC | padding
 //   page N:            AES(plain[0  .. P-R)) | IV[16] | HMAC | padding
 //
-// The reserve (IV, HMAC and padding to the AES block size) is what SQLite
-// keeps free at the end of every page (its "reserved bytes per page").
+// R, the codec's reserve (IV, HMAC and padding to the AES block size), lies
+// within what SQLite keeps free at the end of every page (its "reserved
+// bytes per page", which may be more). A file with a plaintext header keeps
+// that many bytes of page 1 in the clear in place of the salt.
 #pragma once
 
-#include <tarnel/secret.h> // kSaltSize: the salt at the start of page 1
+#include <tarnel/secret.h> // kSaltSize: the salt at the start of page 1; kMaxPageSize
 
 #include <cstdint>
 
@@ -19,19 +21,19 @@ namespace tarnel {
 constexpr int kIvSize = 16;
 constexpr int kMaxHmacSize = 64;
 
-// The two profiles' pages: the current format (version 4, HMAC-SHA512)
-// and the older one (version 3, HMAC-SHA1).
+// The page size of the current format (version 4); settings.h has every
+// setting of every profile.
 constexpr int kV4PageSize = 4096;
-constexpr int kV4Reserve = 80;
-constexpr int kV3PageSize = 1024;
-constexpr int kV3Reserve = 48;
 
-// SQLite's largest page size.
-constexpr int kMaxPageSize = 65536;
-
-// Where the encrypted part of page pgno starts: past the salt on page 1.
-constexpr int contentOffset(uint32_t pgno) { return pgno == 1 ? kSaltSize : 0; }
-// Where the reserve, and in it the IV, starts; the HMAC follows the IV.
+// Where the encrypted part of page pgno starts: past the salt, or past the
+// plaintext header of a file that keeps one, on page 1.
+constexpr int contentOffset(uint32_t pgno, int plaintextHeader = 0)
+{
+    return pgno != 1 ? 0 : plaintextHeader ? plaintextHeader : kSaltSize;
+}
+// Where the codec's part of the reserve (usedReserve in settings.h), and in
+// it the IV, starts; the HMAC follows the IV. SQLite's reserve may be larger:
+// what lies before this is SQLite's, and encrypted with the page.
 constexpr int ivOffset(int pageSize, int reserve) { return pageSize - reserve; }
 constexpr int hmacOffset(int pageSize, int reserve) { return ivOffset(pageSize, reserve) + kIvSize; }
 

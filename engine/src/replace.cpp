@@ -2,6 +2,7 @@
 
 #include "keys.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -13,8 +14,18 @@ namespace {
 // The new file is "<database>.tarnel-tmp-" and 8 random hexadecimal digits.
 constexpr char kSiblingInfix[] = ".tarnel-tmp-";
 constexpr int kNameAttempts = 64;
+// The longest name a directory entry takes on the file systems in use
+// (bytes; Windows counts UTF-16 units, never more than UTF-8's bytes), and
+// what the new file's name and its longest side file ("-journal") add to
+// the database's name.
+constexpr size_t kLongestName = 255;
+constexpr size_t kSiblingExtra = sizeof kSiblingInfix - 1 + 8 + sizeof "-journal" - 1;
 
 const TextSource kInUse = TARNEL_TEXT("tarnel", "the database is in use by another program");
+const TextSource kCannotHold = TARNEL_TEXT("tarnel", "cannot open it to replace it: %1");
+const TextSource kReplacedMeanwhile =
+    TARNEL_TEXT("tarnel", "another program put a different file at its name while the operation ran; that file "
+                          "is left as it is");
 
 Error fail(int code, TextSource frame, const std::string &path, Text why)
 {
@@ -40,6 +51,22 @@ bool sideFilesFree(const std::string (&sides)[3])
             return false;
     }
     return true;
+}
+
+// The new file's name without its random digits: the database's name, cut
+// (at a character) where the new file's side files would not fit otherwise.
+std::string siblingStem(const Target &target)
+{
+    const std::string &path = target.path;
+    const char last = target.dir.empty() ? '\0' : target.dir.back();
+    const size_t nameAt = std::min(path.size(), target.dir.size() + (last == '/' || last == '\\' ? 0 : 1));
+    size_t nameSize = path.size() - nameAt;
+    if (nameSize + kSiblingExtra > kLongestName) {
+        nameSize = kLongestName - kSiblingExtra;
+        while (nameSize > 0 && (uint8_t(path[nameAt + nameSize]) & 0xc0) == 0x80)
+            --nameSize; // not inside a UTF-8 sequence
+    }
+    return path.substr(0, nameAt + nameSize) + kSiblingInfix;
 }
 
 } // namespace
@@ -106,6 +133,15 @@ Error SiblingFile::failure(TextSource what, const platform::SysError &e) const
     return fail(SQLITE_IOERR, m_frame, m_shown, Text(what, {e.text}));
 }
 
+Error SiblingFile::replaceFailure(TextSource what, const platform::SysError &e) const
+{
+    if (e.kind == platform::SysError::Replaced)
+        return fail(SQLITE_BUSY, m_frame, m_shown, kReplacedMeanwhile);
+    if (e.kind == platform::SysError::Busy)
+        return fail(SQLITE_BUSY, m_frame, m_shown, kInUse);
+    return failure(what, e);
+}
+
 Error SiblingFile::create(const Target &target, const std::string &shownPath, TextSource frame,
                           TextSource doneButUnflushed)
 {
@@ -116,6 +152,7 @@ Error SiblingFile::create(const Target &target, const std::string &shownPath, Te
     // A name nobody uses, taken exclusively: files beside the database that
     // this run did not make are never touched. SQLite's side files of the
     // new file must be free too, as SQLite would take one for its own.
+    const std::string stem = siblingStem(target);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         uint8_t random[4];
         if (!randomBytes(random, sizeof random))
@@ -123,7 +160,7 @@ Error SiblingFile::create(const Target &target, const std::string &shownPath, Te
         char digits[2 * sizeof random + 1];
         for (size_t i = 0; i < sizeof random; ++i)
             std::snprintf(digits + 2 * i, 3, "%02x", random[i]);
-        m_path = target.path + kSiblingInfix + digits;
+        m_path = stem + digits;
         const platform::SysError e = m_file.create(m_path);
         if (e.kind == platform::SysError::Exists)
             continue;
@@ -202,30 +239,38 @@ Error SiblingFile::finish()
     return Error{};
 }
 
-Error SiblingFile::commit(const std::function<void(bool oldFileGone)> &closeSource)
+Error SiblingFile::confirmTarget() const
 {
-    // A name given to the file while the operation ran.
+    // Another program may have renamed a file of its own onto the path
+    // (or moved the old file away) while the operation ran, or given the
+    // file a second name.
     platform::FileId id;
     uint64_t links = 0;
-    if (!platform::inspect(m_target->path, &id, &links) && links > 1)
+    const platform::SysError e = platform::inspect(m_target->path, &id, &links);
+    if (e.kind == platform::SysError::NotFound || (!e && id != m_target->id))
+        return fail(SQLITE_BUSY, m_frame, m_shown, kReplacedMeanwhile);
+    if (e)
+        return replaceFailure(kCannotHold, e);
+    if (links > 1)
         return fail(SQLITE_CANTOPEN, m_frame, m_shown, linksRefusal(links));
+    return Error{};
+}
+
+Error SiblingFile::commit(const std::function<void(bool oldFileGone)> &closeSource)
+{
+    if (Error e = confirmTarget())
+        return e;
 
     platform::TargetGuard guard;
     if (!platform::kReplacesOpenFile) {
         if (const platform::SysError e = guard.hold(*m_target))
-            return failure(TARNEL_TEXT("tarnel", "cannot open it to replace it: %1"), e);
+            return replaceFailure(kCannotHold, e);
         closeSource(false);
-        if (const platform::SysError e = guard.confirm()) {
-            if (e.kind == platform::SysError::Busy)
-                return fail(SQLITE_BUSY, m_frame, m_shown, kInUse);
-            return failure(TARNEL_TEXT("tarnel", "cannot open it to replace it: %1"), e);
-        }
+        if (const platform::SysError e = guard.confirm())
+            return replaceFailure(kCannotHold, e);
     }
-    if (const platform::SysError e = m_file.replace(*m_target, &guard)) {
-        if (e.kind == platform::SysError::Busy)
-            return fail(SQLITE_BUSY, m_frame, m_shown, kInUse);
-        return failure(TARNEL_TEXT("tarnel", "cannot rename the new file over it: %1"), e);
-    }
+    if (const platform::SysError e = m_file.replace(*m_target, &guard))
+        return replaceFailure(TARNEL_TEXT("tarnel", "cannot rename the new file over it: %1"), e);
     m_committed = true;
 
     // Until the directory is on disk a crash may bring back the old name.

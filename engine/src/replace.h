@@ -60,6 +60,9 @@ public:
     void startWriteback();
     // Flushes the file and gives it the target's mode, owner and group.
     Error finish();
+    // Whether the target's path still names the file the operation read,
+    // with one name: the side files beside it are its own only then.
+    Error confirmTarget() const;
     // Puts the file in place of the target and flushes the directory.
     // closeSource closes SQLite's connection of the old file. It is called
     // once: where the system replaces open files, after the replace and the
@@ -67,12 +70,17 @@ public:
     // (with true when the old file is gone for good: replaced, and the
     // directory flushed); where it does not, before the replace (with
     // false), once other processes are kept from writing it. An error
-    // SQLITE_IOERR_DIR_FSYNC comes with the file replaced.
+    // SQLITE_IOERR_DIR_FSYNC comes with the file replaced. A file that
+    // another program put at the path meanwhile is never replaced: the
+    // operation fails, with that file left as it is.
     Error commit(const std::function<void(bool oldFileGone)> &closeSource);
 
 private:
     // what is a template whose %1 takes the system's text.
     Error failure(TextSource what, const platform::SysError &e) const;
+    // The same for the steps of the replace, where the target may be busy
+    // or no longer the file the operation read.
+    Error replaceFailure(TextSource what, const platform::SysError &e) const;
     void stopWriteback();
 
     const Target *m_target = nullptr;

@@ -27,17 +27,26 @@ thread_local KeyRequest *t_request = nullptr;
 
 struct Refusal {
     sqlite3 *db = nullptr;
-    std::string why;
+    std::string text;
 };
 
-// A thread's pending ATTACH plan and the last refusal. They are not
-// thread_local objects: MinGW-w64 emulates thread_local, and a thread that
-// ends may have that storage freed before the destructors of its objects
-// run, which then free and wipe whatever lies there by then. A pthread
+// A connection's limit of attached databases while a refused statement
+// runs, and the limit to put back when it ends.
+struct HeldLimit {
+    sqlite3 *db;
+    sqlite3_stmt *stmt;
+    int limit;
+};
+
+// A thread's pending ATTACH plan, the last refusal and the limits held.
+// They are not thread_local objects: MinGW-w64 emulates thread_local, and a
+// thread that ends may have that storage freed before the destructors of its
+// objects run, which then free and wipe whatever lies there by then. A pthread
 // key's destructor is handed the value itself.
 struct ThreadSlots {
     std::unique_ptr<AttachPlan> plan;
     Refusal refusal;
+    std::vector<HeldLimit> held;
 };
 
 void dropSlots(void *slots)
@@ -187,6 +196,10 @@ int xFileControl(sqlite3_file *file, int op, void *arg)
         haveCodec(f);
         info->keys = f.codec ? f.codec->keys() : nullptr;
         info->raw = f.real;
+        if (info->takeLayout) {
+            info->layoutPending = f.main.layoutPending;
+            f.main.layoutPending = false;
+        }
         info->lastError = f.lastError;
         if (info->takeError)
             f.lastError.clear();
@@ -299,21 +312,20 @@ int xOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, i
     // request) or for a statement's ATTACH (the thread's plan); anything
     // else is refused before a file is made.
     KeyRequest *req = nullptr;
-    std::unique_ptr<AttachPlan> plan;
+    AttachPlan *plan = nullptr;
     if (flags & SQLITE_OPEN_MAIN_DB) {
         req = t_request;
         if (!req || req->matched || (req->keyed() && (!name || req->path != name)))
             req = nullptr;
-        ThreadSlots *slots = threadSlots(false);
-        if (slots)
-            plan = std::move(slots->plan);
-        if (!req && (!plan || plan->mode == AttachPlan::Mode::Refuse)) {
-            if (plan) {
-                slots->refusal.db = plan->db;
-                slots->refusal.why = std::move(plan->refusal);
-            }
+        ThreadSlots *slots = req ? nullptr : threadSlots(false);
+        // A plan keys the one file its statement names, once.
+        plan = slots ? slots->plan.get() : nullptr;
+        if (plan && (plan->used || (!plan->path.empty() && (!name || plan->path != name))))
+            plan = nullptr;
+        if (!req && (!plan || plan->mode == AttachPlan::Mode::Refuse))
             return SQLITE_CANTOPEN;
-        }
+        if (plan)
+            plan->used = true;
     }
     sqlite3_file *real = realOf(file);
     std::memset(real, 0, size_t(g_real->szOsFile));
@@ -448,24 +460,61 @@ KeyRequest::KeyRequest(std::string fullPath, bool install)
         t_request = this;
 }
 
+namespace {
+
+// Puts back the limits that statements of db (or stmt, if given) held.
+void releaseLimits(ThreadSlots &slots, sqlite3 *db, sqlite3_stmt *stmt)
+{
+    for (auto it = slots.held.begin(); it != slots.held.end();) {
+        if (stmt ? it->stmt == stmt : it->db == db) {
+            sqlite3_limit(it->db, SQLITE_LIMIT_ATTACHED, it->limit);
+            it = slots.held.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+} // namespace
+
 void planAttach(std::unique_ptr<AttachPlan> plan)
 {
     ThreadSlots *slots = threadSlots(plan != nullptr);
     if (!slots)
         return; // (a plan that cannot be kept is dropped: its file is refused)
+    if (plan)
+        releaseLimits(*slots, plan->db, nullptr);
+    slots->refusal = Refusal{};
+    if (plan && plan->mode == AttachPlan::Mode::Refuse) {
+        // SQLite checks the count of attached databases before it opens the
+        // file, through whichever VFS the name selects.
+        slots->held.push_back(HeldLimit{plan->db, plan->stmt, sqlite3_limit(plan->db, SQLITE_LIMIT_ATTACHED, 0)});
+        slots->refusal.db = plan->db;
+        slots->refusal.text = std::string(plan->vacuum ? "cannot make the copy (" : "cannot attach the database (")
+                              + plan->refusal + ")";
+    }
     slots->plan = std::move(plan);
-    if (slots->refusal.db)
-        slots->refusal = Refusal{};
+}
+
+void endStatement(sqlite3_stmt *stmt)
+{
+    ThreadSlots *slots = threadSlots(false);
+    if (!slots)
+        return;
+    if (slots->plan && slots->plan->stmt == stmt)
+        slots->plan.reset();
+    if (!slots->held.empty())
+        releaseLimits(*slots, nullptr, stmt);
 }
 
 std::string takeAttachRefusal(sqlite3 *db)
 {
     ThreadSlots *slots = threadSlots(false);
-    if (!slots || slots->refusal.db != db)
+    if (!slots || !db || slots->refusal.db != db)
         return std::string();
-    std::string why = std::move(slots->refusal.why);
+    std::string text = std::move(slots->refusal.text);
     slots->refusal = Refusal{};
-    return why;
+    return text;
 }
 
 KeyRequest::~KeyRequest()

@@ -51,7 +51,7 @@ struct KeyRequest {
     KeysPtr keys;                  // or use these, when their salt is the file's
     std::shared_future<KeysPtr> keysLater; // or, for a new empty file, these once they
                                    // are derived: work that needs no key goes on meanwhile
-    ProfileId profile = ProfileId::Auto;
+    CipherOptions cipher;          // the settings told (the rest is found, or defaulted)
     bool writeBehind = false;      // encrypt page writes on worker threads (a new file
                                    // that only this connection uses, flushed later)
     bool matched = false;          // set when the file was opened under this request
@@ -64,15 +64,21 @@ struct KeyRequest {
     KeyRequest &operator=(const KeyRequest &) = delete;
 };
 
-// How the next main database file that this thread opens outside a
-// KeyRequest is keyed: the file that an ATTACH (or the ATTACH inside VACUUM
-// INTO) opens. Each connection's statement inspection makes the plan as the
-// statement starts. A database file opened with neither a request nor a
-// plan is refused, so that no file is left plain by a path nobody checked.
+// How the main database file that a statement attaches (an ATTACH, or the
+// ATTACH inside VACUUM INTO) is keyed, when this thread opens it outside a
+// KeyRequest. Each connection's statement inspection makes the plan as the
+// statement starts; it keys one file, the one it names, and ends with its
+// statement. A database file opened with neither a request nor a plan is
+// refused, so that no file is left plain by a path nobody checked.
 struct AttachPlan {
     enum class Mode { Plain, Keys, Secret, Refuse };
     Mode mode = Mode::Refuse;
     sqlite3 *db = nullptr;          // the connection running the statement
+    sqlite3_stmt *stmt = nullptr;   // the statement
+    bool vacuum = false;            // a VACUUM INTO (else an ATTACH)
+    std::string path;               // fullPathname() of the file; empty: the first the
+                                    // statement opens (a name only an expression gives)
+    bool used = false;              // a file was opened under it
     KeysPtr keys;                   // Keys: these (a new file takes their salt)
     std::unique_ptr<Secret> secret; // Secret: derive from it
     bool announceFormat = false;    // a new file learns the format's page size and
@@ -80,10 +86,16 @@ struct AttachPlan {
     std::string refusal;            // Refuse: why
 };
 
-// Replaces the thread's plan (null: none).
+// Replaces the thread's plan (null: none). A plan that refuses fails its
+// statement before SQLite opens a file through any VFS: until the statement
+// ends, its connection allows no attached database; the reason is kept for
+// errorText().
 void planAttach(std::unique_ptr<AttachPlan> plan);
-// Why the last plan of this thread for db refused its file, once; empty
-// if it did not.
+// The end of a statement, success or not: its plan ends, and its
+// connection's limit of attached databases is as before.
+void endStatement(sqlite3_stmt *stmt);
+// The text for the failure of the last statement of db that a plan
+// refused, once; empty if there is none.
 std::string takeAttachRefusal(sqlite3 *db);
 
 enum class KeyState {
@@ -92,6 +104,7 @@ enum class KeyState {
     Proven,       // page 1 authenticated
     NotEncrypted, // keyed, but the file is a plain SQLite database
     WrongKey,     // keyed, page 1 does not authenticate
+    SaltNeeded,   // keyed, but the file keeps a plaintext header and its salt elsewhere
 };
 
 // What the VFS knows of a main database file, through sqlite3_file_control
@@ -103,6 +116,8 @@ struct FileInfo {
     std::string lastError;       // detail of the last failure the codec saw
     bool takeError = false;      // in: clear the detail once read
     bool needKeys = false;       // in: the keys are used (a new file's are derived now)
+    bool takeLayout = false;     // in: ask whether a new file's settings were changed
+    bool layoutPending = false;  // out: they were, by a pragma, since last asked
 };
 
 constexpr int kFileControlInfo = 0x746e0001; // arg: FileInfo*

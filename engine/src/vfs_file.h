@@ -47,6 +47,9 @@ struct MainState {
     // first to write; until then the codec holds stand-in keys.
     std::unique_ptr<Secret> unsalted;
     bool keysPending = false;
+    // A setting of the new file was changed by its pragma: SQLite is to be
+    // given the page size and reserve before page 1 is written.
+    bool layoutPending = false;
     // The last page 1 that authenticated, and the reserve bytes (IV and
     // HMAC) of its cipher text; see mainReadPage1Slice.
     bool page1Known = false;
@@ -86,7 +89,7 @@ struct FileState {
     Kind kind = Kind::Plain;
     sqlite3_file *real = nullptr;
     std::unique_ptr<PageCodec> codec;
-    const Profile *profile = nullptr;        // of a keyed file
+    Profile profile;              // of a keyed file: its settings, as its keys have them
     std::vector<uint8_t> scratch; // cipher text of one frame or page
     std::vector<uint8_t> plain;   // one plain page or frame, for partial reads
     std::string lastError;
@@ -98,7 +101,7 @@ struct FileState {
     WalState wal;
     TempState temp;
 
-    int pageSize() const { return profile->pageSize; }
+    int pageSize() const { return profile.pageSize; }
 
     int rawRead(void *buf, int amt, int64_t off) { return real->pMethods->xRead(real, buf, amt, off); }
     int rawWrite(const void *buf, int amt, int64_t off) { return real->pMethods->xWrite(real, buf, amt, off); }

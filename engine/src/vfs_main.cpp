@@ -4,6 +4,7 @@
 #include "vfs_file.h"
 
 #include "layout.h"
+#include "probe.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +13,18 @@
 
 namespace tarnel {
 namespace vfs {
+
+namespace {
+// What a connection's error says when page 1 does not open (SQLite's text
+// is "file is not a database").
+constexpr char kNotEncrypted[] = "the database is not encrypted";
+constexpr char kWrongKey[] = "wrong key, or the file uses settings other than SQLCipher's defaults";
+constexpr char kSaltNeeded[] = "the file keeps its header in the clear and its salt elsewhere: the salt and the "
+                               "plaintext header size must be given";
+// The plaintext header that files which keep one use (iOS's), when only
+// the salt is told.
+constexpr int kCommonPlaintextHeader = 32;
+} // namespace
 
 // A new file whose keys are still being derived gets its codec when it is
 // first needed to encrypt or decrypt on this thread.
@@ -29,11 +42,11 @@ bool haveCodec(FileState &f)
 static int authFailure(FileState &f, uint32_t pgno)
 {
     if (pgno == 1 && f.main.state != KeyState::Proven) {
-        if (f.main.state != KeyState::NotEncrypted)
+        if (f.main.state != KeyState::NotEncrypted && f.main.state != KeyState::SaltNeeded)
             f.main.state = KeyState::WrongKey;
-        f.lastError = f.main.state == KeyState::NotEncrypted
-                          ? "the database is not encrypted"
-                          : "wrong key, or the file is not an encrypted database";
+        f.lastError = f.main.state == KeyState::NotEncrypted ? kNotEncrypted
+                      : f.main.state == KeyState::SaltNeeded ? kSaltNeeded
+                                                             : kWrongKey;
         return SQLITE_NOTADB;
     }
     f.lastError = "page " + std::to_string(pgno) + " failed authentication: the file is damaged or was altered";
@@ -62,7 +75,7 @@ static int authFailure(FileState &f, uint32_t pgno)
 static void rememberPage1(FileState &f, const uint8_t *cipher, const uint8_t *plain)
 {
     const int P = f.pageSize();
-    const int R = f.profile->reserve;
+    const int R = f.profile.usedReserve();
     // Short of memory there is no copy, and the next slice is read again.
     f.main.page1Known = detail::attempt([&] {
         f.main.page1.assign(plain, plain + P);
@@ -275,7 +288,8 @@ int mainRead(FileState &f, uint8_t *out, int amt, int64_t off)
 
 int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
 {
-    if (f.main.state == KeyState::NotEncrypted || f.main.state == KeyState::WrongKey)
+    if (f.main.state == KeyState::NotEncrypted || f.main.state == KeyState::WrongKey
+        || f.main.state == KeyState::SaltNeeded)
         return authFailure(f, 1);
     if (int rc = deriveOwnKeys(f))
         return rc;
@@ -290,13 +304,14 @@ int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
         const uint8_t *page = in + done;
         if (pgno == 1) {
             forgetPage1(f);
-            // The page size and reserve are part of the format: a page 1
-            // that names others would make the file unreadable.
+            // The page size is part of the file's settings, and the codec
+            // needs its part of the reserve: a page 1 that names another
+            // page size or less room would make the file unreadable. A
+            // larger reserve is SQLite's own, and kept as the file has it.
             const int size = page[16] << 8 | page[17] << 16;
-            if (size != P || page[20] != f.profile->reserve) {
-                f.lastError = "an encrypted database needs page size " + std::to_string(P)
-                              + " and " + std::to_string(f.profile->reserve)
-                              + " reserved bytes per page";
+            if (size != P || page[20] < f.profile.usedReserve()) {
+                f.lastError = "an encrypted database needs page size " + std::to_string(P) + " and at least "
+                              + std::to_string(f.profile.usedReserve()) + " reserved bytes per page";
                 return SQLITE_IOERR_WRITE;
             }
         }
@@ -324,7 +339,7 @@ void announceFormat(FileState &f, uint8_t *out, int amt, int64_t off, int rc)
         f.main.announceFormat = f.rawSize() == 0;
         return;
     }
-    const Profile &profile = f.codec->keys()->profile();
+    const Profile &profile = f.profile;
     out[16] = uint8_t(profile.pageSize >> 8);
     out[17] = uint8_t(profile.pageSize >> 16);
     out[20] = uint8_t(profile.reserve);
@@ -336,6 +351,25 @@ static bool sameBytes(const uint8_t *a, const char *b, size_t n)
     return std::memcmp(a, b, n) == 0;
 }
 
+// A new file's keys: from the salt told, or the raw key's own, or a fresh one.
+static KeysPtr newFileKeys(const Secret &secret, const CipherOptions &told, const Profile &profile)
+{
+    return told.salt && !secret.hasSalt() ? Keys::derive(secret, profile, told.salt->data())
+                                          : Keys::deriveNew(secret, profile);
+}
+
+// Whether page 1 (head, headSize bytes of it) starts as a plain SQLite
+// database but its b-tree page does not: a file that keeps its header in the
+// clear (a plaintext header) and encrypts the rest.
+static bool headerInClear(const uint8_t *head, int64_t headSize)
+{
+    constexpr int kBtreeHeader = 100;
+    if (headSize <= kBtreeHeader || std::memcmp(head, kSqliteHeader, kSaltSize) != 0)
+        return false;
+    const uint8_t type = head[kBtreeHeader];
+    return type != 2 && type != 5 && type != 10 && type != 13;
+}
+
 // Keys a main database file as the thread's request says.
 int keyMainFile(FileState &f, KeyRequest &req)
 {
@@ -344,59 +378,63 @@ int keyMainFile(FileState &f, KeyRequest &req)
     const int64_t size = f.rawSize();
     if (size < 0)
         return SQLITE_IOERR_FSTAT;
+    const CipherOptions &told = req.cipher;
+    const Profile newProfile = told.forNewFile();
+    // The start of the file: the salt, or the header of a plain file or of
+    // one that keeps it in the clear.
+    std::vector<uint8_t> head(size_t(std::min<int64_t>(size, kMaxPageSize)));
     uint8_t salt[kSaltSize] = {};
     if (size > 0) {
-        const int rc = f.rawRead(salt, kSaltSize, 0);
+        const int rc = f.rawRead(head.data(), int(head.size()), 0);
         if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ)
             return rc;
+        std::memcpy(salt, head.data(), std::min<size_t>(kSaltSize, head.size()));
         if (sameBytes(salt, kSqliteHeader, kSaltSize))
             f.main.state = KeyState::NotEncrypted;
     }
+    // A plaintext header: the salt is not in the file, and must be told
+    // (or come with a raw key). Keys made for such a file are its own.
+    const bool inClear = f.main.state == KeyState::NotEncrypted
+                         && (told.plaintextHeaderSize.value_or(0) > 0 || headerInClear(head.data(), size)
+                             || (req.keys && req.keys->profile().plaintextHeaderSize > 0));
+    if (inClear) {
+        const bool saltKnown = told.salt || (req.secret && req.secret->hasSalt()) || req.keys;
+        f.main.state = saltKnown ? KeyState::Unproven : KeyState::SaltNeeded;
+        if (told.salt)
+            std::memcpy(salt, told.salt->data(), kSaltSize);
+    }
+    CipherOptions probing = told;
+    if (inClear && !probing.plaintextHeaderSize)
+        probing.plaintextHeaderSize = kCommonPlaintextHeader;
     if (!req.keys && req.keysLater.valid() && size > 0)
         req.keys = req.keysLater.get();
     KeysPtr keys;
     if (!req.keys && req.keysLater.valid() && f.main.state != KeyState::NotEncrypted) {
         // A new file: its pages can be gathered before the keys are there.
         f.main.keysLater = req.keysLater;
-        f.profile = &Profile::get(req.profile);
+        f.profile = newProfile;
         f.plain.resize(size_t(f.pageSize()));
         if (req.writeBehind)
-            f.main.writeBehind = std::make_unique<WriteBehind>(req.keysLater, *f.profile, f.real);
+            f.main.writeBehind = std::make_unique<WriteBehind>(req.keysLater, f.profile, f.real);
         req.matched = true;
         return SQLITE_OK;
-    } else if (req.keys && (size == 0 || std::memcmp(req.keys->salt(), salt, kSaltSize) == 0)) {
+    } else if (req.keys && (size == 0 || (inClear && f.main.state == KeyState::Unproven)
+                            || std::memcmp(req.keys->salt(), salt, kSaltSize) == 0)) {
         keys = req.keys;
-    } else if (f.main.state == KeyState::NotEncrypted) {
-        keys = Keys::inert(Profile::get(req.profile));
-    } else if (req.secret && size == 0 && !req.secret->hasSalt() && !req.writeBehind) {
+    } else if (f.main.state == KeyState::NotEncrypted || f.main.state == KeyState::SaltNeeded) {
+        keys = Keys::inert(newProfile);
+    } else if (req.secret && size == 0 && !req.secret->hasSalt() && !told.salt && !req.writeBehind) {
         // The salt stays open until page 1 is written (see MainState).
-        keys = Keys::inert(Profile::get(req.profile));
+        keys = Keys::inert(newProfile);
         f.main.unsalted = req.secret->clone();
         f.main.keysPending = true;
     } else if (req.secret && size == 0) {
-        keys = Keys::deriveNew(*req.secret, Profile::get(req.profile));
+        keys = newFileKeys(*req.secret, told, newProfile);
     } else if (req.secret) {
-        // Profiles to try in order; the first whose HMAC opens page 1 wins.
-        const ProfileId order[2] = {req.profile == ProfileId::Auto ? ProfileId::V4 : req.profile,
-                                    ProfileId::V3};
-        const int tries = req.profile == ProfileId::Auto ? 2 : 1;
-        for (int i = 0; i < tries; ++i) {
-            KeysPtr candidate = Keys::derive(*req.secret, Profile::get(order[i]), salt);
-            if (!candidate)
-                return SQLITE_NOMEM;
-            if (!keys)
-                keys = candidate;
-            const int P = candidate->profile().pageSize;
-            if (size < P)
-                continue;
-            std::vector<uint8_t> cipher(static_cast<size_t>(P)), plain(static_cast<size_t>(P));
-            PageCodec probe(candidate);
-            if (f.rawRead(cipher.data(), P, 0) == SQLITE_OK && probe.ok()
-                && probe.decrypt(1, cipher.data(), plain.data())) {
-                keys = candidate;
-                break;
-            }
-        }
+        ProbeResult found = probeSettings(*req.secret, probing, head.data(), int(head.size()), salt);
+        if (found.noMemory)
+            return SQLITE_NOMEM;
+        keys = found.keys ? found.keys : found.firstTry;
     } else {
         keys = req.keys; // keys of another salt: the file will not read
         f.main.state = f.main.state == KeyState::NotEncrypted ? f.main.state : KeyState::WrongKey;
@@ -406,12 +444,12 @@ int keyMainFile(FileState &f, KeyRequest &req)
     f.codec = std::make_unique<PageCodec>(keys);
     if (!f.codec->ok())
         return SQLITE_NOMEM;
-    f.profile = &keys->profile();
+    f.profile = keys->profile();
     f.plain.resize(size_t(f.pageSize()));
     if (req.writeBehind) {
         std::promise<KeysPtr> ready;
         ready.set_value(keys);
-        f.main.writeBehind = std::make_unique<WriteBehind>(ready.get_future().share(), *f.profile, f.real);
+        f.main.writeBehind = std::make_unique<WriteBehind>(ready.get_future().share(), f.profile, f.real);
     }
     req.matched = true;
     req.keys = keys;

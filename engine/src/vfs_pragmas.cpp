@@ -1,7 +1,9 @@
 // The cipher pragmas of the main database, as the cipher VFS answers them.
 #include "vfs_file.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace tarnel {
@@ -13,11 +15,28 @@ namespace {
 constexpr char kCipherVersion[] = "4.0.0 tarnel";
 } // namespace
 
-// The settings of the format, as the pragmas of that name report them: one
+// The value a pragma of a setting is given, as SQLite reads it: a number,
+// ON/TRUE/YES (1) and OFF/FALSE/NO (0) for a flag, or text.
+static bool numberOf(const char *value, long long *out)
+{
+    for (const char *word : {"on", "true", "yes"})
+        if (sqlite3_stricmp(value, word) == 0)
+            return (*out = 1), true;
+    for (const char *word : {"off", "false", "no"})
+        if (sqlite3_stricmp(value, word) == 0)
+            return (*out = 0), true;
+    char *end = nullptr;
+    *out = std::strtoll(value, &end, 10);
+    return end != value && *end == '\0';
+}
+
+// The settings of the file, as the pragmas of that name report them: one
 // row with the value as text on an encrypted database, nothing on a plain
-// one. They are fixed by the format and the file's profile, so setting one
-// to its own value is accepted and any other value refused. Every other
-// pragma of the family is refused rather than silently doing nothing.
+// one. On a database with content they are fixed, so setting one to its own
+// value is accepted and any other value refused. On a new, empty file whose
+// first page is still to be written they set what it is created with (see
+// settleNewFile). Every other pragma of the family is refused rather than
+// silently doing nothing.
 static int cipherSettingOf(FileState &f, char **args)
 {
     const char *name = args[1];
@@ -33,21 +52,31 @@ static int cipherSettingOf(FileState &f, char **args)
         args[0] = sqlite3_mprintf("%s", kCipherVersion);
         return SQLITE_OK;
     }
+    const Profile &p = f.profile;
+    const bool haveSalt = f.codec && !f.main.keysPending;
+    std::string salt;
+    if (haveSalt) {
+        static const char digits[] = "0123456789abcdef";
+        for (int i = 0; i < kSaltSize; ++i) {
+            salt += digits[f.codec->keys()->salt()[i] >> 4];
+            salt += digits[f.codec->keys()->salt()[i] & 15];
+        }
+    }
+    enum Which { PageSize, KdfIter, HmacAlgorithm, KdfAlgorithm, UseHmac, PlaintextHeader, Compatibility, Salt };
     struct Setting {
         const char *name;
-        bool number;
+        Which which;
         std::string current;
     };
-    const Profile *profile = f.codec ? &f.codec->keys()->profile() : nullptr;
-    const bool v3 = profile && profile->id == ProfileId::V3;
     const Setting settings[] = {
-        {"cipher_page_size", true, profile ? std::to_string(profile->pageSize) : ""},
-        {"kdf_iter", true, profile ? std::to_string(profile->kdfIterations) : ""},
-        {"cipher_hmac_algorithm", false, v3 ? "HMAC_SHA1" : "HMAC_SHA512"},
-        {"cipher_kdf_algorithm", false, v3 ? "PBKDF2_HMAC_SHA1" : "PBKDF2_HMAC_SHA512"},
-        {"cipher_use_hmac", true, "1"},
-        {"cipher_plaintext_header_size", true, "0"},
-        {"cipher_compatibility", true, v3 ? "3" : "4"},
+        {"cipher_page_size", PageSize, std::to_string(p.pageSize)},
+        {"kdf_iter", KdfIter, std::to_string(p.kdfIterations)},
+        {"cipher_hmac_algorithm", HmacAlgorithm, std::string("HMAC_") + digestName(p.hmacAlgorithm)},
+        {"cipher_kdf_algorithm", KdfAlgorithm, std::string("PBKDF2_HMAC_") + digestName(p.kdfAlgorithm)},
+        {"cipher_use_hmac", UseHmac, p.useHmac ? "1" : "0"},
+        {"cipher_plaintext_header_size", PlaintextHeader, std::to_string(p.plaintextHeaderSize)},
+        {"cipher_compatibility", Compatibility, std::to_string(int(p.profile()))},
+        {"cipher_salt", Salt, salt},
     };
     const Setting *setting = nullptr;
     for (const Setting &s : settings)
@@ -63,28 +92,65 @@ static int cipherSettingOf(FileState &f, char **args)
         args[0] = sqlite3_mprintf("the database is not encrypted");
         return SQLITE_ERROR;
     }
-    const bool compatibility = setting == &settings[6];
     if (!value) {
-        // The reference answers nothing for the compatibility level either.
-        if (!compatibility)
+        // The reference answers nothing for the compatibility level either,
+        // nor a salt that is not there yet.
+        if (setting->which != Compatibility && !(setting->which == Salt && !haveSalt))
             args[0] = sqlite3_mprintf("%s", setting->current.c_str());
         return SQLITE_OK;
     }
+    long long n = 0;
+    const bool number = numberOf(value, &n);
     bool same = sqlite3_stricmp(value, setting->current.c_str()) == 0;
-    if (!same && setting->number) {
-        // Numbers as SQLite reads them; ON, TRUE and YES for a flag.
-        const bool flag = setting == &settings[4];
-        if (flag)
-            same = sqlite3_stricmp(value, "on") == 0 || sqlite3_stricmp(value, "true") == 0
-                   || sqlite3_stricmp(value, "yes") == 0;
-        else {
-            char *end = nullptr;
-            const long long n = std::strtoll(value, &end, 10);
-            same = end != value && *end == '\0' && n == std::stoll(setting->current);
-        }
-    }
+    if (!same && setting->which != HmacAlgorithm && setting->which != KdfAlgorithm && setting->which != Salt)
+        same = number && n == std::stoll(setting->current);
     if (same)
         return SQLITE_OK;
+    // A new file takes the setting, if it is one the format can hold.
+    if (f.main.unsalted && f.main.keysPending && f.rawSize() == 0) {
+        Profile next = p;
+        bool valid = number && n >= 0 && n <= INT32_MAX;
+        switch (setting->which) {
+        case PageSize: next.pageSize = int(n); break;
+        case KdfIter: next.kdfIterations = int(n); break;
+        case UseHmac: next.useHmac = n != 0; break;
+        case PlaintextHeader: next.plaintextHeaderSize = int(n); break;
+        case Compatibility:
+            valid = valid && n >= 1 && n <= 4;
+            if (valid)
+                next = Profile::defaults(ProfileId(n));
+            break;
+        case HmacAlgorithm:
+        case KdfAlgorithm: {
+            const std::string text = value;
+            const std::string prefix = setting->which == HmacAlgorithm ? "HMAC_" : "PBKDF2_HMAC_";
+            const std::optional<Digest> digest =
+                sqlite3_strnicmp(value, prefix.c_str(), int(prefix.size())) == 0 ? digestNamed(text.substr(prefix.size()))
+                                                                                  : std::nullopt;
+            valid = bool(digest);
+            if (digest)
+                (setting->which == HmacAlgorithm ? next.hmacAlgorithm : next.kdfAlgorithm) = *digest;
+            break;
+        }
+        case Salt: valid = false; break;
+        }
+        next.reserve = next.usedReserve();
+        const std::optional<TextSource> problem = valid ? next.problem() : std::nullopt;
+        if (valid && !problem) {
+            KeysPtr keys = Keys::inert(next);
+            auto codec = keys ? std::make_unique<PageCodec>(keys) : nullptr;
+            if (!codec || !codec->ok())
+                return SQLITE_NOMEM;
+            f.codec = std::move(codec);
+            f.profile = next;
+            f.plain.resize(size_t(next.pageSize));
+            f.main.layoutPending = true;
+            return SQLITE_OK;
+        }
+        args[0] = problem ? sqlite3_mprintf("PRAGMA %s: %s", setting->name, problem->source)
+                          : sqlite3_mprintf("PRAGMA %s: invalid value", setting->name);
+        return SQLITE_ERROR;
+    }
     args[0] = sqlite3_mprintf("PRAGMA %s cannot be changed on this database: it is %s, fixed by "
                               "the file's format",
                               setting->name, setting->current.c_str());

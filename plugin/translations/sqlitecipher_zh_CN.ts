@@ -92,8 +92,8 @@
         <translation>%1=%2 需要密码</translation>
     </message>
     <message>
-        <source>the statement cannot be compiled (its text is not shown: it may hold a password)</source>
-        <translation>无法编译该语句 (不显示其文本: 其中可能含有密码)</translation>
+        <source>the statement cannot be compiled: %1 (its text is not shown: it may hold a password)</source>
+        <translation>无法编译该语句: %1 (不显示其文本: 其中可能含有密码)</translation>
     </message>
     <message>
         <source>PRAGMA rekey needs the new password as its value</source>
@@ -102,6 +102,50 @@
     <message>
         <source>only the main database can be re-keyed</source>
         <translation>只能更改主数据库的密码</translation>
+    </message>
+    <message>
+        <source>invalid value for connect option %1 (%2 expected)</source>
+        <translation>连接选项 %1 的值无效 (应为%2)</translation>
+    </message>
+    <message>
+        <source>1, 2, 3 or 4</source>
+        <translation>1, 2, 3 或 4</translation>
+    </message>
+    <message>
+        <source>a power of two from 512 to 65536</source>
+        <translation>512 到 65536 之间的 2 的幂</translation>
+    </message>
+    <message>
+        <source>a number of iterations, at least 1</source>
+        <translation>迭代次数, 至少为 1</translation>
+    </message>
+    <message>
+        <source>HMAC_SHA1, HMAC_SHA256 or HMAC_SHA512</source>
+        <translation>HMAC_SHA1, HMAC_SHA256 或 HMAC_SHA512</translation>
+    </message>
+    <message>
+        <source>PBKDF2_HMAC_SHA1, PBKDF2_HMAC_SHA256 or PBKDF2_HMAC_SHA512</source>
+        <translation>PBKDF2_HMAC_SHA1, PBKDF2_HMAC_SHA256 或 PBKDF2_HMAC_SHA512</translation>
+    </message>
+    <message>
+        <source>ON or OFF</source>
+        <translation>ON 或 OFF</translation>
+    </message>
+    <message>
+        <source>a multiple of 16 from 0 to 96</source>
+        <translation>0 到 96 之间 16 的倍数</translation>
+    </message>
+    <message>
+        <source>x&apos;&lt;32 hexadecimal digits&gt;&apos;</source>
+        <translation>x&apos;&lt;32 位十六进制数字&gt;&apos;</translation>
+    </message>
+    <message>
+        <source>the QSQLITE_CIPHER_... and QSQLITE_KDF_ITER options need a password</source>
+        <translation>QSQLITE_CIPHER_... 和 QSQLITE_KDF_ITER 选项需要密码</translation>
+    </message>
+    <message>
+        <source>the cipher settings of the connect options do not fit together: %1</source>
+        <translation>连接选项中的加密设置相互矛盾: %1</translation>
     </message>
 </context>
 <context>
@@ -173,10 +217,6 @@
     <message>
         <source>the database is not encrypted</source>
         <translation>数据库未加密</translation>
-    </message>
-    <message>
-        <source>wrong password, or the file is not an encrypted database</source>
-        <translation>密码错误, 或者该文件不是加密数据库</translation>
     </message>
     <message>
         <source>the cipher cannot be set up</source>
@@ -293,6 +333,34 @@
     <message>
         <source>the new file cannot be given the access rules of the old one (%1)</source>
         <translation>无法使新文件具有旧文件的访问规则 (%1)</translation>
+    </message>
+    <message>
+        <source>another program put a different file at its name while the operation ran; that file is left as it is</source>
+        <translation>操作进行期间另一个程序在该名称处放入了另一个文件; 该文件保持原样</translation>
+    </message>
+    <message>
+        <source>the page size must be a power of two from 512 to 65536</source>
+        <translation>页大小必须是 512 到 65536 之间的 2 的幂</translation>
+    </message>
+    <message>
+        <source>the number of key derivation iterations must be at least 1</source>
+        <translation>密钥派生的迭代次数至少为 1</translation>
+    </message>
+    <message>
+        <source>the reserved bytes per page cannot hold the IV and the HMAC</source>
+        <translation>每页的保留字节容纳不下 IV 和 HMAC</translation>
+    </message>
+    <message>
+        <source>the plaintext header size must be a multiple of 16, smaller than a page</source>
+        <translation>明文头的大小必须是 16 的倍数, 且小于一页</translation>
+    </message>
+    <message>
+        <source>the page size leaves SQLite too little of a page beside the reserve</source>
+        <translation>除去保留字节后, 页大小留给 SQLite 的空间太少</translation>
+    </message>
+    <message>
+        <source>wrong password, or the file uses settings other than SQLCipher&apos;s defaults</source>
+        <translation>密码错误, 或者该文件使用的不是 SQLCipher 的默认设置</translation>
     </message>
 </context>
 </TS>

@@ -55,11 +55,11 @@ void TestCodec::derivationMatchesOpenSsl()
     QVERIFY(keys);
 
     uint8_t enc[kKeySize], hmac[kKeySize], hmacSalt[kSaltSize];
-    QVERIFY(PKCS5_PBKDF2_HMAC(pass.constData(), pass.size(), salt, kSaltSize, p.kdfIterations, p.md(),
+    QVERIFY(PKCS5_PBKDF2_HMAC(pass.constData(), pass.size(), salt, kSaltSize, p.kdfIterations, mdOf(p.kdfAlgorithm),
                               kKeySize, enc));
     for (int i = 0; i < kSaltSize; ++i)
         hmacSalt[i] = salt[i] ^ 0x3a;
-    QVERIFY(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(enc), kKeySize, hmacSalt, kSaltSize, 2, p.md(),
+    QVERIFY(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(enc), kKeySize, hmacSalt, kSaltSize, 2, mdOf(p.kdfAlgorithm),
                               kKeySize, hmac));
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(keys->encKey()), kKeySize),
              QByteArray(reinterpret_cast<const char *>(enc), kKeySize));
@@ -143,7 +143,7 @@ void TestCodec::pageRoundTripAndTamper()
     QVERIFY(std::memcmp(again.data() + 16, cipher.data() + 16, size_t(content - 16)) != 0);
 
     // Every part the HMAC covers is checked: text, IV, HMAC, page number.
-    for (int at : {pgno == 1 ? 16 : 0, content - 1, content, content + 16, content + 16 + p.hmacSize - 1}) {
+    for (int at : {pgno == 1 ? 16 : 0, content - 1, content, content + 16, content + 16 + p.hmacSize() - 1}) {
         std::vector<uint8_t> bad = cipher;
         bad[size_t(at)] ^= 1;
         QVERIFY2(!codec.decrypt(uint32_t(pgno), bad.data(), back.data()), qPrintable(QString::number(at)));

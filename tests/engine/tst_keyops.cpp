@@ -6,6 +6,7 @@
 
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
 
 using namespace testutil;
 
@@ -81,6 +82,10 @@ private slots:
     void linkedPaths_data();
     void linkedPaths();
     void derivesOnlyWhatItNeeds();
+    void renamedOverWhileRunning_data();
+    void renamedOverWhileRunning();
+    void longNames_data();
+    void longNames();
 };
 
 void TestKeyOps::roundTripKeepsEverything_data()
@@ -170,7 +175,7 @@ void TestKeyOps::refusalsChangeNothing_data()
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QString>("op");
     QTest::addColumn<QString>("message");
-    const QString wrong = QStringLiteral("wrong password, or the file is not an encrypted database");
+    const QString wrong = QStringLiteral("wrong password, or the file uses settings other than SQLCipher's defaults");
     QTest::newRow("encrypt an encrypted file") << "encrypted" << "encrypt"
                                                << "not a plain SQLite database (it may be encrypted already)";
     QTest::newRow("encrypt junk") << "junk" << "encrypt" << "not a plain SQLite database (it may be encrypted already)";
@@ -516,7 +521,10 @@ void TestKeyOps::linkedPaths()
 }
 
 // Key derivations are the slow part of every operation: one for encrypt
-// and decrypt, two for a re-key.
+// and decrypt, two for a re-key. An open with the right password of a file
+// in version 4's defaults derives once; a wrong one once for each key
+// derivation of SQLCipher's profiles (version 4, 3, and the one 1 and 2
+// share), not once for each page size.
 void TestKeyOps::derivesOnlyWhatItNeeds()
 {
     QTemporaryDir dir;
@@ -534,8 +542,142 @@ void TestKeyOps::derivesOnlyWhatItNeeds()
     QVERIFY(!rekey(path, "a", "b"));
     QCOMPARE(count() - start, uint64_t(2));
     start = count();
+    {
+        Db db;
+        QVERIFY(!Db::open(path, QStringLiteral("b"), &db));
+        QCOMPARE(count() - start, uint64_t(1));
+        start = count();
+        QCOMPARE(Db::open(path, QStringLiteral("c"), &db).code, SQLITE_NOTADB);
+        QCOMPARE(count() - start, uint64_t(3));
+    }
+    start = count();
     QVERIFY(!decrypt(path, "b"));
     QCOMPARE(count() - start, uint64_t(1));
+}
+
+void TestKeyOps::renamedOverWhileRunning_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("encrypted");
+    // The old key is a raw key: the operation spends no time deriving it.
+    const QString raw = QStringLiteral("x'2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe'");
+    QTest::newRow("encrypt") << QStringList{"-k", "new", "--encrypt"} << false;
+    QTest::newRow("decrypt") << QStringList{"-k", raw, "--decrypt"} << true;
+    QTest::newRow("re-key") << QStringList{"-k", raw, "--rekey", "new"} << true;
+}
+
+// Another program renames a database of its own onto the path while an
+// operation runs on it (at a sweep of moments, from the new file's
+// appearance to past the operation's end). Whatever the moment, that file
+// is what the path holds afterwards, byte for byte: the operation either
+// finished before the rename, or fails saying so; nothing is left beside.
+void TestKeyOps::renamedOverWhileRunning()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, encrypted);
+    QTemporaryDir dir;
+    const QString source = dir.filePath(QStringLiteral("source"));
+    {
+        Db db;
+        QVERIFY(!Db::open(source, QString(), &db));
+        // About 20 MB: the operation takes a while after the new file appears.
+        db.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB);"
+                              "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 60000)"
+                              " INSERT INTO t SELECT n, randomblob(320) FROM c;"));
+    }
+    if (encrypted) {
+        const std::string key = str(args.at(1));
+        QVERIFY(!tarnel::encryptFile(str(source), tarnel::Secret(key.data(), key.size())));
+    }
+    const QString path = dir.filePath(QStringLiteral("t.db"));
+    const QString other = dir.filePath(QStringLiteral("other.db"));
+    {
+        Db db;
+        QVERIFY(!Db::open(other, QString(), &db));
+        db.run(QStringLiteral("CREATE TABLE mine(x); INSERT INTO mine VALUES ('the other program''s');"));
+    }
+    const QByteArray otherHash = fileHash(other);
+    const QString scratch = QStringLiteral("t.db.tarnel-tmp-");
+    const QString refusal = QStringLiteral(": another program put a different file at its name while the operation "
+                                           "ran; that file is left as it is\n");
+
+    // Delays that double until the operation is over before the rename.
+    bool over = false;
+    for (int delayMs = 0; !over; delayMs = delayMs ? 2 * delayMs : 1) {
+        const QString moment = QStringLiteral("%1 ms after the new file appeared").arg(delayMs);
+        QVERIFY(QFile::copy(source, path));
+        const QByteArray otherCopy = readFile(other);
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("o.db")), otherCopy));
+        QProcess op;
+        op.start(QStringLiteral(TARNEL_TNSQL), args + QStringList{path});
+        QVERIFY(op.waitForStarted());
+        bool ended = false;
+        while (!(ended = op.waitForFinished(1))) {
+            if (listing(dir.path()).filter(scratch).size() > 0)
+                break;
+        }
+        QThread::msleep(delayMs);
+        over = ended = ended || op.waitForFinished(0);
+        const bool renamed = testplatform::renameOver(dir.filePath(QStringLiteral("o.db")), path);
+        QVERIFY(ended || op.waitForFinished(120000));
+        const QString err = QString::fromUtf8(op.readAllStandardError());
+        QVERIFY2(op.exitStatus() == QProcess::NormalExit, qPrintable(moment));
+        if (renamed) {
+            // The operation ended before the rename, or it left the file alone.
+            QVERIFY2(op.exitCode() == 0 || err.endsWith(refusal), qPrintable(moment + ": " + err));
+            QVERIFY2(fileHash(path) == otherHash, qPrintable(moment + ": the other program's file is gone; " + err));
+            QCOMPARE(listing(dir.path()), (QStringList{"other.db", "source", "t.db"}));
+        } else {
+            // Windows: the other program cannot rename over a file in use.
+            QVERIFY2(op.exitCode() == 0, qPrintable(moment + ": " + err));
+            QCOMPARE(fileHash(dir.filePath(QStringLiteral("o.db"))), otherHash);
+            QCOMPARE(listing(dir.path()), (QStringList{"o.db", "other.db", "source", "t.db"}));
+            QVERIFY(QFile::remove(dir.filePath(QStringLiteral("o.db"))));
+        }
+        QVERIFY(QFile::remove(path));
+    }
+}
+
+void TestKeyOps::longNames_data()
+{
+    QTest::addColumn<int>("length");
+    // A name takes 255 bytes, and SQLite's "-journal" of it 8 more: 247 is
+    // the longest a database can have. From 228 the new file's "-journal"
+    // would pass 255 with the whole name in front of it.
+    for (const int length : {227, 228, 234, 235, 247})
+        QTest::addRow("%d bytes", length) << length;
+    QTest::addRow("multi-byte characters cut") << -1;
+}
+
+// A database with a long name is encrypted, re-keyed and decrypted like
+// any other, under a new file's name that fits with its side files.
+void TestKeyOps::longNames()
+{
+    QFETCH(int, length);
+#ifdef Q_OS_WIN
+    QSKIP("whole paths past 260 characters are not every Windows program's");
+#endif
+    QTemporaryDir dir;
+    // 113 "é" (2 bytes each) and a 4-byte character, 233 bytes: the name is
+    // cut where the 4-byte one begins.
+    const QString name = length > 0 ? QString(length - 3, QLatin1Char('n')) + QStringLiteral(".db")
+                                    : QString(113, QChar(0xe9)) + QString::fromUcs4(U"\U0001F600") + ".db";
+    QVERIFY(name.toUtf8().size() <= 255);
+    const QString path = dir.filePath(name);
+    {
+        Db db;
+        QVERIFY(!Db::open(path, QString(), &db));
+        db.run(QStringLiteral("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES ('row');"));
+    }
+    const tarnel::Error encrypted = encrypt(path, "a");
+    QVERIFY2(!encrypted, encrypted.message.c_str());
+    QVERIFY(!rekey(path, "a", "b"));
+    QVERIFY(!decrypt(path, "b"));
+    Db db;
+    QVERIFY(!Db::open(path, QString(), &db));
+    QCOMPARE(db.one(QStringLiteral("SELECT x FROM t")), QStringLiteral("row"));
+    db.close();
+    QCOMPARE(listing(dir.path()), QStringList{name});
 }
 
 QTEST_GUILESS_MAIN(TestKeyOps)

@@ -5,6 +5,7 @@
 // database unchanged and nothing left beside it; never an abort.
 #include "testutil.h"
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 using namespace testutil;
@@ -170,7 +171,11 @@ void TestLimits::toolWithLessMemory_data()
 void TestLimits::toolWithLessMemory()
 {
     QFETCH(QString, command);
+    // The driver beside the tool, not one installed in Qt's own plug-in
+    // folder, which Qt would search first.
+    qputenv("QT_PLUGIN_PATH", QFileInfo(QStringLiteral(TARNELTOOL_PATH)).absolutePath().toLocal8Bit());
     const bool encrypt = command == QLatin1String("encrypt");
+    QStringList reached; // the sizes at which the tool itself ran
     for (int mib = 40; mib <= 160; mib += 10) {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("db"));
@@ -188,7 +193,11 @@ void TestLimits::toolWithLessMemory()
         QVERIFY2(listing(dir.path()) == QStringList{QStringLiteral("db")}, qPrintable(context));
         if (r.exitCode == 1)
             QVERIFY2(!r.err.isEmpty() && fileHash(path) == before, qPrintable(context));
+        reached << QStringLiteral("%1 MiB: %2").arg(mib).arg(r.exitCode);
     }
+    // Sizes the dynamic loader alone fails at check nothing of ours.
+    QVERIFY2(!reached.isEmpty(), "at no size from 40 to 160 MiB did the tool get past the dynamic loader");
+    qInfo().noquote() << reached.join(QLatin1String(", "));
 }
 
 QTEST_GUILESS_MAIN(TestLimits)

@@ -19,12 +19,13 @@ namespace {
 
 const QString kDigest = QStringLiteral("SELECT count(*), sum(length(b)) FROM t");
 
-// Whether any process's descriptor refers to the file (dev, ino) that
-// had the name path: nameless now, so that a file that takes the freed
-// inode number (the machine is shared) is not taken for it.
-bool heldAnywhere(const QString &path, dev_t dev, ino_t ino)
+// Whether any process's descriptor refers to the file (dev, ino) that was
+// in the directory dir: nameless now (its last name, the database's or the
+// scratch file's it was exchanged with, shown as deleted), so that a file
+// that takes the freed inode number (the machine is shared) is not taken
+// for it.
+bool heldAnywhere(const QString &dir, dev_t dev, ino_t ino)
 {
-    const QString shown = path + QStringLiteral(" (deleted)");
     const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &pid : pids) {
         bool number = false;
@@ -35,8 +36,10 @@ bool heldAnywhere(const QString &path, dev_t dev, ino_t ino)
         for (const QString &fd : QDir(fdDir).entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
             const QString link = fdDir + QLatin1Char('/') + fd;
             struct stat st {};
-            if (stat(qPrintable(link), &st) == 0 && st.st_dev == dev && st.st_ino == ino && st.st_nlink == 0
-                && QFile::symLinkTarget(link) == shown)
+            if (stat(qPrintable(link), &st) != 0 || st.st_dev != dev || st.st_ino != ino || st.st_nlink != 0)
+                continue;
+            const QString target = QFile::symLinkTarget(link);
+            if (target.startsWith(dir + QLatin1Char('/')) && target.endsWith(QStringLiteral(" (deleted)")))
                 return true;
         }
     }
@@ -91,7 +94,7 @@ void TestOldFile::freedOffThePath()
     }
     struct stat old {};
     QCOMPARE(stat(qPrintable(path), &old), 0);
-    const QString oldPath = QFileInfo(path).canonicalFilePath();
+    const QString oldDir = QFileInfo(path).canonicalPath();
 
     QProcess op;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -118,11 +121,11 @@ void TestOldFile::freedOffThePath()
     }
     // Someone still holds the old file, shut out at the gate; once it
     // opens, that process closes it and is gone.
-    QVERIFY(heldAnywhere(oldPath, old.st_dev, old.st_ino));
+    QVERIFY(heldAnywhere(oldDir, old.st_dev, old.st_ino));
     QVERIFY(QFile(gate).open(QIODevice::WriteOnly));
     QDeadlineTimer patience(120000);
     bool held = true;
-    while ((held = heldAnywhere(oldPath, old.st_dev, old.st_ino)) && !patience.hasExpired())
+    while ((held = heldAnywhere(oldDir, old.st_dev, old.st_ino)) && !patience.hasExpired())
         QThread::msleep(20);
     QVERIFY2(!held, "the old file is still open somewhere");
     QCOMPARE(listing(dir.path()), QStringList({QStringLiteral("f.db"), QStringLiteral("gate")}));

@@ -1,7 +1,8 @@
 // The platform layer on real files, without Qt, so that the same program
 // runs on Linux and, built for Windows, under Windows or wine: exclusive
 // creation, positional writes from several threads, resolving, link counts,
-// UTF-8 names, and the replace with the rules of each system (a file held
+// UTF-8 names, the replace that never takes the place of a file other
+// than the one it was given, and the replace with the rules of each system (a file held
 // open elsewhere can be replaced on POSIX; on Windows the replace fails as
 // busy and changes nothing, and the guard notices writers). A second handle
 // in this process stands for another process: sharing and locks on Windows
@@ -84,6 +85,10 @@ bool hardLink(const std::string &from, const std::string &to)
 {
     return CreateHardLinkW(wide(to).c_str(), wide(from).c_str(), nullptr);
 }
+bool renameOver(const std::string &from, const std::string &to)
+{
+    return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING);
+}
 bool makeDir(const std::string &path)
 {
     return CreateDirectoryW(wide(path).c_str(), nullptr);
@@ -129,6 +134,10 @@ struct Other {
 bool hardLink(const std::string &from, const std::string &to)
 {
     return link(from.c_str(), to.c_str()) == 0;
+}
+bool renameOver(const std::string &from, const std::string &to)
+{
+    return rename(from.c_str(), to.c_str()) == 0;
 }
 bool makeDir(const std::string &path)
 {
@@ -327,6 +336,40 @@ void replaceFollowsTheSystemsRules(const std::string &dir)
     removeFile(target);
 }
 
+// The replace puts the new file only in place of the file it was given:
+// another file renamed onto the path after the old one was resolved (or
+// nothing there at all) stays as it is, and so does the new file.
+void replaceLeavesAnotherFileAlone(const std::string &dir)
+{
+    const std::string target = dir + kSep + "target.db";
+    const std::string theirs = dir + kSep + "theirs.db";
+    const std::string scratch = dir + kSep + "target.db.new";
+    for (const bool gone : {false, true}) {
+        CHECK(makeFile(target, "old contents"));
+        FileFacts facts;
+        CHECK(!resolve(target, &facts));
+        if (gone) {
+            removeFile(target);
+        } else {
+            CHECK(makeFile(theirs, "another program's"));
+            CHECK(renameOver(theirs, target));
+        }
+        NewFile f;
+        CHECK(!f.create(scratch));
+        CHECK(!f.writeAt("new contents", 12, 0));
+        CHECK(!f.flush());
+        const FileId id = f.id();
+        const SysError e = f.replace(facts, nullptr);
+        CHECK(e.kind == SysError::Replaced);
+        CHECK(contents(target) == (gone ? "<missing>" : "another program's"));
+        f.close();
+        CHECK(isFile(scratch, id));
+        CHECK(contents(scratch) == "new contents");
+        removeFile(scratch);
+        removeFile(target);
+    }
+}
+
 // isFile, with which the engine's cleanup decides what is still its own:
 // the file itself under any of its names, never another file that took
 // the name, nor a name that is gone.
@@ -368,6 +411,7 @@ int main()
     resolveTellsWhatIsThere(dir);
     isFileTellsTheFileByItsIdentity(dir);
     replaceFollowsTheSystemsRules(dir);
+    replaceLeavesAnotherFileAlone(dir);
     removeDir(dir);
     if (exists(dir)) {
         std::fprintf(stderr, "FAIL: files were left in %s\n", dir.c_str());

@@ -87,6 +87,8 @@ private slots:
     void connectionsShareANewFile_data();
     void connectionsShareANewFile();
     void connectionsAttachANewFile();
+    void failedAttachLeavesNoPlan_data();
+    void failedAttachLeavesNoPlan();
     void firstTransactionRolledBack();
     void damagedFilesFailClearly_data();
     void damagedFilesFailClearly();
@@ -309,7 +311,7 @@ void TestSecrecy::connectionsShareANewFile_data()
     QTest::addColumn<QString>("error"); // of b's first read after the write, if any
     QTest::addColumn<int>("derivations"); // by a and b together
     const QString pw = QStringLiteral("pw");
-    const QString wrong = QStringLiteral("file is not a database (wrong key, or the file is not an encrypted database)");
+    const QString wrong = QStringLiteral("file is not a database (wrong key, or the file uses settings other than SQLCipher's defaults)");
     // Each connection derives its keys once: from a fresh salt when it
     // writes the first page, or from the salt it finds there.
     QTest::newRow("rollback journal, missing file") << "DELETE" << false << "a" << pw << pw << "" << 2;
@@ -465,6 +467,60 @@ void TestSecrecy::firstTransactionRolledBack()
     QCOMPARE(b.run(QStringLiteral("SELECT x FROM t ORDER BY rowid")), (QStringList{"b", "a"}));
 }
 
+void TestSecrecy::failedAttachLeavesNoPlan_data()
+{
+    QTest::addColumn<QString>("key"); // the KEY clause of the ATTACH that fails
+    QTest::addColumn<QString>("use"); // what a plain sqlite3 connection does next on the thread:
+                                      // "read" the encrypted database, make a "new" file, or
+                                      // "attach" one with a KEY, all through the cipher VFS
+    for (const char *use : {"read", "new", "attach"}) {
+        QTest::addRow("no KEY, %s", use) << "" << use;
+        QTest::addRow("KEY '', %s", use) << "KEY ''" << use;
+        QTest::addRow("KEY 'k', %s", use) << "KEY 'k'" << use;
+    }
+}
+
+// An ATTACH that fails before SQLite opens its file ends with its plan: on
+// the same thread, a connection that no statement of the engine watches (a
+// plain sqlite3 connection naming the cipher VFS) neither reads the
+// encrypted database with its keys nor makes a file as the plan said.
+void TestSecrecy::failedAttachLeavesNoPlan()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, use);
+    QTemporaryDir dir;
+    const QString mainPath = dir.filePath(QStringLiteral("m.db"));
+    const QString other = dir.filePath(QStringLiteral("other.db"));
+    Db db;
+    QVERIFY(!Db::open(mainPath, QStringLiteral("pw"), &db));
+    db.run(QStringLiteral("CREATE TABLE m(v); INSERT INTO m VALUES ('from main')"));
+    const QByteArray before = readFile(mainPath);
+    QString error;
+    db.run(QStringLiteral("ATTACH '%1' AS main %2").arg(dir.filePath(QStringLiteral("a.db")), key), &error);
+    QCOMPARE(error, QStringLiteral("database main is already in use"));
+
+    const QString target = use == QLatin1String("read") ? mainPath : other;
+    const QString uri = QStringLiteral("file:%1?vfs=tarnel").arg(target);
+    sqlite3 *handle = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
+    int rc = sqlite3_open_v2(use == QLatin1String("attach") ? ":memory:" : qPrintable(uri), &handle, flags, nullptr);
+    Db raw(handle);
+    QString failed = rc == SQLITE_OK ? QString() : QString::fromUtf8(sqlite3_errmsg(handle));
+    if (use == QLatin1String("read") && failed.isEmpty())
+        raw.run(QStringLiteral("SELECT v FROM m"), &failed);
+    else if (use == QLatin1String("new") && failed.isEmpty())
+        raw.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES ('new')"), &failed);
+    else if (use == QLatin1String("attach"))
+        raw.run(QStringLiteral("ATTACH '%1' AS o KEY 'k'; CREATE TABLE o.t(x); INSERT INTO o.t VALUES ('new')")
+                    .arg(uri), &failed);
+    QVERIFY2(!failed.isEmpty(), "the cipher VFS opened a database file that no statement of the engine planned");
+    raw.close();
+    QCOMPARE(readFile(mainPath), before);
+    QVERIFY2(readFile(other).isEmpty(), "a file was written");
+    // The connection whose ATTACH failed goes on as before.
+    QCOMPARE(db.one(QStringLiteral("SELECT v FROM m")), QStringLiteral("from main"));
+}
+
 void TestSecrecy::damagedFilesFailClearly_data()
 {
     QTest::addColumn<QString>("damage");
@@ -473,7 +529,7 @@ void TestSecrecy::damagedFilesFailClearly_data()
     QTest::newRow("a byte of page 3 flipped") << "flip 3" << page3;
     QTest::newRow("page 2 copied over page 3") << "swap" << page3;
     QTest::newRow("a byte of page 1 flipped") << "flip 1"
-                                              << "cannot open @db: file is not a database (wrong key, or the file is not an encrypted database)";
+                                              << "cannot open @db: file is not a database (wrong key, or the file uses settings other than SQLCipher's defaults)";
     QTest::newRow("cut inside the last page") << "cut 100"
                                               << "disk I/O error (page 7 is incomplete: the file was cut short)";
     QTest::newRow("last page cut off") << "cut 4096" << "cannot open @db: database disk image is malformed";

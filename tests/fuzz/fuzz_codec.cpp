@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(back[i] == 0);
 
     // One bit of the ciphertext, the IV or the HMAC, chosen by the input.
-    const size_t covered = end + tarnel::kIvSize + size_t(profile.hmacSize) - begin;
+    const size_t covered = end + tarnel::kIvSize + size_t(profile.hmacSize()) - begin;
     const size_t bit = (size_t(data[1]) << 8 | data[size - 1]) % (covered * 8);
     std::vector<uint8_t> tampered = cipher;
     tampered[begin + bit / 8] ^= uint8_t(1u << (bit % 8));

@@ -6,7 +6,9 @@
 // codec/: pages as fuzz_codec reads them. file/: inputs of fuzz_file (flags,
 // length, database part, side file): a small database as plaintext image
 // and as it is on disk, alone, with a WAL its writer left, and with the hot
-// journal of a transaction cut short.
+// journal of a transaction cut short. attach/: inputs of fuzz_attach
+// (choice bytes): each KEY form, file name form and verb, and a text taken
+// as it is.
 #include "codec.h"
 #include "fuzzkeys.h"
 #include <tarnel/tarnel.h>
@@ -149,5 +151,22 @@ int main(int argc, char **argv)
     Bytes v3{1, 7, 0, 0, 0};
     v3.insert(v3.end(), image.begin() + 4096, image.begin() + 4096 + 1024);
     writeFile(out + "/codec/v3-page7", v3);
+
+    // Choices of fuzz_attach in the order it takes them: lead, verb, file
+    // name, schema name, the words before the key, the key, the tail.
+    for (int key = 0; key < 19; ++key)
+        writeFile(out + "/attach/key-" + std::to_string(key),
+                  Bytes{uint8_t(key % 5), uint8_t(key % 3), 0, uint8_t(key % 4), uint8_t(key % 2), uint8_t(key),
+                        uint8_t(key % 4), 'x', ' ', '-', '-'});
+    for (int file = 0; file < 11; ++file) {
+        writeFile(out + "/attach/file-" + std::to_string(file), Bytes{0, 0, uint8_t(file), 0, 1, 0, 0});
+        writeFile(out + "/attach/vacuum-" + std::to_string(file), Bytes{0, uint8_t(3 + file % 2), uint8_t(file), 0});
+    }
+    for (int pragma = 0; pragma < 3; ++pragma)
+        writeFile(out + "/attach/pragma-" + std::to_string(pragma), Bytes{1, uint8_t(5 + pragma), 13, 2, 'x'});
+    const std::string text = "ATTACH 'f.db' AS a /* c */ KEY x'6b6b' -- 'k";
+    Bytes raw{0x80};
+    raw.insert(raw.end(), text.begin(), text.end());
+    writeFile(out + "/attach/text", raw);
     return 0;
 }

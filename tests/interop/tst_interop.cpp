@@ -94,6 +94,8 @@ private slots:
     void hotJournalsCrossOver();
     void pagesOfAReferenceFile();
     void keyOperationsOnReferenceFiles();
+    void filesOfOtherSettings_data();
+    void filesOfOtherSettings();
 };
 
 void TestInterop::initTestCase()
@@ -258,7 +260,7 @@ void TestInterop::wrongKeysFailEverywhere()
             const tarnel::Error e = Db::open(path, key, &db);
             QCOMPARE(e.code, SQLITE_NOTADB);
             QCOMPARE(QString::fromStdString(e.message),
-                     "cannot open " + path + ": file is not a database (wrong key, or the file is not an encrypted database)");
+                     "cannot open " + path + ": file is not a database (wrong key, or the file uses settings other than SQLCipher's defaults)");
         }
     }
     const QString here3 = dir.filePath(QStringLiteral("here3.db"));
@@ -386,6 +388,125 @@ void TestInterop::keyOperationsOnReferenceFiles()
     QCOMPARE(flatten(r.at(0).toArray()), (QStringList{"5\ta", "9\tb"}));
     QCOMPARE(flatten(r.at(1).toArray()), QStringList{"77"});
     QCOMPARE(r.at(2).toArray().size(), 0);
+}
+
+// The engines that write files in settings other than version 4's: the
+// reference engine told them after the key, Debian's 3.x shell told them
+// after its key. Settings and SQL go to them as one list of statements;
+// rows come back as tab-joined lines.
+static QStringList there(const QString &writer, const QString &path, const QString &key, const QStringList &settings,
+                  const QStringList &sql, QString *error = nullptr)
+{
+    if (writer == QLatin1String("shell")) {
+        QString script = QStringLiteral(".bail on\n.separator \"\\t\"\nPRAGMA key='%1';\n").arg(key);
+        for (const QString &s : settings + sql)
+            script += s + QStringLiteral(";\n");
+        QProcess p;
+        p.start(QStringLiteral("sqlcipher"), {QStringLiteral("-batch"), path});
+        p.write(script.toUtf8());
+        p.closeWriteChannel();
+        p.waitForFinished(120000);
+        const QString err = QString::fromUtf8(p.readAllStandardError()).trimmed();
+        if (error)
+            *error = err;
+        else if (!err.isEmpty())
+            QTest::qFail(qPrintable("sqlcipher shell: " + err), __FILE__, __LINE__);
+        return QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    }
+    const QJsonArray results = reference(path, key, settings + sql, error);
+    QStringList out;
+    for (const QJsonValue &r : results)
+        out << flatten(r.toArray());
+    return out;
+}
+
+void TestInterop::filesOfOtherSettings_data()
+{
+    QTest::addColumn<QString>("writer");
+    QTest::addColumn<QStringList>("settings");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("pageSize");
+    QTest::addColumn<int>("reserve");
+    const QStringList compat3{QStringLiteral("PRAGMA cipher_compatibility = 3")};
+    // A 4.x library switched to version 3's settings after the key keeps the
+    // 80 reserved bytes of version 4 in the header, and uses 48 of them.
+    for (const char *mode : {"DELETE", "WAL"})
+        QTest::addRow("4.x in compatibility 3, %s", mode) << "reference" << compat3 << mode << 1024 << 80;
+    // Every default profile at its own and at other page sizes, found from
+    // the password alone (version 4's reserve leaves SQLite too little of a
+    // page of 512 bytes).
+    for (int size : {1024, 8192, 65536})
+        QTest::addRow("version 4, page size %d", size)
+            << "reference" << QStringList{QStringLiteral("PRAGMA cipher_page_size = %1").arg(size)} << "DELETE" << size << 80;
+    QTest::newRow("version 4, page size 8192, WAL")
+        << "reference" << QStringList{QStringLiteral("PRAGMA cipher_page_size = 8192")} << "WAL" << 8192 << 80;
+    for (int level : {1, 2})
+        QTest::addRow("4.x in compatibility %d", level)
+            << "reference" << QStringList{QStringLiteral("PRAGMA cipher_compatibility = %1").arg(level)} << "DELETE"
+            << 1024 << 80;
+    const QString size4096 = QStringLiteral("PRAGMA cipher_page_size = 4096");
+    const QString v2 = QStringLiteral("PRAGMA kdf_iter = 4000");
+    const QString noHmac = QStringLiteral("PRAGMA cipher_use_hmac = OFF");
+    QTest::newRow("3.x, page size 4096") << "shell" << QStringList{size4096} << "DELETE" << 4096 << 48;
+    QTest::newRow("3.x, page size 4096, WAL") << "shell" << QStringList{size4096} << "WAL" << 4096 << 48;
+    QTest::newRow("3.x in version 2's settings") << "shell" << QStringList{v2} << "DELETE" << 1024 << 48;
+    QTest::newRow("3.x in version 1's settings") << "shell" << QStringList{v2, noHmac} << "DELETE" << 1024 << 16;
+    QTest::newRow("3.x in version 1's settings, page size 512, WAL")
+        << "shell" << QStringList{v2, noHmac, QStringLiteral("PRAGMA cipher_page_size = 512")} << "WAL" << 512 << 16;
+}
+
+// Files in settings other than version 4's defaults, made by the engines
+// that write them: found from the password alone, written here (rows,
+// checkpoints), re-keyed and decrypted with their page size, reserve and
+// settings kept, and read there again with their own settings.
+void TestInterop::filesOfOtherSettings()
+{
+    QFETCH(QString, writer);
+    QFETCH(QStringList, settings);
+    QFETCH(QString, mode);
+    QFETCH(int, pageSize);
+    QFETCH(int, reserve);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("other.db"));
+    const QString rows = QStringLiteral("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 100)"
+                                        " INSERT INTO t(v) SELECT printf('%s %d', '%1', n) || randomblob(50) FROM c");
+    there(writer, path, QStringLiteral("k1"), settings,
+          {QStringLiteral("PRAGMA journal_mode = %1").arg(mode), QStringLiteral("PRAGMA user_version = 7"),
+           QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v)"), rows.arg(QStringLiteral("there"))});
+    const QString count = QStringLiteral("SELECT count(*), sum(v LIKE 'here%') FROM t");
+    {
+        Db db;
+        QCOMPARE(Db::open(path, QStringLiteral("k2"), &db).code, SQLITE_NOTADB);
+        QVERIFY(!Db::open(path, QStringLiteral("k1"), &db));
+        QCOMPARE(db.one(QStringLiteral("PRAGMA cipher_page_size")), QString::number(pageSize));
+        for (int i = 0; i < 3; ++i)
+            db.run(rows.arg(QStringLiteral("here")));
+        if (mode == QLatin1String("WAL")) {
+            QCOMPARE(db.one(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")).section('\t', 0, 0), QStringLiteral("0"));
+            QCOMPARE(QFileInfo(path + "-wal").size(), 0);
+        }
+        QCOMPARE(db.one(count), QStringLiteral("400\t300"));
+    }
+    const QStringList checks{QStringLiteral("PRAGMA integrity_check"), count, QStringLiteral("PRAGMA user_version")};
+    QCOMPARE(there(writer, path, QStringLiteral("k1"), settings, checks),
+             (QStringList{QStringLiteral("ok"), QStringLiteral("400\t300"), QStringLiteral("7")}));
+
+    QVERIFY(!tarnel::rekeyFile(str(path), tarnel::Secret("k1", 2), tarnel::Secret("k2", 2)));
+    QCOMPARE(there(writer, path, QStringLiteral("k2"), settings, checks),
+             (QStringList{QStringLiteral("ok"), QStringLiteral("400\t300"), QStringLiteral("7")}));
+    {
+        Db db;
+        QVERIFY(!Db::open(path, QStringLiteral("k2"), &db));
+        QCOMPARE(db.one(QStringLiteral("PRAGMA journal_mode")), mode.toLower());
+    }
+
+    QVERIFY(!tarnel::decryptFile(str(path), tarnel::Secret("k2", 2)));
+    const QByteArray header = readFile(path).left(100);
+    QCOMPARE(header.left(16), QByteArray("SQLite format 3", 16));
+    QCOMPARE(int(uchar(header.at(16))) << 8 | int(uchar(header.at(17))) << 16, pageSize);
+    QCOMPARE(int(uchar(header.at(20))), reserve);
+    QCOMPARE(runProcess(QStringLiteral("sqlite3"), {path, count + "; PRAGMA integrity_check;"}).out,
+             QByteArray("400|300\nok\n"));
 }
 
 QTEST_GUILESS_MAIN(TestInterop)

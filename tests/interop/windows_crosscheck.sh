@@ -50,6 +50,29 @@ tool() {
     /usr/lib/wine/wine64 "$(winpath "$folder/tarnelTool.exe")" "$@"
 }
 tnsql() { "$wine_run" "$tnsql_exe" "$@"; }
+
+# --- the folder --------------------------------------------------------------
+# Exactly what windeployqt would lay out for the program, with the licences
+# of what it holds.
+check "the folder holds" "$(printf '%s\n' Qt6Core.dll Qt6Sql.dll libgcc_s_seh-1.dll libstdc++-6.dll \
+    libwinpthread-1.dll licenses/MinGW-GPL-3.0.txt licenses/MinGW-gcc-runtime.txt licenses/MinGW-w64.txt \
+    licenses/OpenSSL.txt licenses/Qt-GPL-3.0.txt licenses/Qt-LGPL-3.0.txt licenses/tarnelTool.txt \
+    sqldrivers/sqlitecipher.dll tarnelTool.exe translations/qtbase_zh_CN.qm translations/sqlitecipher_zh_CN.qm |
+    LC_ALL=C sort)" "$(cd "$folder" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)"
+check "licenses/tarnelTool.txt is the LICENSE" "" "$(cmp "$here/../../LICENSE" "$folder/licenses/tarnelTool.txt" 2>&1)"
+for row in "Qt-LGPL-3.0.txt|GNU LESSER GENERAL PUBLIC LICENSE" "Qt-GPL-3.0.txt|GNU GENERAL PUBLIC LICENSE" \
+           "OpenSSL.txt|Apache License" "MinGW-gcc-runtime.txt|GCC RUNTIME LIBRARY EXCEPTION" \
+           "MinGW-GPL-3.0.txt|GNU GENERAL PUBLIC LICENSE" "MinGW-w64.txt|mingw-w64"; do
+  IFS='|' read -r file words <<<"$row"
+  check "licenses/$file is the text of its licence" 1 "$(grep -c -m1 -F "$words" "$folder/licenses/$file")"
+done
+# Qt's own catalogue: it translates the text the driver shares with Qt's
+# SQLite driver, so a program loading both shows it in Chinese.
+/usr/lib/qt6/bin/lconvert -i "$folder/translations/qtbase_zh_CN.qm" -o "$scratch/qtbase.ts"
+check "qtbase_zh_CN.qm translates QSQLiteDriver's 'Error opening database'" "打开数据库时出错" \
+  "$(grep -A1 -F '<source>Error opening database</source>' "$scratch/qtbase.ts" |
+     sed -n 's|.*<translation>\(.*\)</translation>.*|\1|p' | grep -m1 -F '打开数据库时出错')"
+
 ref() { node "$oracle" --arrays "$@"; }
 # A line of the tool's standard error: code page 936 and text-mode CRLF.
 expect_line() { printf '%s\r\n' "$1" | iconv -f UTF-8 -t CP936; }

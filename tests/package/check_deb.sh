@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# Builds the Debian package of a build tree with cpack, checks its control
-# fields, its files and its dependencies, unpacks it into a staging root
-# (dpkg-deb -x, as dpkg would install it under /) and runs the tool from
-# there: usage and messages (which the manual page must quote exactly), and
-# an encrypt, re-key and decrypt round trip with the staged plug-in.
+# Builds the Debian packages of a build tree with cpack: the plug-in's
+# (libqt6sql6-sqlitecipher, as Debian packages Qt's own SQL drivers) and the
+# tool's (tarneltool, which depends on it). Checks their control fields,
+# files and dependencies, runs lintian --pedantic on both, unpacks them into
+# a staging root (dpkg-deb -x, as dpkg would install them under /) and runs
+# the tool from there: usage and messages (which the manual page must quote
+# exactly), and an encrypt, re-key and decrypt round trip with the staged
+# plug-in.
 #
 #   check_deb.sh <build dir> <version> <plug-in directory under /usr> <sqlite3>
-#                <translations directory under /usr>
+#                <translations directory under /usr> <oldest SQLite the engine runs on>
 set -euo pipefail
-build=$1 version=$2 plugindir=$3 sqlite3=$4 translationsdir=$5
+build=$1 version=$2 plugindir=$3 sqlite3=$4 translationsdir=$5 minsqlite=$6
+here=$(cd "$(dirname "$0")" && pwd)
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
-for tool in cpack dpkg-deb dpkg-shlibdeps readelf groff "$sqlite3"; do
+for tool in cpack dpkg-deb dpkg-shlibdeps readelf groff lintian "$sqlite3"; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (see scripts/debian-packages.txt)"
 done
 [[ $plugindir != /* ]] || fail "the plug-in directory '$plugindir' is absolute: a package needs it under the prefix"
@@ -21,50 +25,91 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnel-deb.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# --- the package ---------------------------------------------------------
+# --- the packages --------------------------------------------------------
 (cd "$build" && cpack -G DEB -B "$work/out") >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
-debs=("$work"/out/*.deb)
-((${#debs[@]} == 1)) && [[ -f ${debs[0]} ]] || fail "cpack made ${#debs[@]} packages: ${debs[*]}"
-deb=${debs[0]}
 arch=$(dpkg --print-architecture)
-[[ ${deb##*/} == "tarneltool_${version}_${arch}.deb" ]] || fail "package file named ${deb##*/}"
+plugin_deb=$work/out/libqt6sql6-sqlitecipher_${version}_${arch}.deb
+tool_deb=$work/out/tarneltool_${version}_${arch}.deb
+made=$(cd "$work/out" && ls ./*.deb | sort)
+[[ $made == "$(printf './%s\n' "${plugin_deb##*/}" "${tool_deb##*/}" | sort)" ]] ||
+  fail "cpack made:"$'\n'"$made"
 
-field() { dpkg-deb -f "$deb" "$1"; }
-[[ $(field Package) == tarneltool ]] || fail "Package: $(field Package)"
-[[ $(field Version) == "$version" ]] || fail "Version: $(field Version), the project's is $version"
-[[ $(field Architecture) == "$arch" ]] || fail "Architecture: $(field Architecture)"
-[[ -n $(field Maintainer) && -n $(field Description) ]] || fail "no Maintainer or Description"
-depends=$(field Depends)
+field() { dpkg-deb -f "$1" "$2"; }
+# Each package's fields: name, version, architecture, section, an e-mail
+# address in Maintainer, and Depends naming no package twice.
+for deb in "$plugin_deb" "$tool_deb"; do
+  name=${deb##*/}
+  name=${name%%_*}
+  [[ $(field "$deb" Package) == "$name" ]] || fail "Package: $(field "$deb" Package) in ${deb##*/}"
+  [[ $(field "$deb" Version) == "$version" ]] || fail "Version: $(field "$deb" Version), the project's is $version"
+  [[ $(field "$deb" Architecture) == "$arch" ]] || fail "$name: Architecture: $(field "$deb" Architecture)"
+  [[ $(field "$deb" Maintainer) =~ ^[^\<\>]+\ \<[^@\ ]+@[^@\ ]+\>$ ]] || fail "$name: Maintainer: $(field "$deb" Maintainer)"
+  [[ -n $(field "$deb" Description) ]] || fail "$name: no Description"
+  twice=$(field "$deb" Depends | tr ',' '\n' | awk '{ print $1 }' | sort | uniq -d)
+  [[ -z $twice ]] || fail "$name: Depends names $twice more than once: $(field "$deb" Depends)"
+done
+[[ $(field "$plugin_deb" Section) == libs && $(field "$plugin_deb" Multi-Arch) == same ]] ||
+  fail "the plug-in's package: Section $(field "$plugin_deb" Section), Multi-Arch $(field "$plugin_deb" Multi-Arch)"
+[[ $(field "$tool_deb" Multi-Arch) == no ]] || fail "the tool's package is Multi-Arch: $(field "$tool_deb" Multi-Arch)"
+[[ ", $(field "$tool_deb" Depends)," == *", libqt6sql6-sqlitecipher (= $version),"* ]] ||
+  fail "the tool's package does not depend on its plug-in's: $(field "$tool_deb" Depends)"
+[[ ", $(field "$plugin_deb" Depends)," == *", libsqlite3-0 (>= $minsqlite),"* ]] ||
+  fail "the plug-in's package does not need SQLite $minsqlite: $(field "$plugin_deb" Depends)"
+
+# lintian, with every tag it has (pedantic and informational ones too).
+status=0
+lintian --pedantic --display-info --display-experimental "$plugin_deb" "$tool_deb" >"$work/lintian.log" 2>&1 || status=$?
+tags=$(grep -E '^[A-Z]: ' "$work/lintian.log" || true)
+[[ -z $tags ]] || fail "lintian:"$'\n'"$tags"
+((status == 0)) || fail "lintian exited with $status: $(cat "$work/lintian.log")"
 
 # Exactly these files, all under /usr (directories aside).
-expected=(
-  "./usr/bin/tarnelTool"
-  "./usr/$plugindir/libsqlitecipher.so"
-  "./usr/share/doc/tarneltool/copyright"
-  "./usr/share/man/man1/tarnelTool.1.gz"
-  "./usr/$translationsdir/sqlitecipher_zh_CN.qm"
-)
-got=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort)
-want=$(printf '%s\n' "${expected[@]}" | sort)
-[[ $got == "$want" ]] || fail "the package holds:"$'\n'"$got"$'\n'"expected:"$'\n'"$want"
+files() { dpkg-deb --fsys-tarfile "$1" | tar -t | grep -v '/$' | sort; }
+expect() { printf '%s\n' "$@" | sort; }
+got=$(files "$plugin_deb")
+want=$(expect "./usr/$plugindir/libsqlitecipher.so" "./usr/$translationsdir/sqlitecipher_zh_CN.qm" \
+  ./usr/share/doc/libqt6sql6-sqlitecipher/copyright ./usr/share/doc/libqt6sql6-sqlitecipher/changelog.gz)
+[[ $got == "$want" ]] || fail "the plug-in's package holds:"$'\n'"$got"$'\n'"expected:"$'\n'"$want"
+got=$(files "$tool_deb")
+want=$(expect ./usr/bin/tarnelTool ./usr/share/man/man1/tarnelTool.1.gz \
+  ./usr/share/doc/tarneltool/copyright ./usr/share/doc/tarneltool/changelog.gz)
+[[ $got == "$want" ]] || fail "the tool's package holds:"$'\n'"$got"$'\n'"expected:"$'\n'"$want"
 
 root=$work/root
-dpkg-deb -x "$deb" "$root"
+dpkg-deb -x "$plugin_deb" "$root"
+dpkg-deb -x "$tool_deb" "$root"
 tool=$root/usr/bin/tarnelTool
 plugin=$root/usr/$plugindir/libsqlitecipher.so
 [[ -x $tool ]] || fail "the staged tool is not executable"
-cmp -s "$root/usr/share/doc/tarneltool/copyright" "$(dirname "$0")/../../LICENSE" || fail "copyright is not the LICENSE"
 cmp -s "$root/usr/$translationsdir/sqlitecipher_zh_CN.qm" "$build/translations/sqlitecipher_zh_CN.qm" \
   || fail "the package's translation is not the build's"
+# The copyright files: Debian's machine-readable form, with the LICENSE's
+# text; the changelogs: the newest entry is this version's.
+for package in tarneltool libqt6sql6-sqlitecipher; do
+  copyright=$root/usr/share/doc/$package/copyright
+  [[ $(head -1 "$copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+    fail "$package's copyright is not in the machine-readable form: $(head -1 "$copyright")"
+  licence=$(sed -n '/^License: Expat$/,$p' "$copyright" | tail -n +2 | sed 's/^ //; s/^\.$//')
+  [[ $licence == "$(tail -n +5 "$here/../../LICENSE")" ]] || fail "$package's copyright does not hold the LICENSE's text"
+  grep -qxF "Copyright: $(sed -n 's/^Copyright (c) //p' "$here/../../LICENSE")" "$copyright" ||
+    fail "$package's copyright does not name the LICENSE's holder"
+  top=$(gzip -dc "$root/usr/share/doc/$package/changelog.gz" | head -1)
+  [[ $top == "tarneltool ($version) "* ]] || fail "$package's changelog starts with: $top"
+done
 
-# Every library the tool and the plug-in need comes from a package named in
-# Depends, and neither looks into the build tree for libraries.
+# Both binaries carry the hardening lintian looks for, and every library
+# each needs comes from a package named in its own package's Depends;
+# neither looks into the build tree for libraries.
 # (Whole outputs are read before they are searched: a reader that stops
 # early would fail the pipeline under pipefail.)
 libraries=$(ldconfig -p)
 for elf in "$tool" "$plugin"; do
+  case $elf in "$tool") depends=$(field "$tool_deb" Depends) ;; *) depends=$(field "$plugin_deb" Depends) ;; esac
   dynamic=$(readelf -d "$elf")
   ! grep -qE 'RPATH|RUNPATH' <<<"$dynamic" || fail "${elf#$root} carries a run path: $(grep -E 'RPATH|RUNPATH' <<<"$dynamic")"
+  grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || fail "${elf#$root} is not linked with -z now"
+  symbols=$(readelf --dyn-syms -W "$elf")
+  grep -qE '__[a-z_]+_chk' <<<"$symbols" || fail "${elf#$root} calls no fortified function"
   for lib in $(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic"); do
     path=$(awk -v lib="$lib" '$1 == lib && /x86-64/ && !found { print $NF; found = 1 }' <<<"$libraries")
     [[ -n $path ]] || path=$(awk -v lib="$lib" '$1 == lib && !found { print $NF; found = 1 }' <<<"$libraries")
@@ -155,4 +200,5 @@ for message in "${messages[@]}"; do
   grep -qF -- "$fixed" "$man" || fail "the manual page does not quote '$fixed' (the tool wrote '$message')"
 done
 
-echo "ok: ${deb##*/} (Depends: $depends)"
+echo "ok: ${plugin_deb##*/} (Depends: $(field "$plugin_deb" Depends))"
+echo "ok: ${tool_deb##*/} (Depends: $(field "$tool_deb" Depends))"

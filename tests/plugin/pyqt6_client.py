@@ -2,11 +2,14 @@
 # A Qt client written elsewhere: PyQt6 (Debian's python3-pyqt6) loads the
 # SQLITECIPHER plug-in as any Qt program does, from a sqldrivers/ folder on
 # its library path, writes and reads every kind of value in an encrypted
-# file, and the reference engine then reads the file.
+# file, and the reference engine then reads the file. Python's own sqlite3
+# module, on the same SQLite library and thread, then finds nothing that a
+# failed ATTACH of the driver's connection left for it.
 #
 #   pyqt6_client.py <folder holding sqldrivers/> <node> <oracle.cjs> <work dir>
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 
@@ -49,11 +52,16 @@ values = [
     ("datetime", dt, "text:'2024-02-29T13:14:15.016Z'", "2024-02-29T13:14:15.016Z"),
 ]
 
-db = QSqlDatabase.addDatabase("SQLITECIPHER", "pyqt6")
-db.setDatabaseName(path)
-db.setPassword(password)
-if not db.open():
-    sys.exit("open: " + db.lastError().text())
+def open_encrypted(name):
+    opened = QSqlDatabase.addDatabase("SQLITECIPHER", name)
+    opened.setDatabaseName(path)
+    opened.setPassword(password)
+    if not opened.open():
+        sys.exit("open: " + opened.lastError().text())
+    return opened
+
+
+db = open_encrypted("pyqt6")
 q = QSqlQuery(db)
 if not q.exec("CREATE TABLE v(id INTEGER PRIMARY KEY, name TEXT, value)"):
     sys.exit("create: " + q.lastError().text())
@@ -104,6 +112,34 @@ else:
     check("reference engine", got, [f"{name}={stored}" for name, _, stored, _ in values])
 run = subprocess.run([node, oracle, path, "wrong", "SELECT count(*) FROM v"], capture_output=True, text=True)
 check("reference engine, wrong password, refused", run.returncode != 0, True)
+
+# An ATTACH that fails before it opens its file ("database main is already
+# in use") leaves no plan for the next connection of the thread: a plain
+# sqlite3 connection naming the cipher VFS neither reads the encrypted file
+# nor makes one.
+db = open_encrypted("failed-attach")
+q = QSqlQuery(db)
+for key in ("", "KEY ''", "KEY 'k'"):
+    attached = q.exec(f"ATTACH '{os.path.join(work, 'other.db')}' AS main {key}")
+    check(f"ATTACH ... AS main {key} refused", attached, False)
+    for target in (path, os.path.join(work, "fresh.db")):
+        try:
+            con = sqlite3.connect(f"file:{target}?vfs=tarnel", uri=True)
+            try:
+                con.execute("SELECT count(*) FROM v" if target == path else "CREATE TABLE t(x)")
+                failures.append(f"after ATTACH ... {key}: sqlite3 opened {target} through the cipher VFS")
+            finally:
+                con.close()
+        except sqlite3.Error:
+            pass
+        if target != path and os.path.exists(target):
+            check(f"after ATTACH ... {key}: {target} is empty", os.path.getsize(target), 0)
+            os.remove(target)
+q.finish()
+del q
+db.close()
+del db
+QSqlDatabase.removeDatabase("failed-attach")
 
 if failures:
     print("\n".join(failures))

@@ -23,7 +23,12 @@ QString textOf(const QJsonValue &value)
 Rows reference(const QString &db, const QString &key, const QStringList &sqls)
 {
     Rows rows;
-    const QJsonArray results = testutil::oracle(db, key, sqls, &rows.error);
+    // A key holding a NUL cannot be an argument: it goes as its bytes.
+    const bool bytes = key.contains(QChar(0));
+    const QJsonArray results = testutil::oracle(db, bytes ? QString() : key, sqls, &rows.error,
+                                                bytes ? QStringList{QStringLiteral("--key-hex"),
+                                                                    QString::fromLatin1(key.toUtf8().toHex())}
+                                                      : QStringList());
     if (!rows.error.isEmpty())
         return rows;
     for (const QJsonValue &resultRows : results) {
@@ -70,7 +75,11 @@ Rows plainSqlite(const QString &db, const QStringList &sqls)
 
 QStringList toolEnvironment()
 {
-    return {QStringLiteral("LC_ALL=C.UTF-8"), QStringLiteral("PATH=/usr/bin:/bin")};
+    // Qt searches its own plug-in folder before the program's, so with the
+    // Debian package installed the tool would load the installed driver:
+    // put the one under test first.
+    return {QStringLiteral("LC_ALL=C.UTF-8"), QStringLiteral("PATH=/usr/bin:/bin"),
+            QStringLiteral("QT_PLUGIN_PATH=") + pluginParent()};
 }
 
 QByteArray toolLine(const QString &text)

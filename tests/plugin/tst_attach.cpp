@@ -27,6 +27,12 @@ using support::reference;
 namespace {
 
 const QString kDriver = QStringLiteral("SQLITECIPHER");
+// SQLite's own VFS of the platform, which a file: URI can name.
+#ifdef Q_OS_WIN
+const QString kSystemVfs = QStringLiteral("win32");
+#else
+const QString kSystemVfs = QStringLiteral("unix");
+#endif
 const QString kMainKey = QStringLiteral("main pw");
 
 QString failure(const QSqlError &error)
@@ -51,6 +57,8 @@ private slots:
     void cipherSettings();
     void cipherSettingsOnPlainConnection();
     void threadsEndWithAPlanLeft();
+    void noKeyInErrorTexts_data();
+    void noKeyInErrorTexts();
 
 private:
     QSqlDatabase open(const QString &path, const QString &password);
@@ -86,7 +94,7 @@ void AttachTest::attachedFiles_data()
 {
     QTest::addColumn<QString>("mainKey");     // empty: a plain connection
     QTest::addColumn<QString>("target");      // missing, plain, or the key the reference encrypted it with
-    QTest::addColumn<QString>("statement");   // @f: the target's path
+    QTest::addColumn<QString>("statement");   // @f: the target's path, @vfs: SQLite's VFS of the platform
     QTest::addColumn<QVariantList>("bound");  // positional values; @f as a value: the path
     QTest::addColumn<QString>("error");       // empty: succeeds; else the end of the error text
     QTest::addColumn<QString>("after");       // plain, absent, unchanged, or the key that opens it
@@ -133,6 +141,24 @@ void AttachTest::attachedFiles_data()
                                     << QVariantList{f, QVariant(QMetaType(QMetaType::QString))} << none << kMainKey << true;
     QTest::newRow("bound empty key") << kMainKey << "missing" << "ATTACH ? AS a KEY ?" << QVariantList{f, QString("")}
                                      << none << plain << false;
+    // A bound key is used whole, NUL and all, as the reference engine uses
+    // it (a text as its UTF-8 bytes, the same as a blob of them).
+    const QString nulInside = QString::fromUtf8("ab\0s3cr3t", 9);
+    const QString nulFirst = QString::fromUtf8("\0s3cr3t", 7);
+    QTest::newRow("bound text key holding a NUL") << kMainKey << "missing" << "ATTACH ? AS a KEY ?"
+                                                   << QVariantList{f, nulInside} << none << nulInside << false;
+    QTest::newRow("bound text key starting with a NUL") << kMainKey << "missing" << "ATTACH ? AS a KEY ?"
+                                                         << QVariantList{f, nulFirst} << none << nulFirst << false;
+    QTest::newRow("bound blob key holding a NUL") << kMainKey << "missing" << "ATTACH ? AS a KEY ?"
+                                                   << QVariantList{f, nulInside.toUtf8()} << none << nulInside << false;
+    QTest::newRow("bound blob key starting with a NUL") << kMainKey << "missing" << "ATTACH ? AS a KEY :k"
+                                                         << QVariantList{f, nulFirst.toUtf8()} << none << nulFirst
+                                                         << false;
+    QTest::newRow("bound key holding a NUL, file under the part before it")
+        << kMainKey << "ab" << "ATTACH ? AS a KEY ?" << QVariantList{f, nulInside} << notADb << "unchanged" << false;
+    QTest::newRow("bound key holding a NUL, on a plain connection") << none << "missing" << "ATTACH ? AS a KEY ?"
+                                                                    << QVariantList{f, nulFirst} << none << nulFirst
+                                                                    << false;
     QTest::newRow("bound number as key") << kMainKey << "missing" << "ATTACH ? AS a KEY ?" << QVariantList{f, 12} << badKey
                                          << "absent" << false;
     QTest::newRow("KEY as an expression") << kMainKey << "missing" << "ATTACH '@f' AS a KEY 'k' || 'k'" << unbound
@@ -142,6 +168,45 @@ void AttachTest::attachedFiles_data()
     QTest::newRow("VACUUM INTO") << kMainKey << "missing" << "VACUUM INTO '@f'" << unbound << none << kMainKey << true;
     QTest::newRow("VACUUM INTO, bound") << kMainKey << "missing" << "VACUUM INTO ?" << QVariantList{f} << none << kMainKey
                                         << true;
+
+    // A file: URI that names another VFS would open the file past the
+    // cipher: refused on an encrypted connection and with a KEY, before any
+    // file is made; the cipher's own VFS is honoured.
+    const QString otherVfs = QStringLiteral("(a file: URI that names another VFS would bypass the cipher)");
+    const QString fileForms = QStringLiteral("(the file name must be a string literal, a name or a bound value "
+                                             "where the file is encrypted)");
+    QTest::newRow("URI naming the system VFS") << kMainKey << "missing" << "ATTACH 'file:@f?vfs=@vfs' AS a KEY 'k'"
+                                             << unbound << otherVfs << "absent" << false;
+    QTest::newRow("URI naming the system VFS without locks, no KEY") << kMainKey << "missing" << "ATTACH 'file:@f?mode=rwc&vfs=@vfs-none' AS a"
+                                                  << unbound << otherVfs << "absent" << false;
+    QTest::newRow("URI naming the system VFS, empty KEY") << kMainKey << "missing" << "ATTACH 'file:@f?vfs=@vfs' AS a KEY ''"
+                                                        << unbound << otherVfs << "absent" << false;
+    QTest::newRow("URI naming the system VFS in escapes") << kMainKey << "missing" << "ATTACH 'file:@f?%76fs=@vfs' AS a"
+                                                        << unbound << otherVfs << "absent" << false;
+    QTest::newRow("bound URI naming the system VFS") << kMainKey << "missing" << "ATTACH ? AS a KEY ?"
+                                                   << QVariantList{"file:@f?vfs=@vfs", "k"} << otherVfs << "absent"
+                                                   << false;
+    QTest::newRow("URI naming the system VFS as a blob") << kMainKey << "missing" << "ATTACH ? AS a KEY 'k'"
+                                                       << QVariantList{QByteArray("file:@f?vfs=@vfs")} << otherVfs
+                                                       << "absent" << false;
+    QTest::newRow("URI built by an expression") << kMainKey << "missing" << "ATTACH 'file:@f?vfs=' || '@vfs' AS a"
+                                                << unbound << fileForms << "absent" << false;
+    QTest::newRow("URI naming the cipher's VFS") << kMainKey << "missing" << "ATTACH 'file:@f?vfs=tarnel' AS a KEY 'k'"
+                                                 << unbound << none << "k" << false;
+    QTest::newRow("VACUUM INTO a URI naming the system VFS") << kMainKey << "missing" << "VACUUM INTO 'file:@f?vfs=@vfs'"
+                                                           << unbound << otherVfs << "absent" << false;
+    QTest::newRow("VACUUM INTO a bound URI naming the system VFS without locks") << kMainKey << "missing" << "VACUUM main INTO ?"
+                                                              << QVariantList{"file:@f?vfs=@vfs-none"} << otherVfs
+                                                              << "absent" << false;
+    QTest::newRow("VACUUM INTO an expression") << kMainKey << "missing" << "VACUUM INTO 'file:@f?vfs=' || '@vfs'"
+                                               << unbound << fileForms << "absent" << false;
+    QTest::newRow("plain connection, URI naming the system VFS") << none << "missing" << "ATTACH 'file:@f?vfs=@vfs' AS a"
+                                                               << unbound << none << plain << false;
+    QTest::newRow("plain connection, VACUUM INTO a URI naming the system VFS")
+        << none << "missing" << "VACUUM INTO 'file:@f?vfs=@vfs'" << unbound << none << plain << false;
+    QTest::newRow("plain connection, URI naming the system VFS, KEY") << none << "missing"
+                                                                    << "ATTACH 'file:@f?vfs=@vfs' AS a KEY 'k'"
+                                                                    << unbound << otherVfs << "absent" << false;
 
     QTest::newRow("plain connection, no KEY") << none << "missing" << "ATTACH '@f' AS a" << unbound << none << plain << false;
     QTest::newRow("plain connection, KEY") << none << "missing" << "ATTACH '@f' AS a KEY 'k'" << unbound << none << "k"
@@ -183,10 +248,15 @@ void AttachTest::attachedFiles()
         EXEC(q, QStringLiteral("CREATE TABLE m(v)"));
         EXEC(q, QStringLiteral("INSERT INTO m VALUES('from main')"));
         QString sql = statement;
-        sql.replace(QLatin1String("@f"), path);
+        sql.replace(QLatin1String("@f"), path).replace(QLatin1String("@vfs"), kSystemVfs);
         QVERIFY(q.prepare(sql));
-        for (const QVariant &value : bound)
-            q.addBindValue(value == QVariant(QStringLiteral("@f")) ? QVariant(path) : value);
+        for (QVariant value : bound) {
+            if (value.typeId() == QMetaType::QString && !value.isNull())
+                value = value.toString().replace(QLatin1String("@f"), path).replace(QLatin1String("@vfs"), kSystemVfs);
+            else if (value.typeId() == QMetaType::QByteArray)
+                value = value.toByteArray().replace("@f", path.toUtf8()).replace("@vfs", kSystemVfs.toUtf8());
+            q.addBindValue(value);
+        }
         const bool ok = q.exec();
         if (!error.isEmpty()) {
             QVERIFY(!ok);
@@ -323,11 +393,10 @@ void AttachTest::cipherSettingsOnPlainConnection()
     QCOMPARE(q.lastError().databaseText(), QStringLiteral("the database is not encrypted"));
 }
 
-// An ATTACH that fails before it opens its file leaves the thread's plan,
-// with its key, pending until the next statement or the end of the thread.
-// Threads that end so, many at once, end cleanly and wipe it (on Windows an
-// emulated thread_local once freed it before it was wiped, crashing
-// another thread).
+// Threads whose last statement was an ATTACH that failed before it opened
+// its file, many at once, end cleanly (on Windows an emulated thread_local
+// once freed the thread's plan before it was wiped, crashing another
+// thread).
 void AttachTest::threadsEndWithAPlanLeft()
 {
     constexpr int kRounds = 4;
@@ -366,6 +435,76 @@ void AttachTest::threadsEndWithAPlanLeft()
             worker.join();
     }
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
+}
+
+// No error text holds a key, whatever shape the statement that carries it
+// has; the text still says what is wrong in general terms.
+void AttachTest::noKeyInErrorTexts_data()
+{
+    QTest::addColumn<QString>("statement"); // @f: a file in the test's folder
+    QTest::addColumn<QVariantList>("bound");
+    QTest::addColumn<QString>("error"); // the database text
+
+    const QVariantList unbound;
+    const QString hidden = QStringLiteral("the statement cannot be compiled: %1 (its text is not shown: it may hold "
+                                          "a password)");
+    const QString token = hidden.arg(QLatin1String("unrecognized token"));
+    const QString syntax = hidden.arg(QLatin1String("syntax error"));
+    QTest::newRow("ATTACH, string cut short") << "ATTACH '@f' AS a KEY 'TopSecret42" << unbound << token;
+    QTest::newRow("ATTACH, blob of no hex digits") << "ATTACH '@f' AS a KEY x'TopSecret42'" << unbound << token;
+    QTest::newRow("ATTACH, blob cut short") << "ATTACH '@f' AS a KEY X'546f70536563726574" << unbound << token;
+    QTest::newRow("ATTACH, quoted name cut short") << "ATTACH '@f' AS a KEY \"TopSecret42" << unbound << token;
+    QTest::newRow("ATTACH, bracketed name cut short") << "ATTACH '@f' AS a KEY [TopSecret42" << unbound << token;
+    QTest::newRow("ATTACH, backquoted name cut short") << "ATTACH '@f' AS a KEY `TopSecret42" << unbound << token;
+    QTest::newRow("ATTACH, comments around the key") << "ATTACH '@f' AS a /* k */ KEY -- k\n'TopSecret42" << unbound
+                                                     << token;
+    QTest::newRow("ATTACH, no KEY before the key") << "ATTACH '@f' AS a 'TopSecret42" << unbound << token;
+    QTest::newRow("ATTACH, a word after the key") << "ATTACH '@f' AS a KEY 'TopSecret42' TopSecret42" << unbound
+                                                  << syntax;
+    QTest::newRow("ATTACH, the key as a column") << "ATTACH '@f' AS a KEY 'k' || TopSecret42" << unbound
+                                                 << hidden.arg(QLatin1String("no such column"));
+    QTest::newRow("ATTACH, the key in a function") << "ATTACH '@f' AS a KEY TopSecret42('x')" << unbound
+                                                   << hidden.arg(QLatin1String("no such function"));
+    QTest::newRow("ATTACH, no key after KEY") << "ATTACH '@f' AS a KEY" << unbound
+                                              << QStringLiteral("incomplete input");
+    QTest::newRow("ATTACH, the key in an expression that fails")
+        << "ATTACH '@f' AS a KEY json_extract('{}', 'TopSecret42')" << unbound
+        << "cannot attach the database (the KEY of an ATTACH must be a string or blob literal, NULL, or a bound text "
+           "or blob value)";
+    QTest::newRow("ATTACH, bound key, the name in use") << "ATTACH '@f' AS main KEY ?" << QVariantList{"TopSecret42"}
+                                                        << "database main is already in use";
+    QTest::newRow("PRAGMA key, string cut short") << "PRAGMA key = 'TopSecret42" << unbound << token;
+    QTest::newRow("PRAGMA rekey, a word after the key") << "PRAGMA rekey = 'TopSecret42' TopSecret42" << unbound
+                                                        << syntax;
+    QTest::newRow("PRAGMA \"hexkey\", quoted name cut short") << "PRAGMA \"hexkey\" = \"TopSecret42" << unbound << token;
+    QTest::newRow("PRAGMA key, a bare key and a word") << "PRAGMA key = TopSecret42 TopSecret42" << unbound << syntax;
+    QTest::newRow("PRAGMA key, in parentheses cut short") << "PRAGMA key('TopSecret42'" << unbound
+                                                          << QStringLiteral("incomplete input");
+}
+
+void AttachTest::noKeyInErrorTexts()
+{
+    QFETCH(QString, statement);
+    QFETCH(QVariantList, bound);
+    QFETCH(QString, error);
+    const QString path = m_dir.filePath(QStringLiteral("secret-%1.db").arg(QTest::currentDataTag()).replace(' ', '-'));
+    QSqlDatabase db = open(m_dir.filePath(QStringLiteral("texts.db")), kMainKey);
+    QVERIFY(db.isOpen());
+    QSqlQuery q(db);
+    QVERIFY(!q.prepare(QString(statement).replace(QLatin1String("@f"), path)) || [&] {
+        for (const QVariant &value : bound)
+            q.addBindValue(value);
+        return !q.exec();
+    }());
+    const QSqlError e = q.lastError();
+    QCOMPARE(e.databaseText(), error);
+    for (const QString &text : {e.text(), e.databaseText(), e.driverText(), e.nativeErrorCode()}) {
+        QVERIFY2(!text.contains(QLatin1String("TopSecret"), Qt::CaseInsensitive), qPrintable(text));
+        QVERIFY2(!text.contains(QLatin1String("546f70536563726574"), Qt::CaseInsensitive), qPrintable(text));
+    }
+    QVERIFY(!QFileInfo::exists(path));
+    // The connection goes on.
+    QVERIFY2(q.exec(QStringLiteral("SELECT count(*) FROM sqlite_schema")), qPrintable(failure(q.lastError())));
 }
 
 QTEST_GUILESS_MAIN(AttachTest)

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -75,6 +76,9 @@ private slots:
     void closeFinalizesLiveQueries();
     void connectOptions_data();
     void connectOptions();
+    void toldSettings_data();
+    void toldSettings();
+    void settingsOfANewFile();
     void readOnlyAndBusyTimeout();
     void connectionsShareANewFile_data();
     void connectionsShareANewFile();
@@ -103,6 +107,150 @@ void DriverTest::initTestCase()
     QCoreApplication::addLibraryPath(support::pluginParent());
     QVERIFY2(QSqlDatabase::isDriverAvailable(kDriver), qPrintable(QSqlDatabase::drivers().join(QLatin1Char(' '))));
     QVERIFY2(QFileInfo::exists(QStringLiteral(TARNEL_ORACLE)), "the reference engine's script is missing");
+}
+
+// Files in settings that no password finds, made by the reference engine
+// (its settings pragmas after the key): opened with the connect options
+// that tell them, written, re-keyed and decrypted with them, the pragmas
+// answering the file's settings, and read back there. Bad values and
+// combinations are refused by the option's name.
+void DriverTest::toldSettings_data()
+{
+    QTest::addColumn<QStringList>("settings");   // the reference's pragmas
+    QTest::addColumn<QString>("options");        // ours
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QStringList>("answers");    // kdf_iter, cipher_hmac_algorithm, cipher_kdf_algorithm,
+                                                 // cipher_use_hmac, cipher_page_size, cipher_plaintext_header_size
+    const QString salt = QStringLiteral("x'00112233445566778899aabbccddeeff'");
+    QTest::newRow("10,000 iterations")
+        << QStringList{QStringLiteral("PRAGMA kdf_iter = 10000")} << QStringLiteral("QSQLITE_KDF_ITER=10000") << "DELETE"
+        << QStringList{"10000", "HMAC_SHA512", "PBKDF2_HMAC_SHA512", "1", "4096", "0"};
+    // (The reference engine of the tests fails to derive keys with SHA256.)
+    QTest::newRow("SHA1 digests at version 4's iterations, page size 8192, WAL")
+        << QStringList{QStringLiteral("PRAGMA cipher_hmac_algorithm = HMAC_SHA1"),
+                       QStringLiteral("PRAGMA cipher_kdf_algorithm = PBKDF2_HMAC_SHA1"),
+                       QStringLiteral("PRAGMA cipher_page_size = 8192")}
+        << QStringLiteral("QSQLITE_CIPHER_HMAC_ALGORITHM=HMAC_SHA1; QSQLITE_CIPHER_KDF_ALGORITHM=pbkdf2_hmac_sha1")
+        << "WAL" << QStringList{"256000", "HMAC_SHA1", "PBKDF2_HMAC_SHA1", "1", "8192", "0"};
+    QTest::newRow("no HMAC, one iteration")
+        << QStringList{QStringLiteral("PRAGMA cipher_use_hmac = OFF"), QStringLiteral("PRAGMA kdf_iter = 1")}
+        << QStringLiteral("QSQLITE_CIPHER_USE_HMAC=OFF;QSQLITE_KDF_ITER=1") << "DELETE"
+        << QStringList{"1", "HMAC_SHA512", "PBKDF2_HMAC_SHA512", "0", "4096", "0"};
+    QTest::newRow("compatibility 3, 1,000,000 iterations")
+        << QStringList{QStringLiteral("PRAGMA cipher_compatibility = 3"), QStringLiteral("PRAGMA kdf_iter = 1000000")}
+        << QStringLiteral("QSQLITE_CIPHER_COMPATIBILITY=3;QSQLITE_KDF_ITER=1000000") << "DELETE"
+        << QStringList{"1000000", "HMAC_SHA1", "PBKDF2_HMAC_SHA1", "1", "1024", "0"};
+    // iOS keeps the header in the clear and the salt outside the file.
+    QTest::newRow("plaintext header, WAL")
+        << QStringList{QStringLiteral("PRAGMA cipher_plaintext_header_size = 32"),
+                       QStringLiteral("PRAGMA cipher_salt = \"%1\"").arg(salt)}
+        << QStringLiteral("QSQLITE_CIPHER_PLAINTEXT_HEADER_SIZE=32;QSQLITE_CIPHER_SALT=%1").arg(salt) << "WAL"
+        << QStringList{"256000", "HMAC_SHA512", "PBKDF2_HMAC_SHA512", "1", "4096", "32"};
+    QTest::newRow("plaintext header, salt alone told")
+        << QStringList{QStringLiteral("PRAGMA cipher_plaintext_header_size = 32"),
+                       QStringLiteral("PRAGMA cipher_salt = \"%1\"").arg(salt)}
+        << QStringLiteral("QSQLITE_CIPHER_SALT=%1").arg(salt) << "DELETE"
+        << QStringList{"256000", "HMAC_SHA512", "PBKDF2_HMAC_SHA512", "1", "4096", "32"};
+}
+
+void DriverTest::toldSettings()
+{
+#ifdef Q_OS_WIN
+    QSKIP("the reference engine writes these files on Linux only");
+#endif
+    QFETCH(QStringList, settings);
+    QFETCH(QString, options);
+    QFETCH(QString, mode);
+    QFETCH(QStringList, answers);
+    const QString path = m_dir.filePath(QStringLiteral("told.db"));
+    QFile::remove(path);
+    auto there = [&](const QString &key, const QStringList &sql) {
+        QString error;
+        const QJsonArray r = testutil::oracle(path, key, settings + sql, &error);
+        QStringList out;
+        for (const QJsonValue &rows : r)
+            for (const QJsonValue &row : rows.toArray())
+                for (const QJsonValue &v : row.toObject())
+                    out << (v.isDouble() ? QString::number(v.toInt()) : v.toString());
+        return error.isEmpty() ? out : QStringList{error};
+    };
+    there(kPassword, {QStringLiteral("PRAGMA journal_mode = %1").arg(mode), QStringLiteral("CREATE TABLE t(a)"),
+                      QStringLiteral("INSERT INTO t VALUES (1)")});
+    QVERIFY(QFileInfo(path).size() > 0);
+    {
+        // The password alone does not find them.
+        QSqlDatabase db = connection(path, kPassword, QString());
+        QVERIFY(!db.open());
+        QVERIFY2(message(db.lastError()).contains(QLatin1String("file is not a database")), qPrintable(failure(db.lastError())));
+    }
+    {
+        QSqlDatabase db = connection(path, kPassword, options);
+        QVERIFY2(db.open(), qPrintable(failure(db.lastError())));
+        QSqlQuery q(db);
+        QStringList got;
+        for (const char *pragma : {"kdf_iter", "cipher_hmac_algorithm", "cipher_kdf_algorithm", "cipher_use_hmac",
+                                   "cipher_page_size", "cipher_plaintext_header_size"}) {
+            EXEC(q, QStringLiteral("PRAGMA %1").arg(QLatin1String(pragma)));
+            QVERIFY(q.next());
+            got << q.value(0).toString();
+        }
+        QCOMPARE(got, answers);
+        EXEC(q, QStringLiteral("INSERT INTO t VALUES (2)"));
+        if (mode == QLatin1String("WAL")) {
+            EXEC(q, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+            QVERIFY(q.next());
+            QCOMPARE(q.value(0).toInt(), 0);
+        }
+        EXEC(q, QStringLiteral("PRAGMA rekey = 'second'"));
+        EXEC(q, QStringLiteral("INSERT INTO t VALUES (3)"));
+    }
+    QCOMPARE(there(QStringLiteral("second"), {QStringLiteral("SELECT group_concat(a) FROM t")}),
+             QStringList{QStringLiteral("1,2,3")});
+    if (answers.at(5) != QLatin1String("0"))
+        QCOMPARE(readFile(path).left(16), QByteArray("SQLite format 3", 16)); // the header stays in the clear
+    {
+        QSqlDatabase db = connection(path, QStringLiteral("second"), options + QStringLiteral(";QSQLITE_REMOVE_KEY"));
+        QVERIFY2(db.open(), qPrintable(failure(db.lastError())));
+    }
+    const support::Rows plain = support::plainSqlite(path, {QStringLiteral("SELECT group_concat(a) FROM t")});
+    QVERIFY2(plain.ok, qPrintable(plain.error));
+    QCOMPARE(plain.results.value(0), QStringList{QStringLiteral("1,2,3")});
+}
+
+// A new file takes the settings told, in the options or by the pragmas
+// before its first write, so that a peer that speaks only version 3 reads
+// it; on a file with content the pragmas stay refused.
+void DriverTest::settingsOfANewFile()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Debian's 3.x shell reads these files on Linux only");
+#endif
+    const QString byOption = m_dir.filePath(QStringLiteral("option3.db"));
+    const QString byPragma = m_dir.filePath(QStringLiteral("pragma3.db"));
+    for (const QString &path : {byOption, byPragma}) {
+        QFile::remove(path);
+        const bool pragma = path == byPragma;
+        QSqlDatabase db = connection(path, kPassword, pragma ? QString() : QStringLiteral("QSQLITE_CIPHER_COMPATIBILITY=3"));
+        QVERIFY2(db.open(), qPrintable(failure(db.lastError())));
+        QSqlQuery q(db);
+        if (pragma) {
+            EXEC(q, QStringLiteral("PRAGMA cipher_compatibility = 3"));
+            EXEC(q, QStringLiteral("PRAGMA cipher_page_size = 4096"));
+        }
+        EXEC(q, QStringLiteral("CREATE TABLE t(a)"));
+        EXEC(q, QStringLiteral("INSERT INTO t VALUES ('for a 3.x peer')"));
+        EXEC(q, QStringLiteral("PRAGMA cipher_page_size"));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toString(), pragma ? QStringLiteral("4096") : QStringLiteral("1024"));
+        QVERIFY(!q.exec(QStringLiteral("PRAGMA kdf_iter = 4000")));
+        QVERIFY2(message(q.lastError()).contains(QLatin1String("cannot be changed")), qPrintable(failure(q.lastError())));
+        db.close();
+        const testutil::Run r = testutil::runProcess(
+            QStringLiteral("sqlcipher"),
+            {path, QStringLiteral("PRAGMA key='%1'; %2 SELECT a FROM t;")
+                       .arg(kPassword, pragma ? QStringLiteral("PRAGMA cipher_page_size = 4096;") : QString())});
+        QCOMPARE(QString::fromUtf8(r.out), QStringLiteral("for a 3.x peer\n"));
+    }
 }
 
 void DriverTest::cleanup()
@@ -525,6 +673,39 @@ void DriverTest::connectOptions_data()
                                                      << "unknown connect option: qsqlite_create_key" << "unchanged";
     QTest::newRow("unknown option's value not shown") << "encrypted" << pw << "QSQLITE_KEY=hunter2"
                                                       << "unknown connect option: QSQLITE_KEY" << "unchanged";
+    // The cipher settings: values out of range, and combinations the format
+    // cannot hold, refused by the option's name (a value is not repeated).
+    const struct {
+        const char *name, *options, *error;
+    } badSettings[] = {
+        {"compatibility 5", "QSQLITE_CIPHER_COMPATIBILITY=5", "QSQLITE_CIPHER_COMPATIBILITY (1, 2, 3 or 4 expected)"},
+        {"page size not a power of two", "QSQLITE_CIPHER_PAGE_SIZE=1000",
+         "QSQLITE_CIPHER_PAGE_SIZE (a power of two from 512 to 65536 expected)"},
+        {"no iterations", "QSQLITE_KDF_ITER=0", "QSQLITE_KDF_ITER (a number of iterations, at least 1 expected)"},
+        {"unknown HMAC", "QSQLITE_CIPHER_HMAC_ALGORITHM=HMAC_MD5",
+         "QSQLITE_CIPHER_HMAC_ALGORITHM (HMAC_SHA1, HMAC_SHA256 or HMAC_SHA512 expected)"},
+        {"unknown KDF", "QSQLITE_CIPHER_KDF_ALGORITHM=SHA512",
+         "QSQLITE_CIPHER_KDF_ALGORITHM (PBKDF2_HMAC_SHA1, PBKDF2_HMAC_SHA256 or PBKDF2_HMAC_SHA512 expected)"},
+        {"HMAC neither on nor off", "QSQLITE_CIPHER_USE_HMAC=maybe", "QSQLITE_CIPHER_USE_HMAC (ON or OFF expected)"},
+        {"plaintext header not a block", "QSQLITE_CIPHER_PLAINTEXT_HEADER_SIZE=20",
+         "QSQLITE_CIPHER_PLAINTEXT_HEADER_SIZE (a multiple of 16 from 0 to 96 expected)"},
+        {"salt of the wrong length, not shown", "QSQLITE_CIPHER_SALT=x'0011'",
+         "QSQLITE_CIPHER_SALT (x'<32 hexadecimal digits>' expected)"},
+    };
+    for (const auto &bad : badSettings)
+        QTest::newRow(bad.name) << "encrypted" << pw << bad.options
+                                << QStringLiteral("invalid value for connect option ") + QLatin1String(bad.error)
+                                << "unchanged";
+    QTest::newRow("unknown cipher option") << "encrypted" << pw << "QSQLITE_CIPHER_MODE=ecb"
+                                           << "unknown connect option: QSQLITE_CIPHER_MODE" << "unchanged";
+    QTest::newRow("page size too small for version 4's reserve")
+        << "missing" << pw << "QSQLITE_CIPHER_PAGE_SIZE=512"
+        << "the cipher settings of the connect options do not fit together: the page size leaves SQLite too "
+           "little of a page beside the reserve"
+        << "unchanged";
+    QTest::newRow("cipher settings without a password")
+        << "plain" << none << "QSQLITE_KDF_ITER=4000"
+        << "the QSQLITE_CIPHER_... and QSQLITE_KDF_ITER options need a password" << "unchanged";
     QTest::newRow("not an option name") << "encrypted" << pw << "hunter2 hunter3"
                                         << "malformed connect option (not an option name)" << "unchanged";
     QTest::newRow("flag with a value") << "plain" << pw << "QSQLITE_CREATE_KEY=1"
@@ -563,11 +744,11 @@ void DriverTest::connectOptions_data()
         << "cannot encrypt @db: not a plain SQLite database (it may be encrypted already)" << "unchanged";
     QTest::newRow("remove key, wrong password")
         << "encrypted" << "Falsch-3" << "QSQLITE_REMOVE_KEY"
-        << "cannot decrypt @db: wrong password, or the file is not an encrypted database" << "unchanged";
+        << "cannot decrypt @db: wrong password, or the file uses settings other than SQLCipher's defaults" << "unchanged";
     QTest::newRow("remove key, plain file") << "plain" << pw << "QSQLITE_REMOVE_KEY"
                                             << "cannot decrypt @db: the database is not encrypted" << "unchanged";
     QTest::newRow("wrong password") << "encrypted" << "Falsch-3" << none
-                                    << "file is not a database (wrong key, or the file is not an encrypted database) Error opening database @db"
+                                    << "file is not a database (wrong key, or the file uses settings other than SQLCipher's defaults) Error opening database @db"
                                     << "unchanged";
     QTest::newRow("plain file opened as encrypted") << "plain" << pw << none
                                                     << "file is not a database (the database is not encrypted) Error opening database @db"
@@ -575,7 +756,7 @@ void DriverTest::connectOptions_data()
     QTest::newRow("encrypted file opened as plain") << "encrypted" << none << none << "file is not a database Error opening database @db"
                                                     << "unchanged";
     QTest::newRow("junk opened as encrypted")
-        << "junk" << pw << none << "file is not a database (wrong key, or the file is not an encrypted database) Error opening database @db"
+        << "junk" << pw << none << "file is not a database (wrong key, or the file uses settings other than SQLCipher's defaults) Error opening database @db"
         << "unchanged";
     QTest::newRow("read-only, missing file") << "missing" << pw << "QSQLITE_OPEN_READONLY"
                                              << "unable to open database file Error opening database @db" << "unchanged";
@@ -892,7 +1073,8 @@ void DriverTest::rekeyRefused_data()
     QTest::newRow("attached database") << "encrypted" << "ATTACH ':memory:' AS aux" << "PRAGMA aux.rekey='Zebra-9'"
                                        << "only the main database can be re-keyed" << int(QSqlError::StatementError);
     QTest::newRow("literal cut short") << "encrypted" << none << "PRAGMA rekey='Zebra-9"
-                                       << "the statement cannot be compiled (its text is not shown: it may hold a password)"
+                                       << "the statement cannot be compiled: unrecognized token (its text is not "
+                                          "shown: it may hold a password)"
                                        << int(QSqlError::StatementError);
     QTest::newRow("explained only") << "encrypted" << none << "EXPLAIN PRAGMA rekey='Zebra-9'" << none
                                     << int(QSqlError::NoError);

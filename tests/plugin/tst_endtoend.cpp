@@ -130,9 +130,9 @@ void EndToEndTest::commands_data()
     const QString pw1 = QStringLiteral("pw one");
     const QString quotes = QStringLiteral("it's \"quoted\"");
     const QString notPlain = QStringLiteral("操作失败: cannot encrypt @db: not a plain SQLite database (it may be encrypted already)");
-    const QString wrongDecrypt = QStringLiteral("操作失败: cannot decrypt @db: wrong password, or the file is not an encrypted database");
+    const QString wrongDecrypt = QStringLiteral("操作失败: cannot decrypt @db: wrong password, or the file uses settings other than SQLCipher's defaults");
     // A failed open: SQLite's text, then the driver's, which names the file.
-    const QString wrongOpen = QStringLiteral("改密码失败: file is not a database (wrong key, or the file is not an encrypted database) Error opening database @db");
+    const QString wrongOpen = QStringLiteral("改密码失败: file is not a database (wrong key, or the file uses settings other than SQLCipher's defaults) Error opening database @db");
     const QString missing = QStringLiteral("数据库文件不存在: @db");
     const QString links = QStringLiteral("the file has 2 hard links, and the other name would keep its old contents");
     const QString dirFlush = QStringLiteral("but flushing its directory failed (Input/output error), so a crash may still "

@@ -129,8 +129,8 @@ void TranslationsTest::texts_data()
                  return QSqlError(QStringLiteral("set-up failed"));
              return openError(path, QStringLiteral("wrong"), QStringLiteral("QSQLITE_REMOVE_KEY"));
          },
-         QStringLiteral("cannot decrypt %P: wrong password, or the file is not an encrypted database"),
-         QStringLiteral("无法解密 %P: 密码错误, 或者该文件不是加密数据库")},
+         QStringLiteral("cannot decrypt %P: wrong password, or the file uses settings other than SQLCipher's defaults"),
+         QStringLiteral("无法解密 %P: 密码错误, 或者该文件使用的不是 SQLCipher 的默认设置")},
         {"encrypt, no such file",
          [](const QString &dir) { return openError(databasePath(dir), kPassword, QStringLiteral("QSQLITE_CREATE_KEY")); },
          QStringLiteral("cannot encrypt %P: no such file"), QStringLiteral("无法加密 %P: 文件不存在")},
@@ -183,8 +183,8 @@ void TranslationsTest::texts_data()
                  return QSqlError(QStringLiteral("set-up failed"));
              return openError(path, QStringLiteral("wrong"));
          },
-         QStringLiteral("file is not a database (wrong key, or the file is not an encrypted database) Error opening database %P"),
-         QStringLiteral("file is not a database (wrong key, or the file is not an encrypted database) 打开数据库时出错 %P")},
+         QStringLiteral("file is not a database (wrong key, or the file uses settings other than SQLCipher's defaults) Error opening database %P"),
+         QStringLiteral("file is not a database (wrong key, or the file uses settings other than SQLCipher's defaults) 打开数据库时出错 %P")},
         {"a transaction in a transaction",
          [](const QString &dir) {
              QSqlDatabase db = connection(databasePath(dir), kPassword);

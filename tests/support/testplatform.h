@@ -36,6 +36,10 @@ std::unique_ptr<Mount> mountSmall(const QString &dir, QString *whyNot);
 // A second name for a file (a hard link; both platforms have them).
 bool makeHardLink(const QString &existing, const QString &newName);
 
+// Renames from over to, replacing the file there, as another program's
+// `mv` does (MoveFileExW on Windows); false when the system refuses.
+bool renameOver(const QString &from, const QString &to);
+
 // "NAME=value" entries that make every flush of a directory fail in a child
 // process (the faultfs library preloaded); empty with the reason where that
 // cannot be done.

@@ -2,6 +2,8 @@
 
 #include "testutil.h"
 
+#include <cstdio>
+
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +58,11 @@ std::unique_ptr<Mount> mountSmall(const QString &dir, QString *whyNot)
 bool makeHardLink(const QString &existing, const QString &newName)
 {
     return link(qPrintable(existing), qPrintable(newName)) == 0;
+}
+
+bool renameOver(const QString &from, const QString &to)
+{
+    return rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
 QStringList failingDirectoryFlushes(QString *)

@@ -60,6 +60,12 @@ bool makeHardLink(const QString &existing, const QString &newName)
                            QDir::toNativeSeparators(existing).toStdWString().c_str(), nullptr);
 }
 
+bool renameOver(const QString &from, const QString &to)
+{
+    return MoveFileExW(QDir::toNativeSeparators(from).toStdWString().c_str(),
+                       QDir::toNativeSeparators(to).toStdWString().c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
 QStringList failingDirectoryFlushes(QString *whyNot)
 {
     *whyNot = QStringLiteral("Windows flushes no directory (the rename is written through), and preloads nothing");

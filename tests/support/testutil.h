@@ -26,6 +26,14 @@ inline std::string str(const QString &s)
     return s.toStdString();
 }
 
+// Where a helper was called from: a failure it reports names the test's
+// line, not the helper's. The compiler fills in both at the call site.
+struct Caller {
+    Caller(const char *file = __builtin_FILE(), int line = __builtin_LINE()) : file(file), line(line) {}
+    const char *file;
+    int line;
+};
+
 // A connection of the engine; rows come back as tab-joined text lines
 // (NULL as "NULL", BLOBs as x'<hex>').
 class Db {
@@ -45,7 +53,7 @@ public:
     {
         tarnel::OpenOptions options;
         options.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-        options.profile = profile;
+        options.cipher.compatibility = profile;
         const QByteArray bytes = secret.toUtf8();
         tarnel::Secret key(bytes.constData(), size_t(bytes.size()));
         sqlite3 *db = nullptr;
@@ -63,8 +71,9 @@ public:
     }
 
     // Runs every statement of sql; the rows of all of them, or an error
-    // text in *error (empty on success).
-    QStringList run(const QString &sql, QString *error = nullptr) const
+    // text in *error (empty on success; without error a failure of the
+    // caller's test).
+    QStringList run(const QString &sql, QString *error = nullptr, Caller caller = Caller()) const
     {
         QStringList rows;
         const QByteArray text = sql.toUtf8();
@@ -75,7 +84,7 @@ public:
             sqlite3_stmt *stmt = nullptr;
             const char *tail = nullptr;
             if (sqlite3_prepare_v2(m_db, p, -1, &stmt, &tail) != SQLITE_OK) {
-                fail(error, QString::fromStdString(tarnel::errorText(m_db)));
+                fail(error, QString::fromStdString(tarnel::errorText(m_db)), caller);
                 return rows;
             }
             int rc;
@@ -87,7 +96,7 @@ public:
             }
             if (stmt && rc != SQLITE_DONE) {
                 sqlite3_finalize(stmt);
-                fail(error, QString::fromStdString(tarnel::errorText(m_db)));
+                fail(error, QString::fromStdString(tarnel::errorText(m_db)), caller);
                 return rows;
             }
             sqlite3_finalize(stmt);
@@ -96,19 +105,19 @@ public:
         return rows;
     }
 
-    QString one(const QString &sql) const
+    QString one(const QString &sql, Caller caller = Caller()) const
     {
-        const QStringList rows = run(sql);
+        const QStringList rows = run(sql, nullptr, caller);
         return rows.isEmpty() ? QString() : rows.first();
     }
 
 private:
-    static void fail(QString *error, const QString &text)
+    static void fail(QString *error, const QString &text, const Caller &caller)
     {
         if (error)
             *error = text;
         else
-            QTest::qFail(qPrintable(text), __FILE__, __LINE__);
+            QTest::qFail(qPrintable(text), caller.file, caller.line);
     }
 
     static QString cell(sqlite3_stmt *stmt, int i)
@@ -163,9 +172,9 @@ inline Run runProcess(const QString &program, const QStringList &args, const QSt
 }
 
 // The reference engine: one JSON array of rows per SQL text, or null with
-// the error in *error.
+// the error in *error (without error a failure of the caller's test).
 inline QJsonArray oracle(const QString &db, const QString &key, const QStringList &sql,
-                         QString *error = nullptr, const QStringList &options = {})
+                         QString *error = nullptr, const QStringList &options = {}, Caller caller = Caller())
 {
     const Run r = runProcess(QStringLiteral("node"),
                              QStringList{QStringLiteral(TARNEL_ORACLE)} + options + QStringList{db, key} + sql);
@@ -174,7 +183,7 @@ inline QJsonArray oracle(const QString &db, const QString &key, const QStringLis
         *error = r.exitCode == 0 ? QString() : QString::fromUtf8(r.err).trimmed();
     if (r.exitCode != 0) {
         if (!error)
-            QTest::qFail(qPrintable("reference engine: " + QString::fromUtf8(r.err)), __FILE__, __LINE__);
+            QTest::qFail(qPrintable("reference engine: " + QString::fromUtf8(r.err)), caller.file, caller.line);
         return results;
     }
     for (const QByteArray &line : r.out.split('\n')) {

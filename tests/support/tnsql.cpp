@@ -134,7 +134,7 @@ int main(int argc, char **argv)
             key = argv[++i];
             haveKey = true;
         } else if (arg == "-p" && i + 1 < argc) {
-            options.profile = std::strcmp(argv[++i], "3") == 0 ? tarnel::ProfileId::V3 : tarnel::ProfileId::V4;
+            options.cipher.compatibility = tarnel::ProfileId(std::atoi(argv[++i]));
         } else if (arg == "-b" && i + 1 < argc) {
             options.busyTimeoutMs = std::atoi(argv[++i]);
         } else if (arg == "--encrypt" || arg == "--decrypt") {

@@ -3,7 +3,8 @@
 # checks the resources a Windows build of the program carries.
 #
 # Called with -DWINDRES=... -DPREPROCESSOR=<C compiler> -DSCRIPT=<.rc> -DOUTPUT=<path stem>
-# -DVERSION=<the project's version, three numbers>.
+# -DVERSION=<the project's version, three numbers> -DCOPYRIGHT=<the LICENSE's copyright line>
+# -DHOLDER=<its holder>.
 
 # Windows writes a version as four numbers; the project's three and a 0.
 string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$" matched "${VERSION}")
@@ -39,8 +40,13 @@ foreach(expected
     "VALUE \"FileVersion\", \"${text}\""
     "VALUE \"ProductVersion\", \"${text}\""
     "VALUE \"Translation\", 0x804, 1200"
+    "VALUE \"CompanyName\", \"${HOLDER}\""
+    "VALUE \"LegalCopyright\", \"${COPYRIGHT}\""
     "1 24 "                              # RT_MANIFEST, id 1
-    "level=\"\"asInvoker\"\"")
+    "level=\"\"asInvoker\"\""
+    # Windows 10 and 11 (one identifier), and paths longer than MAX_PATH
+    "<supportedOS Id=\"\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"\"/>"
+    ">true</longPathAware>")
   string(FIND "${listing}" "${expected}" position)
   if(position EQUAL -1)
     message(FATAL_ERROR "not in the compiled resources: ${expected}\n${listing}")

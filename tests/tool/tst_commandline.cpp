@@ -2,8 +2,8 @@
 // error bytes, empty standard output and exit status out, the built program
 // run as a child process.
 
+#include <QDir>
 #include <QFile>
-#include <QLibraryInfo>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -81,10 +81,11 @@ private slots:
 
 private:
     // Working directory of every run. It holds a copy of the program, so that
-    // no driver plug-in built beside the original is found, and an empty file.
+    // no driver plug-in built beside the original is found, a qt.conf that
+    // points its plug-in search at an empty folder, so that none installed
+    // on the machine is found either, and an empty file.
     QTemporaryDir m_dir;
     QString m_program;
-    bool m_driverInstalled = false;
     QByteArray m_noDriverWarnings; // what Qt writes itself when it finds no driver
     QString m_noDriverText;        // the failed open's error text then
 };
@@ -103,11 +104,20 @@ void CommandLineTest::initTestCase()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
 
-    // The child searches Qt's plug-in directory and its own (empty) one for a
-    // SQLITECIPHER driver. Search the same here, and record what Qt SQL writes
-    // and reports when adding and opening a connection finds none.
-    QCoreApplication::setLibraryPaths({QLibraryInfo::path(QLibraryInfo::PluginsPath)});
-    m_driverInstalled = QSqlDatabase::isDriverAvailable(QStringLiteral("SQLITECIPHER"));
+    // Qt reads qt.conf beside the program: the child's plug-in directory is
+    // an empty one, whatever is installed in Qt's own.
+    const QString noPlugins = m_dir.filePath(QStringLiteral("no-plugins"));
+    QVERIFY(QDir().mkpath(noPlugins));
+    QFile conf(m_dir.filePath(QStringLiteral("qt.conf")));
+    QVERIFY(conf.open(QIODevice::WriteOnly));
+    conf.write("[Paths]\nPlugins = " + noPlugins.toUtf8() + "\n");
+    conf.close();
+
+    // The child searches that directory and its own (holding no sqldrivers/)
+    // for a SQLITECIPHER driver. Search the same here, and record what Qt SQL
+    // writes and reports when adding and opening a connection finds none.
+    QCoreApplication::setLibraryPaths({noPlugins, m_dir.path()});
+    QVERIFY(!QSqlDatabase::isDriverAvailable(QStringLiteral("SQLITECIPHER")));
     const QtMessageHandler previous = qInstallMessageHandler(collectWarning);
     {
         QSqlDatabase probe = QSqlDatabase::addDatabase(QStringLiteral("SQLITECIPHER"),
@@ -123,7 +133,6 @@ void CommandLineTest::initTestCase()
 void CommandLineTest::contract_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<bool>("reachesDriver"); // the run gets as far as opening the connection
     QTest::addColumn<QByteArray>("standardError");
     QTest::addColumn<int>("exitCode");
 
@@ -142,8 +151,8 @@ void CommandLineTest::contract_data()
     const QString pw = QStringLiteral("secret");
 
     const auto row = [](const char *name, const QStringList &arguments, const QByteArray &standardError,
-                        int exitCode = 1, bool reachesDriver = false) {
-        QTest::newRow(name) << arguments << reachesDriver << standardError << exitCode;
+                        int exitCode = 1) {
+        QTest::newRow(name) << arguments << standardError << exitCode;
     };
 
     // No command word, or one that matches no row: a line, then the usage text.
@@ -198,24 +207,18 @@ void CommandLineTest::contract_data()
     row("mod_psd empty new password", {QStringLiteral("mod_psd"), db, pw, QString()}, noNewPassword);
 
     // Past the checks, with no driver to be found: the open fails.
-    row("encrypt without a driver", {QStringLiteral("encrypt"), db, pw}, keyFailed, 1, true);
+    row("encrypt without a driver", {QStringLiteral("encrypt"), db, pw}, keyFailed);
     row("decrypt without a driver, blank password", {QStringLiteral("decrypt"), db, QStringLiteral("   ")},
-        keyFailed, 1, true);
-    row("encrypt on a directory without a driver", {QStringLiteral("encrypt"), m_dir.path(), pw}, keyFailed,
-        1, true);
-    row("mod_psd without a driver", {QStringLiteral("mod_psd"), db, pw, QStringLiteral("n'ew")},
-        changeFailed, 1, true);
+        keyFailed);
+    row("encrypt on a directory without a driver", {QStringLiteral("encrypt"), m_dir.path(), pw}, keyFailed);
+    row("mod_psd without a driver", {QStringLiteral("mod_psd"), db, pw, QStringLiteral("n'ew")}, changeFailed);
 }
 
 void CommandLineTest::contract()
 {
     QFETCH(QStringList, arguments);
-    QFETCH(bool, reachesDriver);
     QFETCH(QByteArray, standardError);
     QFETCH(int, exitCode);
-
-    if (reachesDriver && m_driverInstalled)
-        QSKIP("a SQLITECIPHER driver is installed in Qt's plug-in directory");
 
     // No plug-in path, the locale above, and Qt's own warnings on standard
     // error whatever it is connected to.

@@ -2,6 +2,8 @@
 // (tarnel.h) takes and gives them.
 #pragma once
 
+#include "settings.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,14 +11,6 @@
 #include <vector>
 
 namespace tarnel {
-
-// Bytes of a file's salt: the first bytes of an encrypted file, and the
-// tail of a raw key written x'<96 hex>'.
-constexpr int kSaltSize = 16;
-
-// The parameters a file is read or made with: the current format (version
-// 4), the older one (version 3), or, for a reader, the first that fits.
-enum class ProfileId { Auto = 0, V3 = 3, V4 = 4 };
 
 // The user's secret: a passphrase, or a raw key with or without its salt.
 // The bytes are wiped when the object goes.

@@ -5,9 +5,10 @@
 // derived keys its main database is encrypted, and everything SQLite writes
 // for it (journal, WAL, temporary files) is encrypted too. The secret is a
 // passphrase, or a raw key written x'<64 hex>' or x'<96 hex>' (key, salt).
-// A new or empty file is created in the profile asked for (the current
-// format unless told otherwise); an existing one is read with the profile
-// asked for, or with the first that fits, current format first. A new file
+// A new or empty file is created with the settings told (settings.h; the
+// current format unless told otherwise); an existing one is read with the
+// settings told, the rest found: SQLCipher's default profiles at any page
+// size, current format first. A new file
 // gets its salt when its first page is written: connections that opened it
 // empty with the same secret (a passphrase, or a raw key without salt) all
 // take the salt of the one that writes first, and keep the secret until
@@ -65,7 +66,7 @@ struct Error {
 
 struct OpenOptions {
     int flags = SQLITE_OPEN_READWRITE;  // SQLITE_OPEN_* flags for sqlite3_open_v2
-    ProfileId profile = ProfileId::Auto;
+    CipherOptions cipher; // settings told; the rest is found, or for a new file defaulted
     int busyTimeoutMs = 0;
 };
 
@@ -84,22 +85,45 @@ Error open(const std::string &path, const KeysPtr &keys, const OpenOptions &opti
 // once if another connection then writes its first page.
 KeysPtr keysOf(sqlite3 *db);
 
+// After a statement that sets a cipher setting of a new, empty database
+// (PRAGMA cipher_page_size, kdf_iter, cipher_compatibility, ...) has been
+// compiled, where SQLite hands the pragma to the engine: gives SQLite the page
+// size and reserve the new settings need, before the first page is written.
+void settleNewFile(sqlite3 *db);
+
 // SQLite's text for the connection's last error, with the codec's detail
-// when it has one (which page failed, a wrong key).
+// when it has one (which page failed, a wrong key). For a statement that
+// attaches a file and was refused before SQLite opened it, the reason.
 std::string errorText(sqlite3 *db);
+
+// Whether an SQL text may carry a key or password: a word or quoted name
+// in it holds "key" (KEY, rekey, hexkey, and PRIMARY KEY too), or is
+// ATTACH. SQLite's compile errors quote the statement; for such a text,
+// show them in general terms only (generalTerms).
+bool mayCarryKey(const char *sql);
+// SQLite's error message without the part of a statement it quotes: "syntax
+// error" for near "...": syntax error, the words before the first colon
+// ("unrecognized token", "no such column"), or else the text of the
+// result code. The cipher pragmas' texts (which never quote a value) stay.
+std::string generalTerms(const std::string &message, int code);
 
 struct OperationOptions {
     int busyTimeoutMs = 0; // how long to wait for other connections' locks
+    // Settings told: of the new file for an encrypt (version 4's defaults
+    // unless told), of the file for a decrypt or a re-key (the rest is found).
+    CipherOptions cipher;
 };
 
 // Encrypts the plain database (or empty file) at path under secret, in the
-// current format. *keys (if asked for) are the new file's keys.
+// settings told (the current format unless told). *keys (if asked for) are
+// the new file's keys.
 Error encryptFile(const std::string &path, const Secret &secret, const OperationOptions &options = {},
                   KeysPtr *keys = nullptr);
 // Removes the encryption of the database at path.
 Error decryptFile(const std::string &path, const Secret &secret, const OperationOptions &options = {});
-// Gives the encrypted database at path a new secret and a fresh salt; the
-// profile stays. The old key comes as a secret or as keys derived already.
+// Gives the encrypted database at path a new secret and a fresh salt; its
+// settings stay, page size and reserve included (and the salt of a file
+// that keeps it outside). The old key comes as a secret or as keys derived already.
 Error rekeyFile(const std::string &path, const Secret &oldSecret, const Secret &newSecret,
                 const OperationOptions &options = {}, KeysPtr *keys = nullptr);
 Error rekeyFile(const std::string &path, const KeysPtr &oldKeys, const Secret &newSecret,

@@ -23,6 +23,7 @@ struct SysError {
         Exists,   // the name is taken
         Full,     // no space left (or over the quota)
         Busy,     // another process has the file open or locked
+        Replaced, // the name no longer holds the file it held (another was put there)
         Other,
     };
     Kind kind = None;
@@ -141,8 +142,10 @@ public:
     // that the mode then restores; then the mode (Windows: attributes).
     SysError copyOwner(const FileFacts &from);
     SysError copyMode(const FileFacts &from);
-    // Puts the file at target.path in one step, replacing the old one, and
-    // closes it. guard, if held, is released just before.
+    // Puts the file at target.path in one step, in place of the file
+    // target.id, and closes it. Replaced, with nothing changed, when the
+    // path holds another file by then (or none): a file another program
+    // put there is never replaced. guard, if held, is released on the way.
     SysError replace(const FileFacts &target, TargetGuard *guard);
     void close();
 

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -224,14 +225,66 @@ SysError NewFile::copyMode(const FileFacts &from)
     return fchmod(fdOf(m_handle), mode_t(from.ownership.mode)) == 0 ? SysError{} : lastError();
 }
 
+namespace {
+
+SysError replacedError()
+{
+    SysError e;
+    e.kind = SysError::Replaced;
+    e.text = "another file is at its name now";
+    return e;
+}
+
+#ifdef __linux__
+// Swaps the two names' files in one step. false with errno EINVAL, ENOSYS
+// or EOPNOTSUPP where the kernel or the file system cannot.
+bool swapNames(const std::string &a, const std::string &b)
+{
+    return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+bool cannotExchange(int err)
+{
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
+#endif
+
+} // namespace
+
 SysError NewFile::replace(const FileFacts &target, TargetGuard *guard)
 {
     if (guard)
         guard->release();
+#ifdef __linux__
+    // The files are swapped, and the one that comes out is looked at: the
+    // old file is unlinked; any other (another program renamed its own
+    // file onto the path meanwhile) is swapped back. No instant between a
+    // look at the path and the rename loses a file that arrived in it.
+    if (swapNames(m_path, target.path)) {
+        struct stat st {};
+        if (lstat(m_path.c_str(), &st) == 0 && idOf(st) == target.id) {
+            // The old file under the new one's former name, until this.
+            unlink(m_path.c_str());
+            // The descriptor now refers to the database: closing it later
+            // would drop the locks of any connection this process opens on it.
+            close();
+            return SysError{};
+        }
+        if (!swapNames(m_path, target.path))
+            return lastError(); // both files kept, under each other's names
+        return replacedError();
+    }
+    if (errno == ENOENT)
+        return replacedError(); // the path holds nothing now
+    if (!cannotExchange(errno))
+        return lastError();
+#endif
+    // Without an exchange: the path is looked at just before the rename; a
+    // file renamed onto it in between would be lost.
+    if (!isFile(target.path, target.id))
+        return replacedError();
     if (rename(m_path.c_str(), target.path.c_str()) != 0)
         return lastError();
-    // The descriptor now refers to the database: closing it later would drop
-    // the locks of any connection this process opens on it.
     close();
     return SysError{};
 }

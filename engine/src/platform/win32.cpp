@@ -19,20 +19,31 @@
 //      writing. The noted state is compared again: a process that wrote in
 //      between (a commit changes page 1, or grows the WAL) makes the
 //      operation fail as busy too.
-//   4. Both handles are closed, and MoveFileExW(REPLACE_EXISTING |
+//   4. The path is checked to name the file still (its volume serial and
+//      file index), and the new file is renamed over it by its own handle
+//      with POSIX semantics (Windows 10 1709 and later, on NTFS), which
+//      replaces a target that is open with FILE_SHARE_DELETE: the two
+//      handles stay open across the rename. While they are, no process
+//      can write the old file, and no ordinary rename (MoveFileExW) can
+//      put another file at its name. Left open: another program that
+//      renames with POSIX semantics itself, in the microseconds between
+//      the check and the rename; its file would be replaced.
+//   5. Where POSIX semantics are not to be had: both handles are closed,
+//      the path is checked again, and MoveFileExW(REPLACE_EXISTING |
 //      WRITE_THROUGH) puts the new file in place. A process that opened
 //      the file in the instant since (even read-only) makes it fail with a
 //      sharing or access error: busy again, with the old file unchanged.
-//   What remains is a process that opens, writes and closes the file in
-//   the microseconds between 4's CloseHandle and MoveFileExW; its commit
-//   would be lost with the old file. MoveFileExW cannot replace a target
-//   that is open, even with FILE_SHARE_DELETE, so the gap cannot be closed
-//   with a handle.
+//      What remains is a process that opens, writes and closes the file,
+//      or renames another file onto its name, in the microseconds between
+//      the check and MoveFileExW; that commit or file would be lost.
+//      MoveFileExW cannot replace a target that is open, even with
+//      FILE_SHARE_DELETE, so this gap cannot be closed with a handle.
 // - On every failure the old file is left as it was and the new one is
 //   removed by its caller: never a half-done state.
 // - FlushFileBuffers fails on directory handles; MOVEFILE_WRITE_THROUGH
 //   returns only once the rename is on the disk, which is what a flush of
-//   the directory gives on POSIX.
+//   the directory gives on POSIX. The rename by handle has no such flag:
+//   it is as durable as the file system's journal makes renames.
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0601
 #endif
@@ -150,12 +161,22 @@ SysError lastError()
     return sysError(GetLastError());
 }
 
-SysError busy(const char *text)
+SysError failure(SysError::Kind kind, const char *text)
 {
     SysError e;
-    e.kind = SysError::Busy;
+    e.kind = kind;
     e.text = text;
     return e;
+}
+
+SysError busy(const char *text)
+{
+    return failure(SysError::Busy, text);
+}
+
+SysError replaced()
+{
+    return failure(SysError::Replaced, "another file is at its name now");
 }
 
 // Owns a handle.
@@ -377,7 +398,7 @@ SysError TargetGuard::hold(const FileFacts &target)
     if (!GetFileInformationByHandle(m_state->watch.get(), &info))
         return lastError();
     if (idOf(info) != target.id)
-        return busy("the file was replaced by another program");
+        return replaced();
     m_state->size = sizeOf(info);
     m_state->firstPage.resize(kFirstPageBytes);
     DWORD got = 0;
@@ -403,7 +424,9 @@ SysError TargetGuard::confirm()
     if (!readAt(m_state->deny.get(), page.data(), DWORD(page.size()), 0, &got))
         return lastError();
     page.resize(got);
-    if (idOf(info) != m_state->id || sizeOf(info) != m_state->size || page != m_state->firstPage
+    if (idOf(info) != m_state->id)
+        return replaced();
+    if (sizeOf(info) != m_state->size || page != m_state->firstPage
         || walBytes(m_state->path) != m_state->walSize)
         return busy("another program wrote to the file");
     return SysError{};
@@ -538,23 +561,81 @@ SysError NewFile::copyMode(const FileFacts &from)
                                                                                               : lastError();
 }
 
-SysError NewFile::replace(const FileFacts &target, TargetGuard *guard)
+namespace {
+
+// Renames the file at from, which must be the file id, over to with POSIX
+// semantics: a target open with FILE_SHARE_DELETE is replaced too (its
+// handles go on reading the old file). ERROR_NOT_SUPPORTED where the
+// system or the file system has no such rename.
+DWORD renameWithPosixSemantics(const std::string &from, const FileId &id, const std::string &to)
 {
-    // No handle of this process may be open on either file: a target that
-    // has one cannot be replaced.
-    close();
-    if (guard)
-        guard->release();
-    const std::wstring from = widen(m_path), to = widen(target.path);
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return SysError{};
+    // FileRenameInfoEx and its flags, from Windows 10 1709 on.
+    constexpr auto kRenameInfoEx = FILE_INFO_BY_HANDLE_CLASS(22);
+    constexpr DWORD kReplaceIfExists = 0x1, kPosixSemantics = 0x2;
+    Handle self(openPath(from, DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, kShareAll));
+    if (!self.valid())
+        return GetLastError();
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (!GetFileInformationByHandle(self.get(), &info))
+        return GetLastError();
+    if (idOf(info) != id)
+        return ERROR_FILE_NOT_FOUND;
+    const std::wstring target = widen(to);
+    const size_t bytes = target.size() * sizeof(wchar_t);
+    std::vector<uint8_t> buffer(sizeof(FILE_RENAME_INFO) + bytes);
+    auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
+    const DWORD flags = kReplaceIfExists | kPosixSemantics; // in the union with ReplaceIfExists
+    std::memcpy(buffer.data(), &flags, sizeof flags);
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = DWORD(bytes);
+    std::memcpy(rename->FileName, target.data(), bytes);
+    if (SetFileInformationByHandle(self.get(), kRenameInfoEx, rename, DWORD(buffer.size())))
+        return ERROR_SUCCESS;
     const DWORD code = GetLastError();
+    switch (code) {
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_CALL_NOT_IMPLEMENTED:
+    case ERROR_INVALID_LEVEL:
+        return ERROR_NOT_SUPPORTED;
+    default: return code;
+    }
+}
+
+// The target was writable when the operation began: a refusal now means
+// that another process has it open.
+SysError replaceError(DWORD code)
+{
     SysError e = sysError(code);
-    // The target was writable when the operation began: a refusal now
-    // means that another process has it open.
     if (code == ERROR_ACCESS_DENIED)
         e.kind = SysError::Busy;
     return e;
+}
+
+} // namespace
+
+SysError NewFile::replace(const FileFacts &target, TargetGuard *guard)
+{
+    // No handle of this process may be open on the new file: it is renamed
+    // by a handle of its own, or by name.
+    close();
+    // The guard's handles, if held, stay open across this rename: see the
+    // top of this file.
+    if (!isFile(target.path, target.id))
+        return replaced();
+    const DWORD code = renameWithPosixSemantics(m_path, m_id, target.path);
+    if (code != ERROR_NOT_SUPPORTED)
+        return code == ERROR_SUCCESS ? SysError{} : replaceError(code);
+
+    // A target that has any handle open cannot be replaced by name.
+    if (guard)
+        guard->release();
+    if (!isFile(target.path, target.id))
+        return replaced();
+    const std::wstring from = widen(m_path), to = widen(target.path);
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return SysError{};
+    return replaceError(GetLastError());
 }
 
 void NewFile::close()

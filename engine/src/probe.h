@@ -1,0 +1,34 @@
+// Finding the settings of an existing encrypted file from its first page.
+//
+// Nothing in a file names its settings. From the secret alone, SQLCipher's
+// default profiles are tried, version 4 first, each at its own page size
+// and then at every other one (512 to 65536); a setting the caller told is
+// used as told in every candidate. Candidates that share a key derivation
+// (profiles 1 and 2; every page size) share one PBKDF2: a page size costs a
+// check of page 1, not a derivation. The HMAC of page 1 tells a fit (for
+// the profile without HMAC, its decrypted header); the reserve is then the
+// one that page's header names.
+#pragma once
+
+#include "keys.h"
+
+#include <cstdint>
+
+namespace tarnel {
+
+struct ProbeResult {
+    KeysPtr keys;     // keys whose settings open page 1; null when none does
+    KeysPtr firstTry; // the first candidate's, to stand in when none does
+    bool noMemory = false;
+};
+
+// head: the first headSize bytes of the file (up to kMaxPageSize). salt:
+// the file's salt (the first bytes of the file, or the one told for a file
+// that keeps a plaintext header); a raw key's own salt goes first.
+ProbeResult probeSettings(const Secret &secret, const CipherOptions &told, const uint8_t *head, int headSize,
+                          const uint8_t *salt);
+
+// The page size an SQLite header names (bytes 16 and 17; 1 for 65536).
+int headerPageSize(const uint8_t *header);
+
+} // namespace tarnel
