@@ -27,11 +27,7 @@ qt=$tc/qt
 # debug output off, Qt's messages on standard error (wine passes QT_*
 # variables only under a WINE prefix), and the toolchain's DLLs on the path.
 winpath() { local p=$1; echo "Z:${p//\//\\}"; }
-# CMake reads the toolchain file only when it first configures a tree: a
-# tree configured against another toolchain (an older Qt) is begun anew.
-if [ -f "$build/CMakeCache.txt" ] && ! grep -qF "Qt6_DIR:PATH=$qt/" "$build/CMakeCache.txt"; then
-  rm -rf "$build"
-fi
+reset_tree_for_qt "$build" "$qt"
 mkdir -p "$build"
 cat > "$build/wine-run.sh" <<EOF
 #!/bin/sh

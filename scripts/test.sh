@@ -18,6 +18,7 @@ ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)"
 
 if [ "${TARNEL_SKIP_QT68:-0}" != 1 ]; then
   qt68=$("$root/scripts/qt68-toolchain.sh")
+  reset_tree_for_qt "$root/build-qt68" "$qt68"
   # Qt 6.8 comes without Linguist's tools: Debian's serve.
   cmake -S "$root" -B "$root/build-qt68" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_PREFIX_PATH="$qt68" -DQt6LinguistTools_DIR="$(linguist_tools_dir)"

@@ -38,6 +38,15 @@ toolchain_claim() {
   [ ! -f "$1/.complete" ]
 }
 
+# Removes the build tree $1 when it was configured against a Qt other than
+# the one at prefix $2: CMake keeps the Qt it first found (Qt6_DIR, and the
+# toolchain file of a cross build), whatever a later configure names.
+reset_tree_for_qt() {
+  if [ -f "$1/CMakeCache.txt" ] && ! grep -qF "Qt6_DIR:PATH=$2/" "$1/CMakeCache.txt"; then
+    rm -rf "$1"
+  fi
+}
+
 # The CMake folder of Debian 12's Qt LinguistTools (qt6-tools-dev), which
 # builds made on a Qt without Linguist's tools (Qt 6.8 here) use.
 linguist_tools_dir() {
