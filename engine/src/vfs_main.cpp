@@ -304,8 +304,7 @@ int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
             // needs its part of the reserve: a page 1 that names another
             // page size or less room would make the file unreadable. A
             // larger reserve is SQLite's own, and kept as the file has it.
-            const int size = page[16] << 8 | page[17] << 16;
-            if (size != P || page[20] < f.profile.usedReserve()) {
+            if (headerPageSize(page) != P || headerReserve(page) < f.profile.usedReserve()) {
                 f.lastError = Text(TARNEL_TEXT("tarnel", "an encrypted database needs page size %1 and at least %2 "
                                                          "reserved bytes per page"),
                                    {std::to_string(P), std::to_string(f.profile.usedReserve())});
@@ -332,14 +331,11 @@ int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
 // nobody else can set them before its first page is written.
 void announceFormat(FileState &f, uint8_t *out, int amt, int64_t off, int rc)
 {
-    if (rc != SQLITE_IOERR_SHORT_READ || off != 0 || amt < 21 || f.rawSize() != 0) {
+    if (rc != SQLITE_IOERR_SHORT_READ || off != 0 || amt < kHeaderReserveEnd || f.rawSize() != 0) {
         f.main.announceFormat = f.rawSize() == 0;
         return;
     }
-    const Profile &profile = f.profile;
-    out[16] = uint8_t(profile.pageSize >> 8);
-    out[17] = uint8_t(profile.pageSize >> 16);
-    out[20] = uint8_t(profile.reserve);
+    setHeaderLayout(out, f.profile.pageSize, f.profile.reserve);
 }
 
 
@@ -368,9 +364,9 @@ static bool headerInClear(const uint8_t *head, int64_t headSize)
     if (headSize < kBtreeHeader + kInteriorHeaderSize || std::memcmp(head, kSqliteHeader, kSaltSize) != 0)
         return false;
     const int pageSize = headerPageSize(head);
-    if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0)
+    if (!isPageSize(pageSize))
         return true;
-    const int usable = pageSize - head[20];
+    const int usable = pageSize - headerReserve(head);
     const uint8_t *b = head + kBtreeHeader;
     const uint8_t type = b[0];
     if (type != 2 && type != 5 && type != 10 && type != 13)
