@@ -4,7 +4,6 @@
 #include "texts.h"
 
 #include <QCache>
-#include <QCoreApplication>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSqlError>
@@ -14,7 +13,6 @@
 #include <QStringList>
 
 #include <cstring>
-#include <utility>
 
 namespace tarnelsql {
 
@@ -142,12 +140,6 @@ bool isSchemaPrefix(const QString &text)
 QSqlError engineError(const tarnel::Error &error, QSqlError::ErrorType type)
 {
     return QSqlError(QString(), engineText(error.text), type, QString::number(error.code));
-}
-
-QSqlError connectionError(sqlite3 *db, int code, QSqlError::ErrorType type)
-{
-    const QString text = db ? connectionText(db) : QString::fromUtf8(sqlite3_errstr(code));
-    return QSqlError(QString(), text, type, QString::number(code));
 }
 
 QSqlError driverError(const QString &text, QSqlError::ErrorType type)

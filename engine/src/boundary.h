@@ -39,7 +39,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>

@@ -194,8 +194,7 @@ Error openProven(const std::string &path, const detail::KeySource &key, const Op
 {
     *db = nullptr;
     sqlite3 *opened = nullptr;
-    KeysPtr derived;
-    if (Error error = detail::openConnection(path, key, options.flags, options.busyTimeoutMs, &opened, &derived))
+    if (Error error = detail::openConnection(path, key, options.flags, options.busyTimeoutMs, &opened, nullptr))
         return naming(path, error);
     detail::DbHandle handle(opened);
     if (Error error = detail::prove(opened))

@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <string>
 #include <vector>
 
 namespace tarnel {
