@@ -18,7 +18,8 @@ namespace tarnelsql {
 
 namespace {
 
-// SQLite's own default wait for locks held by other connections, in ms.
+// How long to wait for locks held by other connections, in ms, unless
+// QSQLITE_BUSY_TIMEOUT says: QSQLITE's default (SQLite itself waits not at all).
 constexpr int kDefaultBusyTimeoutMs = 5000;
 
 // The password as the engine takes it: its UTF-8 bytes. The temporary copy
