@@ -216,7 +216,7 @@ bool run(sqlite3 *db, const std::string &sql, const Built &b, std::string *error
     if (rc != SQLITE_OK) {
         // Shown as a program shows it: in general terms if it may carry a key.
         *error = tarnel::mayCarryKey(sql.c_str()) ? tarnel::generalTerms(sqlite3_errmsg(db), rc)
-                                                  : tarnel::errorText(db);
+                                                  : tarnel::errorText(db).english();
         return false;
     }
     if (!stmt)
@@ -238,7 +238,7 @@ bool run(sqlite3 *db, const std::string &sql, const Built &b, std::string *error
     sqlite3_progress_handler(db, 0, nullptr, nullptr);
     const bool ok = step == SQLITE_DONE;
     if (!ok)
-        *error = tarnel::errorText(db);
+        *error = tarnel::errorText(db).english();
     sqlite3_finalize(stmt);
     return ok;
 }
