@@ -4,7 +4,11 @@
 # through our driver against Qt's QSQLITE, beside the reference engine
 # keyed and unkeyed. One command, ratios printed, results kept.
 #
-#   bench/run.sh [SIZE_MIB]        (default 200)
+#   bench/run.sh [SIZE_MIB ...]    (default 200; e.g. "200 1024" for both)
+#
+# With several sizes the whole benchmark runs once a size, the query
+# workloads and the opens at the first size only, and the reports follow
+# each other.
 #
 # Key operations. Builds a plain database of about SIZE_MIB MiB with the
 # sqlite3 shell, then for encrypt, decrypt and re-key measures, in one run:
@@ -12,11 +16,25 @@
 #              of the input file each time;
 #   reference  the reference engine's route for the same job, run in Node
 #              (the whole node process; its in-process time is shown too);
-#   floor      for decrypt and re-key, copying the input file (read, write,
-#              fsync the copy); for encrypt, plain SQLite's VACUUM INTO of
-#              the plain file plus an fsync (a plain file's pages have no room
-#              for the reserve, so they must be rebuilt, which is that
-#              statement's work);
+#   floor      what no encrypt, decrypt or re-key of this file can go below,
+#              from its parts measured right after each run of ours:
+#                copy   for decrypt and re-key, copying the input file (read,
+#                       write, fsync the copy); for encrypt, plain SQLite's
+#                       VACUUM INTO of the plain file plus an fsync (a plain
+#                       file's pages have no room for the reserve, so they
+#                       must be rebuilt, which is that statement's work);
+#                kdf    one key derivation's 512,002 SHA-512 compressions
+#                       (tnbench parts, one core), which nothing overlaps:
+#                       decrypt derives one key before it can read a page,
+#                       re-key two one after the other (the new password
+#                       comes once the old one has opened the file); encrypt
+#                       derives its key while SQLite rebuilds the pages;
+#                crypto the per-page crypto of the operation through the
+#                       engine's codec times the pages, spread over the
+#                       cores of the pass: timed with a thread on each at
+#                       once, so that it is what those cores give under the
+#                       run's load (the one-core cost is reported too);
+#              floor = derivations x kdf + max(copy, crypto);
 #   peak RSS   the tool process's maximum resident set size.
 # This runs twice: on all the cores the process may use, and pinned with
 # taskset to BENCH_PINNED_CPUS (every side alike).
@@ -48,6 +66,8 @@
 #   BENCH_QUERY_REPS=5              measured runs per query workload and side
 #   BENCH_PARTS="keyops pinned queries opens"   what to run
 #   BENCH_PINNED_CPUS=0,1           the CPUs of the pinned pass
+#   BENCH_REFERENCE=1               0: leave the reference engine out of the
+#                                   key operations (shorter runs at large sizes)
 #   BENCH_RESULTS=FILE              where the report goes as well as to
 #                                   standard output (default bench/results.md;
 #                                   "-" for none)
@@ -62,6 +82,28 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${BENCH_BUILD_DIR:-$ROOT/build}
+if (($# > 1)); then
+  # One run a size; the query workloads and the opens at the first only.
+  combined=${BENCH_RESULTS:-$ROOT/bench/results.md}
+  parts_now=${BENCH_PARTS:-keyops pinned queries opens}
+  reports=$(mktemp -d "${TMPDIR:-/tmp}/tnbench-reports.XXXXXX")
+  trap 'rm -rf "$reports"' EXIT
+  n=0
+  for size in "$@"; do
+    BENCH_RESULTS=$reports/$n.md BENCH_PARTS=$parts_now "$0" "$size" >/dev/null || exit
+    parts_now=${parts_now//queries/}
+    parts_now=${parts_now//opens/}
+    [[ -n ${parts_now// /} ]] || break
+    n=$((n + 1))
+  done
+  if [[ $combined == - ]]; then
+    cat "$reports"/*.md
+  else
+    cat "$reports"/*.md | tee "$combined"
+    echo "bench: results written to $combined" >&2
+  fi
+  exit 0
+fi
 SIZE_MIB=${1:-200}
 REPS=${BENCH_REPS:-5}
 WARMUP=${BENCH_WARMUP:-1}
@@ -69,6 +111,7 @@ QREPS=${BENCH_QUERY_REPS:-5}
 PARTS=${BENCH_PARTS:-keyops pinned queries opens}
 PINNED=${BENCH_PINNED_CPUS:-0,1}
 RESULTS_FILE=${BENCH_RESULTS:-$ROOT/bench/results.md}
+WITH_REF=${BENCH_REFERENCE:-1}
 PW=bench-old-pass
 PW2=bench-new-pass
 
@@ -79,6 +122,7 @@ note() { echo "bench: $*" >&2; }
 [[ $REPS =~ ^[0-9]+$ && $REPS -ge 1 ]] || die "BENCH_REPS must be a positive number"
 [[ $WARMUP =~ ^[0-9]+$ ]] || die "BENCH_WARMUP must be a number"
 [[ $QREPS =~ ^[0-9]+$ && $QREPS -ge 1 ]] || die "BENCH_QUERY_REPS must be a positive number"
+[[ $WITH_REF == 0 || $WITH_REF == 1 ]] || die "BENCH_REFERENCE must be 0 or 1"
 for part in $PARTS; do
   case $part in keyops|pinned|queries|opens) ;; *) die "BENCH_PARTS: unknown part '$part'" ;; esac
 done
@@ -349,8 +393,9 @@ run_ref() { # op input measured full
   rm -rf "$dir"
 }
 
-run_floor() { # op input measured
-  local t
+# run_floor OP INPUT MEASURED: the floor's parts, and the floor from them.
+run_floor() {
+  local t kdf derive enc dec rekey penc pdec prekey page spread derivations pages floor crypto
   rm -f "$WORK/floor.db"
   sync
   if [[ $1 == encrypt ]]; then
@@ -359,7 +404,28 @@ run_floor() { # op input measured
     t=$("${PIN[@]}" "$TNBENCH" copy "$2" "$WORK/floor.db") || die "copy failed"
   fi
   rm -f "$WORK/floor.db"
-  [[ $3 == 1 ]] && echo "$PASS $1 floor $t" >>"$RESULTS"
+  read -r kdf derive enc dec rekey penc pdec prekey <<<"$("${PIN[@]}" "$TNBENCH" parts)" ||
+    die "tnbench parts failed"
+  [[ -n $prekey ]] || die "tnbench parts failed"
+  case $1 in
+    encrypt) page=$enc spread=$penc derivations=0 ;;
+    decrypt) page=$dec spread=$pdec derivations=1 ;;
+    rekey)   page=$rekey spread=$prekey derivations=2 ;;
+  esac
+  pages=$(($(fsize "$ENC") / 4096))
+  crypto=$(awk -v n="$pages" -v p="$spread" 'BEGIN { printf "%.6f", n * p * 1e-6 }')
+  floor=$(awk -v d="$derivations" -v k="$kdf" -v c="$t" -v x="$crypto" \
+    'BEGIN { printf "%.6f", d * k + (x > c ? x : c) }')
+  if [[ $3 == 1 ]]; then
+    {
+      echo "$PASS $1 copy $t"
+      echo "$PASS $1 kdf $kdf"
+      echo "$PASS $1 derive $derive"
+      echo "$PASS $1 page $page"
+      echo "$PASS $1 crypto $crypto"
+      echo "$PASS $1 floor $floor"
+    } >>"$RESULTS"
+  fi
   return 0
 }
 
@@ -386,7 +452,9 @@ keyops_pass() {
       measured=0 full=0
       ((i >= WARMUP)) && measured=1
       ((i == WARMUP)) && full=1
-      if ((i % 2 == 0)); then
+      if ((!WITH_REF)); then
+        run_ours "$op" "$input" $measured $full
+      elif ((i % 2 == 0)); then
         run_ours "$op" "$input" $measured $full
         run_ref "$op" "$input" $measured $full
       else
@@ -480,6 +548,7 @@ meets() { awk -v v="$1" -v op="$2" -v w="$3" 'BEGIN { ok = (op == "<=") ? v <= w
 
 report() {
   local cpu fs pass op o r f rss max_rss=0 speed vs_floor floor_goal floor_name want w q_o q_q q_k q_p ours_cost ref_cost
+  local c k d pg cr derivations cores
   cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
   fs=$(df -T "$WORK" | awk 'NR == 2 { print $2 " on " $1 " (mounted at " $7 ")" }')
   echo "# tarnelTool benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
@@ -501,45 +570,67 @@ report() {
   fi
   echo "runs:     key operations: median of $REPS after $WARMUP warm-up; queries: median of $QREPS"
   echo '```'
-  if ((SIZE_MIB != 200)); then
-    echo
-    echo "(the goals are set for 200 MB; at $SIZE_MIB MiB fixed costs such as key derivation weigh differently)"
-  fi
   for pass in all pinned; do
     [[ -n $(values "$pass" encrypt ours) ]] || continue
     echo
     if [[ $pass == all ]]; then
-      echo "## Key operations, all $(nproc) cores"
+      cores=$(nproc)
+      echo "## Key operations at $SIZE_MIB MiB, all $cores cores"
       floor_goal=1.2
     else
-      echo "## Key operations, pinned to CPUs $PINNED (taskset -c $PINNED)"
-      floor_goal=2
+      cores=$(taskset -c "$PINNED" nproc)
+      echo "## Key operations at $SIZE_MIB MiB, pinned to CPUs $PINNED (taskset -c $PINNED)"
+      floor_goal=1.5
     fi
     echo
-    echo "Whole processes, seconds. Floor: plain VACUUM INTO + fsync for encrypt, copy + fsync for decrypt and re-key."
+    echo "Whole processes, seconds; medians. Floor = derivations x kdf + max(copy, crypto): copy is plain VACUUM INTO +"
+    echo "fsync for encrypt, copy + fsync for decrypt and re-key; kdf one derivation's 512,002 SHA-512 compressions on one"
+    echo "core (encrypt 0, decrypt 1, re-key 2 that nothing overlaps); crypto the per-page crypto x pages, timed on all $cores"
+    echo "cores at once."
     echo
-    echo "| operation | ours | reference | reference / ours | floor | ours / floor (goal <= ${floor_goal}x) | peak RSS (ours) |"
-    echo "|---|---:|---:|---:|---:|---:|---:|"
+    echo "| operation | ours | copy | derivations x kdf | crypto | floor | ours / floor (goal <= ${floor_goal}x) | reference | reference / ours | peak RSS (ours) |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     for op in encrypt decrypt rekey; do
+      case $op in encrypt) derivations=0 ;; decrypt) derivations=1 ;; rekey) derivations=2 ;; esac
       o=$(values "$pass" $op ours | median)
-      r=$(values "$pass" $op ref | median)
       f=$(values "$pass" $op floor | median)
+      c=$(values "$pass" $op copy | median)
+      k=$(values "$pass" $op kdf | median)
+      cr=$(values "$pass" $op crypto | median)
       rss=$(values "$pass" $op rss | maxof)
       ((rss > max_rss)) && max_rss=$rss
-      speed=$(ratio "$r" "$o")
       vs_floor=$(ratio "$o" "$f")
-      echo "| $op | $(sec "$o") | $(sec "$r") | ${speed}x | $(sec "$f") | ${vs_floor}x $(meets "$vs_floor" "<=" $floor_goal) |" \
+      if ((WITH_REF)); then
+        r=$(values "$pass" $op ref | median)
+        speed="$(ratio "$r" "$o")x"
+        r=$(sec "$r")
+      else
+        r=- speed=-
+      fi
+      echo "| $op | $(sec "$o") | $(sec "$c") | $derivations x $(sec "$k") | $(sec "$cr") | $(sec "$f") |" \
+           "${vs_floor}x $(meets "$vs_floor" "<=" $floor_goal) | $r | $speed |" \
            "$(awk -v k="$rss" 'BEGIN { printf "%.1f MiB", k / 1024 }') |"
     done
+    k=$(values "$pass" rekey kdf | median)
+    d=$(values "$pass" rekey derive | median)
+    echo
+    echo "One derivation, one core: 512,002 SHA-512 compressions $(sec "$k") s; the engine's derivation $(sec "$d") s" \
+         "($(ratio "$d" "$k")x the compressions)."
+    echo "Per-page crypto through the engine's codec, one core: encrypt $(values "$pass" encrypt page | median) µs," \
+         "decrypt $(values "$pass" decrypt page | median) µs, re-key $(values "$pass" rekey page | median) µs;" \
+         "$(($(fsize "$ENC") / 4096)) pages."
     echo
     echo "Every run (seconds; RSS in MiB):"
     echo
     echo '```'
     for op in encrypt decrypt rekey; do
-      printf '%-8s ours     %s\n' "$op" "$(values "$pass" $op ours | xargs printf '%.3f ')"
-      printf '%-8s ref      %s\n' "" "$(values "$pass" $op ref | xargs printf '%.3f ')"
-      printf '%-8s ref in   %s  (in-process, without Node start-up)\n' "" "$(values "$pass" $op refinner | xargs printf '%.3f ')"
-      printf '%-8s floor    %s\n' "" "$(values "$pass" $op floor | xargs printf '%.3f ')"
+      printf '%-8s ours     %s\n' "$op" "$(values "$pass" $op ours | xargs -r printf '%.3f ')"
+      if ((WITH_REF)); then
+        printf '%-8s ref      %s\n' "" "$(values "$pass" $op ref | xargs -r printf '%.3f ')"
+        printf '%-8s ref in   %s  (in-process, without Node start-up)\n' "" "$(values "$pass" $op refinner | xargs -r printf '%.3f ')"
+      fi
+      printf '%-8s floor    %s\n' "" "$(values "$pass" $op floor | xargs -r printf '%.3f ')"
+      printf '%-8s copy     %s\n' "" "$(values "$pass" $op copy | xargs -r printf '%.3f ')"
       printf '%-8s RSS      ours %s; ref %s\n' "" \
         "$(values "$pass" $op rss | awk '{ printf "%.1f ", $1 / 1024 }')" "$(values "$pass" $op refrss | awk '{ printf "%.1f ", $1 / 1024 }')"
     done
@@ -549,7 +640,7 @@ report() {
     echo
     echo "Peak RSS of ours, highest of all runs: $(awk -v k="$max_rss" 'BEGIN { printf "%.1f MiB", k / 1024 }')" \
       "(goal <= 64 MiB: $( ((max_rss <= 64 * 1024)) && echo met || echo MISSED))."
-    if [[ -n $(values all encrypt ours) ]]; then
+    if ((WITH_REF)) && [[ -n $(values all encrypt ours) ]]; then
       echo "Earlier targets, all cores: encrypt ref/ours >= 1.5x, decrypt >= 3x, re-key >= 5x:" \
         "$(for op in encrypt decrypt rekey; do
              case $op in encrypt) want=1.5 ;; decrypt) want=3 ;; rekey) want=5 ;; esac
@@ -599,7 +690,7 @@ report() {
     echo '```'
     for w in "${QWORKLOADS[@]}"; do
       for side in "${QSIDES[@]}"; do
-        printf '%-11s %-9s %s\n' "$w" "$side" "$(values query "$w" "$side" | xargs printf '%.3f ')"
+        printf '%-11s %-9s %s\n' "$w" "$side" "$(values query "$w" "$side" | xargs -r printf '%.3f ')"
       done
     done
     echo '```'

@@ -14,6 +14,16 @@
 //       DST (what an encrypt would cost without encryption: the floor of
 //       rebuilding a plain file's pages); prints the wall seconds. Like the
 //       tool, the output is flushed once, at the end.
+//   tnbench parts
+//       the CPU parts of the key operations' floor, printed on one line:
+//         <seconds of 512,002 SHA-512 compressions> <seconds of the engine's
+//         derivation of one passphrase key> <µs a page to encrypt>
+//         <µs a page to decrypt> <µs a page to re-key> (all on one core)
+//         <the same three with every usable core at it: wall µs a page>
+//       512,002 compressions are what one PBKDF2-HMAC-SHA512 at 256,000
+//       iterations costs at least (two a round, two for the first block's
+//       salt); the pages are the current format's, through the engine's
+//       codec as the key operations drive it.
 //   tnbench opens DIR REPS
 //       the cost of finding a file's settings from the password: makes small
 //       files in DIR in several profiles and page sizes, opens each REPS
@@ -24,15 +34,23 @@
 //       only those two profiles at their own page sizes were tried.
 #include <tarnel/tarnel.h>
 
+#include "codec.h"
+#include "cores.h"
 #include "keys.h"
 
+#define OPENSSL_SUPPRESS_DEPRECATED 1 // SHA512_Transform: the bare compression
+#include <openssl/sha.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
@@ -58,6 +76,7 @@ int usage()
     std::fputs("usage: tnbench run [-o LOG] CMD [ARG ...]\n"
                "       tnbench copy SRC DST\n"
                "       tnbench vacuum SRC DST\n"
+               "       tnbench parts\n"
                "       tnbench opens DIR REPS\n",
                stderr);
     return 2;
@@ -201,6 +220,117 @@ int vacuum(const char *src, const char *dst)
     return 0;
 }
 
+// The median of a few rounds: measured under the same load as the runs
+// of ours around it (the machine may be shared), not its quietest moment.
+template <typename F>
+double medianOf(int rounds, F &&f)
+{
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = Clock::now();
+        f();
+        times.push_back(secondsSince(start));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+int parts()
+{
+    using namespace tarnel;
+    // 512,002 compressions of one block into one state, as a derivation
+    // chains them.
+    SHA512_CTX sha;
+    SHA512_Init(&sha);
+    unsigned char block[SHA512_CBLOCK] = {1};
+    const double compress = medianOf(3, [&] {
+        for (int i = 0; i < 512002; ++i)
+            SHA512_Transform(&sha, block);
+    });
+
+    const char pass[] = "bench-old-pass";
+    const Secret secret(pass, sizeof pass - 1);
+    const Profile &profile = Profile::get(ProfileId::V4);
+    const uint8_t salt[kSaltSize] = {7};
+    KeysPtr keys;
+    const double derive = medianOf(3, [&] { keys = Keys::derive(secret, profile, salt); });
+    if (!keys) {
+        std::fputs("tnbench: the key cannot be derived\n", stderr);
+        return 1;
+    }
+
+    // Each thread's pages (page 1 among them), in the key operations'
+    // chunks, through a codec of its own.
+    struct Pages {
+        explicit Pages(const KeysPtr &keys) : codec(keys) {}
+        PageCodec codec;
+        std::vector<uint8_t> plain, cipher, back;
+    };
+    const int P = profile.pageSize;
+    constexpr int kPages = 512, kChunk = 64;
+    enum Op { Encrypt, Decrypt, Rekey };
+    auto onePass = [&](Pages &t, Op op) {
+        bool ok = true;
+        auto encryptAll = [&](const std::vector<uint8_t> &from) {
+            for (int first = 0; first < kPages; first += kChunk)
+                ok = t.codec.encryptRun(uint32_t(first + 1), kChunk, from.data() + size_t(first) * P,
+                                        t.cipher.data() + size_t(first) * P) && ok;
+        };
+        if (op != Encrypt) {
+            for (int k = 0; k < kPages; ++k)
+                ok = t.codec.decrypt(uint32_t(k + 1), t.cipher.data() + size_t(k) * P, t.back.data() + size_t(k) * P)
+                     && ok;
+        }
+        if (op != Decrypt)
+            encryptAll(op == Rekey ? t.back : t.plain);
+        return ok;
+    };
+
+    // µs a page of each operation with `threads` threads at it at once:
+    // one, for the cost of a page on one core; as many as the process may
+    // use, for the crypto spread over them as it is under the run's load.
+    auto perPage = [&](unsigned threads, double *us) {
+        std::vector<std::unique_ptr<Pages>> crew;
+        for (unsigned i = 0; i < threads; ++i) {
+            crew.push_back(std::make_unique<Pages>(keys));
+            Pages &t = *crew.back();
+            t.plain.resize(size_t(kPages) * P);
+            for (size_t b = 0; b < t.plain.size(); ++b)
+                t.plain[b] = uint8_t(b * 131 + (b >> 12) + i);
+            t.cipher.resize(t.plain.size());
+            t.back.resize(t.plain.size());
+            if (!t.codec.ok() || !onePass(t, Encrypt))
+                return false;
+        }
+        std::atomic<bool> ok{true};
+        // Each round is long enough (kPasses over each thread's pages) for
+        // the scheduler's time slices to even out, as over a whole run.
+        constexpr int kPasses = 8;
+        for (Op op : {Encrypt, Decrypt, Rekey}) {
+            us[op] = medianOf(3, [&] {
+                std::vector<std::thread> running;
+                for (auto &t : crew)
+                    running.emplace_back([&, tp = t.get()] {
+                        for (int i = 0; i < kPasses; ++i)
+                            if (!onePass(*tp, op))
+                                ok = false;
+                    });
+                for (std::thread &t : running)
+                    t.join();
+            }) * 1e6 / (double(kPages) * kPasses * threads);
+        }
+        return bool(ok);
+    };
+    double one[3], all[3];
+    if (!perPage(1, one) || !perPage(tarnel::detail::usableCores(), all)) {
+        std::fputs("tnbench: the codec failed\n", stderr);
+        return 1;
+    }
+    std::printf("%.6f %.6f %.3f %.3f %.3f %.3f %.3f %.3f\n", compress, derive, one[Encrypt], one[Decrypt],
+                one[Rekey], all[Encrypt], all[Decrypt], all[Rekey]);
+    return 0;
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -318,6 +448,8 @@ int main(int argc, char **argv)
         return copy(argv[2], argv[3]);
     if (command == "vacuum" && argc == 4)
         return vacuum(argv[2], argv[3]);
+    if (command == "parts" && argc == 2)
+        return parts();
     if (command == "opens" && argc == 4 && std::atoi(argv[3]) > 0)
         return opens(argv[2], std::atoi(argv[3]));
     return usage();

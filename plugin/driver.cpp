@@ -1,10 +1,13 @@
 #include "driver.h"
 
+#include "qtfilevfs.h"
+#include "qtversion.h"
 #include "result.h"
 #include "texts.h"
 
 #include <QCache>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlField>
@@ -90,11 +93,86 @@ void dropRegexpCache(void *cache)
     delete static_cast<RegexpCache *>(cache);
 }
 
-// Writes an identifier quoted for SQLite, as Qt's SQLite driver does: a
-// name holding [ and ] is taken as quoted already, one that starts or ends
-// with a double quote as well; a table name's dots separate its parts.
+// lower() and upper() of QSQLITE_ENABLE_NON_ASCII_CASE_FOLDING: Qt's case
+// mapping, which knows more than ASCII. A NULL stays NULL, as with SQLite's
+// own functions (Qt 6.8's driver makes it '').
+template <QString (QString::*map)() const &>
+void caseFunction(sqlite3_context *context, int argc, sqlite3_value **argv)
+{
+    if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(argv[0]));
+    const QString value = QString::fromUtf8(text, sqlite3_value_bytes(argv[0]));
+    const QByteArray mapped = (value.*map)().toUtf8();
+    sqlite3_result_text64(context, mapped.constData(), sqlite3_uint64(mapped.size()), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// The warnings of the notification calls, as Qt's SQLite driver writes
+// them: in 6.8 in its logging category, the function named first.
+Q_LOGGING_CATEGORY(lcSqlite, "qt.sql.sqlite")
+
+void warn(const char *function, const char *text, const QString &name = QString())
+{
+    QString message = QString::fromLatin1(text);
+    if (!name.isNull())
+        message = message.arg(name);
+    if constexpr (qtversion::kWarningCategory)
+        qCWarning(lcSqlite).noquote() << QLatin1String(function) + message;
+    else
+        qWarning().noquote() << message;
+}
+
+// Identifiers as Qt's SQLite driver reads and quotes them (see
+// qtversion.h for how that changed).
+
+// 6.8: one part is escaped when it is enclosed in "", `` or [].
+bool enclosed(QStringView part)
+{
+    if (part.size() <= 2)
+        return false;
+    const QChar first = part.front();
+    const QChar last = part.back();
+    return (first == QLatin1Char('"') && last == QLatin1Char('"'))
+           || (first == QLatin1Char('`') && last == QLatin1Char('`'))
+           || (first == QLatin1Char('[') && last == QLatin1Char(']'));
+}
+
+// 6.8: a name with a dot is schema.table at its first dot.
+bool splitAtDot(QStringView name, QStringView *left, QStringView *right)
+{
+    const qsizetype dot = name.indexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return false;
+    *left = name.first(dot);
+    *right = name.sliced(dot + 1);
+    return true;
+}
+
 QString escaped(const QString &identifier, QSqlDriver::IdentifierType type)
 {
+    if constexpr (qtversion::kIdentifiersByPart) {
+        if (identifier.isEmpty() || enclosed(identifier))
+            return identifier;
+        // Unlike Qt 6.8's driver, a double quote inside is doubled: the
+        // name stays one identifier whatever it holds.
+        const auto quoted = [](QStringView part) {
+            QString r = part.toString();
+            r.replace(QLatin1Char('"'), QLatin1String("\"\""));
+            return QLatin1Char('"') + r + QLatin1Char('"');
+        };
+        QStringView left, right;
+        if (splitAtDot(identifier, &left, &right) && (enclosed(left) || enclosed(right))) {
+            const QString l = enclosed(left) ? left.toString() : quoted(left);
+            const QString r = enclosed(right) ? right.toString() : quoted(right);
+            return l + QLatin1Char('.') + r;
+        }
+        return quoted(identifier);
+    }
+    // 6.4: a name holding [ and ] is taken as quoted already, one that
+    // starts or ends with a double quote as well; a table name's dots
+    // separate its parts.
     if (identifier.contains(QLatin1Char('[')) && identifier.contains(QLatin1Char(']')))
         return identifier;
     if (identifier.isEmpty() || identifier.startsWith(QLatin1Char('"')) || identifier.endsWith(QLatin1Char('"')))
@@ -107,6 +185,20 @@ QString escaped(const QString &identifier, QSqlDriver::IdentifierType type)
     return r;
 }
 
+// 6.8: each escaped side of a dotted name loses its delimiters.
+QString stripped(const QString &identifier)
+{
+    QStringView left, right;
+    if (splitAtDot(identifier, &left, &right) && (enclosed(left) || enclosed(right))) {
+        if (enclosed(left))
+            left = left.sliced(1).chopped(1);
+        if (enclosed(right))
+            right = right.sliced(1).chopped(1);
+        return left.toString() + QLatin1Char('.') + right.toString();
+    }
+    return enclosed(identifier) ? identifier.mid(1, identifier.size() - 2) : identifier;
+}
+
 // Whether text is one SQL identifier followed by a dot (a schema prefix).
 bool isSchemaPrefix(const QString &text)
 {
@@ -115,12 +207,13 @@ bool isSchemaPrefix(const QString &text)
     const QString name = text.chopped(1);
     if (name.isEmpty())
         return false;
-    if (name.startsWith(QLatin1Char('"'))) {
-        if (name.size() < 2 || !name.endsWith(QLatin1Char('"')))
+    const QChar quote = name.at(0);
+    if (quote == QLatin1Char('"') || quote == QLatin1Char('`')) {
+        if (name.size() < 2 || !name.endsWith(quote))
             return false;
         for (qsizetype i = 1; i < name.size() - 1; ++i) {
-            if (name.at(i) == QLatin1Char('"')) {
-                if (i + 1 >= name.size() - 1 || name.at(i + 1) != QLatin1Char('"'))
+            if (name.at(i) == quote) {
+                if (i + 1 >= name.size() - 1 || name.at(i + 1) != quote)
                     return false;
                 ++i;
             }
@@ -213,6 +306,12 @@ void TarnelDriver::adopt(sqlite3 *db)
         sqlite3_create_function_v2(m_db, "regexp", 2, SQLITE_UTF8, cache, &regexpFunction, nullptr, nullptr,
                                    &dropRegexpCache);
     }
+    if (m_options.caseFolding) {
+        sqlite3_create_function_v2(m_db, "lower", 1, SQLITE_UTF8, nullptr, &caseFunction<&QString::toLower>,
+                                   nullptr, nullptr, nullptr);
+        sqlite3_create_function_v2(m_db, "upper", 1, SQLITE_UTF8, nullptr, &caseFunction<&QString::toUpper>,
+                                   nullptr, nullptr, nullptr);
+    }
     if (!m_subscribed.isEmpty())
         sqlite3_update_hook(m_db, &TarnelDriver::changed, this);
 }
@@ -248,6 +347,11 @@ bool TarnelDriver::open(const QString &db, const QString &, const QString &passw
     if (options.noFollow)
         m_openOptions.flags |= SQLITE_OPEN_NOFOLLOW;
     m_openOptions.flags |= SQLITE_OPEN_NOMUTEX;
+    if (options.qtVfs) {
+        m_openOptions.vfs = qtFileVfs();
+        if (m_openOptions.vfs.empty())
+            return failOpen(driverError(qsqliteDriverText("Error opening database"), QSqlError::ConnectionError));
+    }
     m_openOptions.busyTimeoutMs = options.busyTimeout.value_or(kDefaultBusyTimeoutMs);
     m_openOptions.cipher = options.cipher;
     // A key operation needs the file to itself: waiting long for another
@@ -508,33 +612,47 @@ QSqlIndex TarnelDriver::tableInfo(const QString &tableName, bool keysOnly) const
     QSqlIndex index;
     if (!isOpen() || !m_db)
         return index;
+    // The name of the table in the fields, the schema prefix ("main." or
+    // none) and the table as it goes into the statement.
     QString name = tableName;
-    if (isIdentifierEscaped(name, TableName))
-        name = stripDelimiters(name, TableName);
-    // "schema.table", "schema.[table]" or a table alone, as Qt's SQLite
-    // driver reads a name.
     QString schema;
-    QString table = name;
-    const qsizetype dot = name.indexOf(QLatin1Char('.'));
-    if (dot >= 0) {
-        const qsizetype close = name.indexOf(QLatin1Char(']'));
-        if (close != name.size() - 1) {
-            schema = name.left(dot + 1);
-            table = name.mid(dot + 1);
-        } else {
-            const qsizetype open = name.lastIndexOf(QLatin1Char('['), close);
-            if (open > 0) {
-                schema = name.left(open);
-                table = name.mid(open);
+    QString table;
+    if constexpr (qtversion::kIdentifiersByPart) {
+        // 6.8: the name escaped, a schema only where both sides are.
+        table = escaped(tableName, TableName);
+        QStringView left, right;
+        if (splitAtDot(table, &left, &right) && enclosed(left) && enclosed(right)) {
+            schema = left.toString() + QLatin1Char('.');
+            table = right.toString();
+        }
+    } else {
+        // 6.4: "schema.table", "schema.[table]" or a table alone, its
+        // delimiters stripped first.
+        if (isIdentifierEscaped(name, TableName))
+            name = stripDelimiters(name, TableName);
+        table = name;
+        const qsizetype dot = name.indexOf(QLatin1Char('.'));
+        if (dot >= 0) {
+            const qsizetype close = name.indexOf(QLatin1Char(']'));
+            if (close != name.size() - 1) {
+                schema = name.left(dot + 1);
+                table = name.mid(dot + 1);
+            } else {
+                const qsizetype open = name.lastIndexOf(QLatin1Char('['), close);
+                if (open > 0) {
+                    schema = name.left(open);
+                    table = name.mid(open);
+                }
             }
         }
+        table = escaped(table, TableName);
     }
     // The schema goes into the statement as it is written: only a single
     // identifier is taken, so that a name cannot make it another statement.
     if (!schema.isEmpty() && !isSchemaPrefix(schema))
         return index;
-    const QByteArray sql = (QStringLiteral("PRAGMA ") + schema + QStringLiteral("table_info (")
-                            + escaped(table, TableName) + QLatin1Char(')')).toUtf8();
+    const QByteArray sql = (QStringLiteral("PRAGMA ") + schema + QStringLiteral("table_info (") + table
+                            + QLatin1Char(')')).toUtf8();
     sqlite3_stmt *stmt = nullptr;
     const char *tail = nullptr;
     if (sqlite3_prepare_v2(m_db, sql.constData(), int(sql.size()), &stmt, &tail) != SQLITE_OK || !stmt
@@ -581,6 +699,20 @@ QString TarnelDriver::escapeIdentifier(const QString &identifier, IdentifierType
     return escaped(identifier, type);
 }
 
+bool TarnelDriver::isIdentifierEscaped(const QString &identifier, IdentifierType type) const
+{
+    if constexpr (qtversion::kIdentifiersByPart)
+        return enclosed(identifier);
+    return QSqlDriver::isIdentifierEscaped(identifier, type);
+}
+
+QString TarnelDriver::stripDelimiters(const QString &identifier, IdentifierType type) const
+{
+    if constexpr (qtversion::kIdentifiersByPart)
+        return stripped(identifier);
+    return QSqlDriver::stripDelimiters(identifier, type);
+}
+
 void TarnelDriver::changed(void *self, int, const char *, const char *table, sqlite3_int64 rowid)
 {
     auto *driver = static_cast<TarnelDriver *>(self);
@@ -599,11 +731,11 @@ void TarnelDriver::changed(void *self, int, const char *, const char *table, sql
 bool TarnelDriver::subscribeToNotification(const QString &name)
 {
     if (!isOpen() || !m_db) {
-        qWarning("Database not open.");
+        warn("QSQLiteDriver::subscribeToNotification: ", "Database not open.");
         return false;
     }
     if (m_subscribed.contains(name)) {
-        qWarning("Already subscribing to '%s'.", qPrintable(name));
+        warn("QSQLiteDriver::subscribeToNotification: ", "Already subscribing to '%1'.", name);
         return false;
     }
     m_subscribed << name;
@@ -615,11 +747,11 @@ bool TarnelDriver::subscribeToNotification(const QString &name)
 bool TarnelDriver::unsubscribeFromNotification(const QString &name)
 {
     if (!isOpen() || !m_db) {
-        qWarning("Database not open.");
+        warn("QSQLiteDriver::unsubscribeFromNotification: ", "Database not open.");
         return false;
     }
     if (!m_subscribed.contains(name)) {
-        qWarning("Not subscribed to '%s'.", qPrintable(name));
+        warn("QSQLiteDriver::unsubscribeFromNotification: ", "Not subscribed to '%1'.", name);
         return false;
     }
     m_subscribed.removeAll(name);

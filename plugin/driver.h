@@ -73,6 +73,8 @@ public:
     QSqlIndex primaryIndex(const QString &tableName) const override;
 
     QString escapeIdentifier(const QString &identifier, IdentifierType type) const override;
+    bool isIdentifierEscaped(const QString &identifier, IdentifierType type) const override;
+    QString stripDelimiters(const QString &identifier, IdentifierType type) const override;
 
     QVariant handle() const override;
 

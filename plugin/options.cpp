@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "qtversion.h"
 #include "texts.h"
 
 #include <tarnel/texts.h>
@@ -24,6 +25,8 @@ constexpr QLatin1String kSharedCache("QSQLITE_ENABLE_SHARED_CACHE");
 constexpr QLatin1String kNoExtendedCodes("QSQLITE_NO_USE_EXTENDED_RESULT_CODES");
 constexpr QLatin1String kNoFollow("QSQLITE_OPEN_NOFOLLOW");
 constexpr QLatin1String kRegexp("QSQLITE_ENABLE_REGEXP");
+constexpr QLatin1String kQtVfs("QSQLITE_USE_QT_VFS");
+constexpr QLatin1String kCaseFolding("QSQLITE_ENABLE_NON_ASCII_CASE_FOLDING");
 constexpr QLatin1String kScheme("sqlcipher");
 constexpr QLatin1String kCompatibility("QSQLITE_CIPHER_COMPATIBILITY");
 constexpr QLatin1String kPageSize("QSQLITE_CIPHER_PAGE_SIZE");
@@ -162,6 +165,8 @@ QString parseConnectOptions(const QString &text, ConnectOptions *options)
                                 : name == kSharedCache     ? &options->sharedCache
                                 : name == kNoExtendedCodes ? &options->noExtendedCodes
                                 : name == kNoFollow        ? &options->noFollow
+                                : qtversion::kQtVfsOption && name == kQtVfs ? &options->qtVfs
+                                : qtversion::kCaseFoldingOption && name == kCaseFolding ? &options->caseFolding
                                                            : nullptr) {
             if (hasValue)
                 return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "connect option %1 takes no value")).arg(name);
@@ -221,6 +226,9 @@ QString checkConnectOptions(const ConnectOptions &options, bool havePassword)
         return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "%1 cannot be used with %2")).arg(keyOption, kReadOnly);
     if (keyOperation && options.openUri)
         return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "%1 cannot be used with %2")).arg(keyOption, kOpenUri);
+    // The key operations replace a file on disk, which Qt's file engine may not reach.
+    if (keyOperation && options.qtVfs)
+        return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "%1 cannot be used with %2")).arg(keyOption, kQtVfs);
     if (keyOperation && !havePassword)
         return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "%1 needs a password")).arg(keyOption);
     // Naming the cipher without a key would quietly give a plain database.

@@ -28,6 +28,9 @@ struct ConnectOptions {
     // The cipher settings of a file that are not SQLCipher's defaults, named
     // after the pragmas that set them (QSQLITE_CIPHER_COMPATIBILITY, ...).
     tarnel::CipherOptions cipher;
+    // Known from Qt 6.8 on (qtversion.h), unknown options before:
+    bool qtVfs = false;              // QSQLITE_USE_QT_VFS: the file through Qt's file engine
+    bool caseFolding = false;        // QSQLITE_ENABLE_NON_ASCII_CASE_FOLDING: lower()/upper() by Qt
 };
 
 // Parses text into *options. Returns an empty string on success, else the

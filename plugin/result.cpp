@@ -1,4 +1,6 @@
 #include "result.h"
+
+#include "qtversion.h"
 #include "texts.h"
 
 #include <QCoreApplication>
@@ -330,7 +332,13 @@ void TarnelResult::initColumns(bool empty)
             }
         }
         QSqlField field(name, type, table);
-        field.setSqlType(stored);
+        if constexpr (qtversion::kFieldStorageClass) {
+            // (Deprecated in the Qts that no longer use it.)
+            QT_WARNING_PUSH
+            QT_WARNING_DISABLE_DEPRECATED
+            field.setSqlType(stored);
+            QT_WARNING_POP
+        }
         m_record.append(field);
     }
 }

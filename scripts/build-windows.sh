@@ -16,6 +16,7 @@
 # test programs are built too; scripts/test-windows.sh runs them under wine.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/scripts/toolchain-lib.sh"
 build=$root/build-windows
 jobs=${JOBS:-$(nproc)}
 
@@ -26,6 +27,11 @@ qt=$tc/qt
 # debug output off, Qt's messages on standard error (wine passes QT_*
 # variables only under a WINE prefix), and the toolchain's DLLs on the path.
 winpath() { local p=$1; echo "Z:${p//\//\\}"; }
+# CMake reads the toolchain file only when it first configures a tree: a
+# tree configured against another toolchain (an older Qt) is begun anew.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qF "Qt6_DIR:PATH=$qt/" "$build/CMakeCache.txt"; then
+  rm -rf "$build"
+fi
 mkdir -p "$build"
 cat > "$build/wine-run.sh" <<EOF
 #!/bin/sh
@@ -42,7 +48,8 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSQLite3_INCLUDE_DIR="$tc/sqlite/include" -DSQLite3_LIBRARY="$tc/sqlite/lib/libsqlite3.a" \
   -DOPENSSL_ROOT_DIR="$tc/openssl" -DOPENSSL_USE_STATIC_LIBS=TRUE \
-  -DCMAKE_CROSSCOMPILING_EMULATOR="$build/wine-run.sh" >&2
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$build/wine-run.sh" \
+  -DQt6LinguistTools_DIR="$(linguist_tools_dir)" >&2
 cmake --build "$build" --parallel "$jobs" >&2
 
 version=$(sed -n 's/^project(tarnelTool VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds the libraries the Windows x86-64 build links against, from Debian 12's
+# Builds the libraries the Windows x86-64 build links against, from Debian's
 # source packages, with Debian's mingw-w64 cross compilers (posix threads):
 #   - SQLite 3.40.1 (the system library's version), the amalgamation compiled
 #     with the options of Debian's packaging, as a static library;
 #   - OpenSSL 3.0 libcrypto, static;
-#   - Qt 6.4.2 qtbase Core, Sql and Test as DLLs, built with the host tools of
-#     Debian's own Qt (no host Qt is built), and Qt's Chinese translation of
-#     qtbase (qtbase_zh_CN.qm, from Debian's qt6-translations source, built
-#     with the host's lrelease, or Debian's build of it);
+#   - Qt 6.8.2 qtbase Core, Sql and Test as DLLs, from Debian 13's (trixie)
+#     qt6-base, built with the host tools of the Linux Qt 6.8.2 of
+#     scripts/qt68-toolchain.sh, and Qt's Chinese translation of qtbase
+#     (qtbase_zh_CN.qm, the one that Linux Qt has: a .qm is the same file on
+#     every platform);
 #   - the licence texts the Windows folder ships with these: Qt's, OpenSSL's
 #     and the MinGW runtime's (each part's licenses/ folder).
 # Everything lands in a fixed cache folder outside the clone, keyed by a
@@ -15,27 +16,24 @@
 # its stamp is missing. Prints the toolchain folder on standard output (all
 # other output goes to standard error).
 #
-# Sources come from Debian's archive through a private deb-src list and apt
-# state under the cache folder; the system's apt configuration is not touched.
+# Sources come from Debian's archive (the mirror of the system's own apt
+# sources; Debian 12's, Qt's from Debian 13) through a private deb-src list and apt state under the cache
+# folder; the system's apt configuration is not touched.
 #
 # Environment: TARNEL_WINDOWS_CACHE overrides the cache folder (default
 # ${XDG_CACHE_HOME:-$HOME/.cache}/tarnel-windows); JOBS the parallelism.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/toolchain-lib.sh"
 
 # Bump the revision when the recipe changes: a new key means a fresh build.
 sqlite_version=3.40.1
-qt_version=6.4.2
+qt_version=6.8.2
+qt_suite=trixie
 openssl_series=3.0
-stamp="sqlite-${sqlite_version}_openssl-${openssl_series}_qt-${qt_version}_mingw-posix_r2"
+stamp="sqlite-${sqlite_version}_openssl-${openssl_series}_qt-${qt_version}_mingw-posix_r3"
 
-if [ -n "${TARNEL_WINDOWS_CACHE:-}" ]; then
-  cache_root=$TARNEL_WINDOWS_CACHE
-elif [ -n "${XDG_CACHE_HOME:-}" ] || [ -n "${HOME:-}" ]; then
-  cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/tarnel-windows
-else
-  cache_root=/var/cache/tarnel-windows
-fi
+cache_root=$(toolchain_cache_root "${TARNEL_WINDOWS_CACHE:-}" tarnel-windows)
 top=$cache_root/$stamp
 jobs=${JOBS:-$(nproc)}
 triplet=x86_64-w64-mingw32
@@ -45,15 +43,7 @@ log() { echo "windows-toolchain: $*" >&2; }
 # The packages are checked every time: the build and the tests need them
 # even when the libraries are cached.
 "$here/install-deps.sh" "$here/debian-packages.txt" "$here/windows-packages.txt" >&2
-if [ -f "$top/.complete" ]; then
-  echo "$top"
-  exit 0
-fi
-
-mkdir -p "$top"
-exec 9>"$top/.lock"
-flock 9
-if [ -f "$top/.complete" ]; then   # another run finished it meanwhile
+if ! toolchain_claim "$top"; then
   echo "$top"
   exit 0
 fi
@@ -78,81 +68,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 EOF
 
 # --- Debian source packages through a private deb-src list ----------------
+# (one apt state for the system's release, one for Qt's)
 apt_dir=$top/apt
-apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-          -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
-          -o APT::Sandbox::User=root -o Acquire::Retries=3)
-
-apt_ready=
-fetched=
-prepare_apt() {
-  [ -n "$apt_ready" ] && return
-  rm -rf "$apt_dir"
-  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-  # The system's deb entries of the Debian archive, as deb-src.
-  local n=0 f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    grep -qiE '^URIs:.*debian' "$f" || continue
-    n=$((n + 1))
-    awk '/^Types:/ { print "Types: deb-src"; next }
-         /^#/ { next }
-         { print }' "$f" > "$apt_dir/sources.list.d/src$n.sources"
-  done
-  if [ -f /etc/apt/sources.list ]; then
-    sed -n 's/^[[:space:]]*deb[[:space:]]\+\(.*debian.*\)$/deb-src \1/p' /etc/apt/sources.list \
-      > "$apt_dir/sources.list.d/src-legacy.list"
-  fi
-  if ! grep -qs . "$apt_dir"/sources.list.d/*; then
-    cat > "$apt_dir/sources.list.d/debian.sources" <<'EOF'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-  fi
-  log "fetching Debian's source indexes"
-  apt-get "${apt_opts[@]}" -qq update >&2
-  apt_ready=1
-}
-
-# fetch_source PACKAGE VERSION-PREFIX DIR: unpacks (with Debian's patches) the
-# newest version of PACKAGE starting with VERSION-PREFIX whose files the mirror
-# has into DIR.
-fetch_source() {
-  local pkg=$1 want=$2 dest=$3 v dl
-  prepare_apt
-  dl=$src/dl-$pkg
-  local versions
-  versions=$(apt-cache "${apt_opts[@]}" showsrc "$pkg" | sed -n 's/^Version: //p' |
-             grep -F -- "$want" | sort -u -r -V)
-  [ -n "$versions" ] || { log "no source of $pkg $want in the archive"; return 1; }
-  for v in $versions; do
-    rm -rf "$dl" && mkdir -p "$dl"
-    log "downloading source $pkg $v"
-    if (cd "$dl" && apt-get "${apt_opts[@]}" -qq source --download-only "$pkg=$v" >&2); then
-      rm -rf "$dest"
-      (cd "$dl" && dpkg-source -x ./*.dsc "$dest" >&2)
-      fetched="$pkg $v"
-      rm -rf "$dl"
-      return 0
-    fi
-    log "$pkg $v is not complete on the mirror, trying an older version"
-  done
-  return 1
-}
+apt_qt_dir=$top/apt-$qt_suite
+debian_source_init "$apt_dir"
 
 # --- SQLite ----------------------------------------------------------------
 build_sqlite() {
   local s=$src/sqlite3 out=$top/sqlite
-  fetch_source sqlite3 "$sqlite_version-" "$s"
+  debian_fetch_source sqlite3 "$sqlite_version-" "$s"
   # Debian's compile options: the -D flags of debian/rules, plus what its
   # configure switches (threadsafe, load-extension, json, fts4, fts5) and
   # configure's defaults (math functions, isnan) add.
@@ -168,14 +92,14 @@ build_sqlite() {
   ${triplet}-gcc-ar-posix rcs "$out/lib/libsqlite3.a" "$s/sqlite3.o"
   cp "$s/sqlite3.h" "$s/sqlite3ext.h" "$out/include/"
   cp "$s.defines" "$out/compile-options.txt"
-  echo "$fetched" > "$out/debian-source"
+  echo "$debian_fetched" > "$out/debian-source"
   touch "$out/.done"
 }
 
 # --- OpenSSL libcrypto -------------------------------------------------------
 build_openssl() {
   local s=$src/openssl out=$top/openssl
-  fetch_source openssl "$openssl_series." "$s"
+  debian_fetch_source openssl "$openssl_series." "$s"
   log "OpenSSL libcrypto"
   (cd "$s" &&
    ./Configure mingw64 --cross-compile-prefix=${triplet}- CC=gcc-posix AR=gcc-ar-posix \
@@ -187,27 +111,34 @@ build_openssl() {
   cp -r "$s/include/openssl" "$out/include/"
   cp "$s/libcrypto.a" "$out/lib/"
   mkdir -p "$out/licenses" && cp "$s/LICENSE.txt" "$out/licenses/OpenSSL.txt"
-  echo "$fetched" > "$out/debian-source"
+  echo "$debian_fetched" > "$out/debian-source"
   touch "$out/.done"
 }
 
 # --- Qt qtbase -------------------------------------------------------------
 build_qt() {
-  local s=$src/qtbase out=$top/qt b=$src/qtbase-build
-  fetch_source qt6-base "$qt_version+" "$s"
-  local host_cmake
-  host_cmake=$(dirname "$(dirname "$(dpkg -L qt6-base-dev | grep -m1 '/cmake/Qt6/Qt6Config.cmake$')")")
+  local s=$src/qtbase out=$top/qt b=$src/qtbase-build host
+  debian_source_init "$apt_qt_dir" "$qt_suite"
+  debian_fetch_source qt6-base "$qt_version+" "$s"
+  host=$("$here/qt68-toolchain.sh")
   log "Qt $qt_version qtbase (Core, Sql, Test)"
+  # Without the hardening flags Qt 6.8 turns on where the compiler takes
+  # them, as Qt 6.4 was built: under -fcf-protection (Intel CET) mingw-w64's
+  # GCC 12 fails with an internal error on SEH unwind data, the
+  # -fstack-protector-strong checks need a libssp that Debian 12's
+  # mingw-w64 runtime does not link in by itself, and Windows probes the
+  # stack itself (-fstack-clash-protection).
   rm -rf "$b" "$out"
   cmake -S "$s" -B "$b" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$top/mingw-toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$out" \
-    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="$host_cmake" \
+    -DQT_HOST_PATH="$host" -DQT_HOST_PATH_CMAKE_DIR="$host/lib/cmake" \
     -DQT_QMAKE_TARGET_MKSPEC=win32-g++ \
     -DBUILD_SHARED_LIBS=ON -DQT_BUILD_TESTS=OFF -DQT_BUILD_EXAMPLES=OFF \
     -DFEATURE_gui=OFF -DFEATURE_widgets=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF \
     -DFEATURE_icu=OFF -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF -DFEATURE_openssl=OFF \
     -DFEATURE_glib=OFF -DFEATURE_zstd=OFF \
+    -DFEATURE_intelcet=OFF -DFEATURE_stack_clash_protection=OFF -DFEATURE_stack_protector=OFF \
     -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_doubleconversion=OFF \
     -DFEATURE_sql=ON -DFEATURE_testlib=ON \
     -DFEATURE_sql_sqlite=ON -DFEATURE_system_sqlite=ON \
@@ -226,28 +157,19 @@ build_qt() {
   done
   [ -f "$out/licenses/Qt-LGPL-3.0.txt" ] && [ -f "$out/licenses/Qt-GPL-3.0.txt" ] ||
     { log "no LGPL 3 or GPL 3 text in Qt's source"; return 1; }
-  echo "$fetched" > "$out/debian-source"
+  echo "$debian_fetched" > "$out/debian-source"
   touch "$out/.done"
 }
 
 # --- Qt's Chinese translation of qtbase ------------------------------------
-# Built from Debian's qt6-translations source of this Qt version; where the
-# archive no longer has that source, Debian's own build of it, the host's
-# qt6-translations-l10n (a .qm is the same file on every platform).
+# The Linux Qt 6.8.2's, built from Debian's qt6-translations source of this
+# Qt version.
 build_qt_translation() {
-  local t=$src/qttranslations out=$top/qt/translations
+  local out=$top/qt/translations host
+  host=$("$here/qt68-toolchain.sh")
   mkdir -p "$out"
-  if fetch_source qt6-translations "$qt_version" "$t"; then
-    log "Qt's translation qtbase_zh_CN.qm"
-    /usr/lib/qt6/bin/lrelease -silent "$t/translations/qtbase_zh_CN.ts" -qm "$out/qtbase_zh_CN.qm" >&2
-    echo "$fetched" > "$out/debian-source"
-  else
-    local host
-    host=$(dpkg-query -W -f='${Version}' qt6-translations-l10n)
-    log "taking qtbase_zh_CN.qm of the host's qt6-translations-l10n $host (for Qt $qt_version)"
-    cp /usr/share/qt6/translations/qtbase_zh_CN.qm "$out/"
-    echo "qt6-translations-l10n $host (binary)" > "$out/debian-source"
-  fi
+  cp "$host/translations/qtbase_zh_CN.qm" "$out/"
+  cp "$host/translations/debian-source" "$out/debian-source"
   touch "$out/.done"
 }
 
@@ -272,7 +194,7 @@ cp "/usr/share/doc/gcc-mingw-w64-base/copyright" "$rt/licenses/MinGW-gcc-runtime
 cp /usr/share/common-licenses/GPL-3 "$rt/licenses/MinGW-GPL-3.0.txt"
 cp "/usr/share/doc/mingw-w64-x86-64-dev/copyright" "$rt/licenses/MinGW-w64.txt"
 
-rm -rf "$src" "$apt_dir"
+rm -rf "$src" "$apt_dir" "$apt_qt_dir"
 {
   echo "stamp=$stamp"
   cat "$top/sqlite/debian-source" "$top/openssl/debian-source" "$top/qt/debian-source" \

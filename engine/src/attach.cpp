@@ -470,14 +470,15 @@ Text checkFileName(const Operand &file)
     return Text();
 }
 
-// The full path SQLite opens for a file name (empty: a temporary or
-// in-memory database, which no plan keys).
-std::string fullPathOf(const Operand &file)
+// The full path SQLite opens for a file name on connection db, through
+// the connection's VFS (empty: a temporary or in-memory database, which no
+// plan keys).
+std::string fullPathOf(sqlite3 *db, const Operand &file)
 {
     const FileName name = parseFileName(file.value.text());
     if (name.path.empty() || name.path == ":memory:")
         return std::string();
-    return vfs::fullPathname(name.path);
+    return vfs::fullPathname(db, name.path);
 }
 
 // How the KEY clause keys the file (tokens from keyBegin, 0: none), on a
@@ -559,7 +560,7 @@ void inspect(sqlite3_stmt *stmt, const char *traced)
             }
         }
         if (plan->mode != vfs::AttachPlan::Mode::Refuse && file.known)
-            plan->path = fullPathOf(file);
+            plan->path = fullPathOf(db, file);
     }
     if (plan->mode == vfs::AttachPlan::Mode::Refuse)
         plan->secret.reset();

@@ -1,10 +1,13 @@
 #include "codec.h"
 
+#include "cbcchains.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tarnel {
@@ -53,6 +56,9 @@ PageCodec::PageCodec(KeysPtr keys)
         return;
     EVP_CIPHER_CTX_set_padding(m_enc, 0);
     EVP_CIPHER_CTX_set_padding(m_dec, 0);
+    m_chains = std::make_unique<CbcChains>(m_keys->encKey());
+    if (!m_chains->ok())
+        return;
     if (!m_hmacSize) {
         m_ok = true;
         return;
@@ -97,6 +103,13 @@ bool PageCodec::encrypt(uint32_t pgno, const uint8_t *in, uint8_t *out)
     if (EVP_EncryptInit_ex(m_enc, nullptr, nullptr, nullptr, iv) != 1
         || EVP_EncryptUpdate(m_enc, out + begin, &len, in + begin, end - begin) != 1 || len != end - begin)
         return false;
+    return seal(pgno, in, out);
+}
+
+bool PageCodec::seal(uint32_t pgno, const uint8_t *in, uint8_t *out)
+{
+    const int begin = contentOffset(pgno, m_header);
+    const int end = ivOffset(m_pageSize, m_reserve);
     if (pgno == 1 && m_header)
         std::memcpy(out, in, size_t(m_header));
     else if (pgno == 1)
@@ -106,6 +119,49 @@ bool PageCodec::encrypt(uint32_t pgno, const uint8_t *in, uint8_t *out)
     const int used = kIvSize + m_hmacSize;
     if (m_reserve > used && !randomBytes(out + end + used, size_t(m_reserve - used)))
         return false;
+    return true;
+}
+
+bool PageCodec::encryptRun(uint32_t pgno, int count, const uint8_t *in, uint8_t *out)
+{
+    const size_t P = size_t(m_pageSize);
+    const int end = ivOffset(m_pageSize, m_reserve);
+    if (count > 0 && pgno == 1) {
+        // Page 1's chain starts past the salt or the plain header: it goes
+        // alone.
+        if (!encrypt(1, in, out))
+            return false;
+        ++pgno, --count, in += P, out += P;
+    }
+    // IVs for up to kDraw pages come from one call of the generator.
+    constexpr int kDraw = 64, kGroup = CbcChains::kMaxChains;
+    uint8_t ivs[kDraw * kIvSize];
+    int drawn = 0, used = 0;
+    while (count > 0) {
+        if (used == drawn) {
+            drawn = std::min(count, kDraw);
+            used = 0;
+            if (!randomBytes(ivs, size_t(drawn) * kIvSize))
+                return false;
+        }
+        const int n = std::min(drawn - used, kGroup);
+        const uint8_t *src[kGroup];
+        uint8_t *dst[kGroup];
+        const uint8_t *iv[kGroup];
+        for (int k = 0; k < n; ++k) {
+            src[k] = in + size_t(k) * P;
+            dst[k] = out + size_t(k) * P;
+            std::memcpy(dst[k] + end, ivs + (used + k) * kIvSize, kIvSize);
+            iv[k] = dst[k] + end;
+        }
+        if (!m_chains->encrypt(n, src, dst, iv, end))
+            return false;
+        for (int k = 0; k < n; ++k) {
+            if (!seal(pgno + uint32_t(k), src[k], dst[k]))
+                return false;
+        }
+        used += n, pgno += uint32_t(n), count -= n, in += size_t(n) * P, out += size_t(n) * P;
+    }
     return true;
 }
 

@@ -17,11 +17,14 @@
 #include "layout.h"
 
 #include <cstdint>
+#include <memory>
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 
 namespace tarnel {
+
+class CbcChains;
 
 extern const char kSqliteHeader[16]; // "SQLite format 3\0"
 
@@ -39,12 +42,20 @@ public:
     // Encrypts one plaintext page of pageSize() bytes into out (which may
     // not alias in). False only if OpenSSL fails.
     bool encrypt(uint32_t pgno, const uint8_t *in, uint8_t *out);
+    // Encrypts count consecutive pages, the first numbered pgno, from in
+    // into out (pageSize() apart; out may not alias in), as encrypt() does
+    // page by page, faster: the run's IVs come from the generator in one
+    // draw, and several pages' CBC chains are encrypted at once.
+    bool encryptRun(uint32_t pgno, int count, const uint8_t *in, uint8_t *out);
     // Authenticates and decrypts one page into out (which may not alias in).
     // The reserve of the result is zeroed. False if the HMAC does not match.
     bool decrypt(uint32_t pgno, const uint8_t *in, uint8_t *out);
 
 private:
     bool mac(uint32_t pgno, const uint8_t *data, int size, uint8_t *out);
+    // What follows the cipher on an encrypted page (in its plaintext): the
+    // salt or plain header of page 1, the HMAC and the padding.
+    bool seal(uint32_t pgno, const uint8_t *in, uint8_t *out);
     bool plausibleHeader(const uint8_t *page) const;
 
     KeysPtr m_keys;
@@ -55,6 +66,7 @@ private:
     EVP_CIPHER_CTX *m_enc = nullptr;
     EVP_CIPHER_CTX *m_dec = nullptr;
     EVP_MAC_CTX *m_mac = nullptr;
+    std::unique_ptr<CbcChains> m_chains; // for encryptRun
     bool m_ok = false;
 };
 

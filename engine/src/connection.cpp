@@ -40,16 +40,17 @@ void layOutNewFile(sqlite3 *db, const vfs::FileInfo &info, const Profile &profil
 } // namespace
 
 Error openConnection(const std::string &path, const KeySource &key, int flags, int busyTimeoutMs,
-                     sqlite3 **db, KeysPtr *keys)
+                     sqlite3 **db, KeysPtr *keys, const std::string &below)
 {
     *db = nullptr;
-    if (int rc = vfs::ensureRegistered())
+    const char *vfsName = nullptr;
+    if (int rc = vfs::ensureRegistered(below, &vfsName))
         return Error{rc, texts::kCannotRegister};
     // The VFS opens no database file that nobody asked for: a plain
     // connection asks for its file too.
     std::unique_ptr<vfs::KeyRequest> request;
     try {
-        request = std::make_unique<vfs::KeyRequest>(key.keyed() ? vfs::fullPathname(path) : path);
+        request = std::make_unique<vfs::KeyRequest>(key.keyed() ? vfs::fullPathname(path, below) : path);
     } catch (...) {
         return Error{SQLITE_NOMEM, texts::kOutOfMemory};
     }
@@ -57,7 +58,7 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
     request->keys = key.keys;
     request->cipher = key.cipher;
     sqlite3 *opened = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &opened, flags, vfs::kName);
+    const int rc = sqlite3_open_v2(path.c_str(), &opened, flags, vfsName);
     DbHandle handle(opened);
     if (rc != SQLITE_OK)
         return errorOf(opened, rc);
@@ -194,7 +195,8 @@ Error openProven(const std::string &path, const detail::KeySource &key, const Op
 {
     *db = nullptr;
     sqlite3 *opened = nullptr;
-    if (Error error = detail::openConnection(path, key, options.flags, options.busyTimeoutMs, &opened, nullptr))
+    if (Error error = detail::openConnection(path, key, options.flags, options.busyTimeoutMs, &opened, nullptr,
+                                             options.vfs))
         return naming(path, error);
     detail::DbHandle handle(opened);
     if (Error error = detail::prove(opened))

@@ -27,9 +27,10 @@ struct KeySource {
     bool keyed() const { return secret || keys; }
 };
 
-// Opens path without reading it. *keys receives the keys the file got.
+// Opens path without reading it, through the cipher VFS over the VFS named
+// below (SQLite's default when empty). *keys receives the keys the file got.
 Error openConnection(const std::string &path, const KeySource &key, int flags, int busyTimeoutMs,
-                     sqlite3 **db, KeysPtr *keys);
+                     sqlite3 **db, KeysPtr *keys, const std::string &below = std::string());
 
 // Watches the connection's statements, so that the files they attach are
 // keyed as their ATTACH says (attach.cpp).

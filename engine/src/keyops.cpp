@@ -109,6 +109,10 @@ public:
             reserve = query;
             e = exec(db.get(), "COMMIT");
         }
+        // Held until the connection has closed: freeing the file once it
+        // is replaced happens off this process's path.
+        if (!e && platform::kReplacesOpenFile)
+            oldFile.hold(target.path);
         std::string mode;
         if (!e)
             e = queryText(db.get(), "PRAGMA journal_mode", &mode);
@@ -148,6 +152,8 @@ public:
             sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
         }
         db.reset();
+        if (afterRename)
+            oldFile.release();
     }
 
     // Overwrites page 1 of the file the connection holds with zeros, which
@@ -158,6 +164,9 @@ public:
         raw->pMethods->xWrite(raw, zeros, int(pageSize > 0 && pageSize <= kMaxPageSize ? pageSize : kV4PageSize), 0);
     }
 
+    // Declared before db: on the way out of a failure it is closed after
+    // SQLite's connection, whose locks its close would drop.
+    platform::OldFile oldFile;
     DbHandle db;
     KeysPtr keys;
     sqlite3_file *raw = nullptr;
@@ -240,7 +249,8 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
                w->dec = from ? std::make_unique<PageCodec>(from) : nullptr;
                w->enc = to ? std::make_unique<PageCodec>(to) : nullptr;
                w->in.reset(new uint8_t[chunkBytes]);
-               w->mid.reset(new uint8_t[chunkBytes]);
+               if (from && to)
+                   w->mid.reset(new uint8_t[chunkBytes]);
                w->res.reset(new uint8_t[chunkBytes]);
                crew.push_back(std::move(w));
            })) {
@@ -268,31 +278,36 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
                                     : Text(sqlite3_errstr(rc))));
                 return;
             }
-            for (int64_t k = 0; k < count; ++k) {
-                const uint32_t pgno = uint32_t(first + k + 1);
-                const size_t at = size_t(k * P);
-                if (pgno == lockPage) {
-                    std::memset(res + at, 0, size_t(P));
-                    continue;
-                }
-                const uint8_t *plain = in + at;
-                if (dec) {
-                    if (!dec->decrypt(pgno, plain, mid + at)) {
+            // Decrypted into mid (or res, when nothing is encrypted after).
+            const uint8_t *plain = in;
+            if (dec) {
+                uint8_t *into = enc ? mid : res;
+                for (int64_t k = 0; k < count; ++k) {
+                    const uint32_t pgno = uint32_t(first + k + 1);
+                    const size_t at = size_t(k * P);
+                    if (pgno != lockPage && !dec->decrypt(pgno, in + at, into + at)) {
                         setError(refuse(op, path, SQLITE_CORRUPT,
                                         Text(texts::kPageFailed, {std::to_string(pgno)})));
                         return;
                     }
-                    plain = mid + at;
                 }
-                if (enc) {
-                    if (!enc->encrypt(pgno, plain, res + at)) {
-                        setError(refuse(op, path, SQLITE_IOERR, texts::cipherFailure()));
-                        return;
-                    }
-                } else if (plain != res + at) {
-                    std::memcpy(res + at, plain, size_t(P));
-                }
+                plain = into;
             }
+            // Encrypted in runs of pages, around the lock page.
+            for (int64_t k = 0; enc && k < count;) {
+                int64_t end = k;
+                while (end < count && uint32_t(first + end + 1) != lockPage)
+                    ++end;
+                if (end > k
+                    && !enc->encryptRun(uint32_t(first + k + 1), int(end - k), plain + size_t(k * P),
+                                        res + size_t(k * P))) {
+                    setError(refuse(op, path, SQLITE_IOERR, texts::cipherFailure()));
+                    return;
+                }
+                k = end + 1;
+            }
+            if (first < lockPage && lockPage <= first + count)
+                std::memset(res + size_t((lockPage - 1 - first) * P), 0, size_t(P));
             if (Error e = out.writeAt(res, size_t(bytes), offset)) {
                 setError(std::move(e));
                 return;

@@ -60,6 +60,21 @@ bool decodeHexLiteral(const uint8_t *text, size_t size, std::vector<uint8_t> &ou
 }
 
 #ifndef OPENSSL_NO_DEPRECATED_3_0
+// The digest of a SHA-512 state: its words, big-endian.
+void storeDigest(const SHA_LONG64 *h, uint8_t *out)
+{
+    for (int w = 0; w < 8; ++w) {
+        uint64_t word = h[w];
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        word = __builtin_bswap64(word);
+        std::memcpy(out + 8 * w, &word, 8);
+#else
+        for (int b = 7; b >= 0; --b, word >>= 8)
+            out[8 * w + b] = uint8_t(word);
+#endif
+    }
+}
+
 // PBKDF2-HMAC-SHA512 for one output block, with the HMAC's inner and outer
 // hash states computed once rather than on every iteration: twice as fast
 // as PKCS5_PBKDF2_HMAC, whose result it equals (tests compare the two).
@@ -92,16 +107,25 @@ bool pbkdf2Sha512(const uint8_t *pass, size_t passSize, const uint8_t *salt, int
     SHA512_Update(&ctx, u, sizeof u);
     SHA512_Final(u, &ctx);
     std::memcpy(acc, u, sizeof u);
+    // Every later round hashes one digest after a pad block: one block of
+    // input each, whose padding and length never change, so each round is
+    // two bare compressions.
+    uint8_t block[kBlock] = {};
+    std::memcpy(block, u, sizeof u);
+    block[sizeof u] = 0x80;
+    block[kBlock - 2] = uint8_t((kBlock + sizeof u) * 8 >> 8);
+    block[kBlock - 1] = uint8_t((kBlock + sizeof u) * 8);
     for (int n = 1; n < iterations; ++n) {
-        ctx = inner;
-        SHA512_Update(&ctx, u, sizeof u);
-        SHA512_Final(u, &ctx);
-        ctx = outer;
-        SHA512_Update(&ctx, u, sizeof u);
-        SHA512_Final(u, &ctx);
+        std::memcpy(ctx.h, inner.h, sizeof ctx.h);
+        SHA512_Transform(&ctx, block);
+        storeDigest(ctx.h, block);
+        std::memcpy(ctx.h, outer.h, sizeof ctx.h);
+        SHA512_Transform(&ctx, block);
+        storeDigest(ctx.h, block);
         for (size_t i = 0; i < sizeof u; ++i)
-            acc[i] ^= u[i];
+            acc[i] ^= block[i];
     }
+    OPENSSL_cleanse(block, sizeof block);
     std::memcpy(out, acc, kKeySize);
     OPENSSL_cleanse(key, sizeof key);
     OPENSSL_cleanse(pad, sizeof pad);

@@ -7,6 +7,7 @@
 #include "vfs_file.h"
 
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -74,7 +75,11 @@ ThreadSlots *threadSlots(bool make)
     return slots;
 }
 
-sqlite3_vfs *g_real = nullptr;
+// The VFS below a registered cipher VFS (its pAppData).
+sqlite3_vfs *below(sqlite3_vfs *vfs)
+{
+    return static_cast<sqlite3_vfs *>(vfs->pAppData);
+}
 
 // Everything but reads and writes sees the file with all writes done:
 // pending WAL frame headers joined, and pages in flight written.
@@ -268,7 +273,7 @@ int xFetch(sqlite3_file *file, sqlite3_int64 off, int amt, void **pp)
 {
     FileState &f = state(file);
     // Mapped pages would bypass the codec: SQLite falls back to xRead.
-    if (f.kind != Kind::Plain) {
+    if (f.kind != Kind::Plain || f.real->pMethods->iVersion < 3) {
         *pp = nullptr;
         return SQLITE_OK;
     }
@@ -278,7 +283,7 @@ int xFetch(sqlite3_file *file, sqlite3_int64 off, int amt, void **pp)
 int xUnfetch(sqlite3_file *file, sqlite3_int64 off, void *p)
 {
     FileState &f = state(file);
-    if (f.kind != Kind::Plain)
+    if (f.kind != Kind::Plain || f.real->pMethods->iVersion < 3)
         return SQLITE_OK;
     return f.real->pMethods->xUnfetch(f.real, off, p);
 }
@@ -307,9 +312,28 @@ const sqlite3_io_methods kMethods = {
     xUnfetch,
 };
 
+// The same over a file without shared memory or mapping.
+const sqlite3_io_methods kMethodsV1 = [] {
+    sqlite3_io_methods m = kMethods;
+    m.iVersion = 1;
+    m.xShmMap = nullptr;
+    m.xShmLock = nullptr;
+    m.xShmBarrier = nullptr;
+    m.xShmUnmap = nullptr;
+    m.xFetch = nullptr;
+    m.xUnfetch = nullptr;
+    return m;
+}();
 
-int xOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags)
+bool isCipherFile(sqlite3_file *file)
 {
+    return file->pMethods == &kMethods || file->pMethods == &kMethodsV1;
+}
+
+
+int xOpen(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags)
+{
+    sqlite3_vfs *real_vfs = below(vfs);
     auto *tn = reinterpret_cast<TnFile *>(file);
     tn->base.pMethods = nullptr;
     tn->st = nullptr;
@@ -333,8 +357,8 @@ int xOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, i
             plan->used = true;
     }
     sqlite3_file *real = realOf(file);
-    std::memset(real, 0, size_t(g_real->szOsFile));
-    int rc = g_real->xOpen(g_real, name, real, flags, outFlags);
+    std::memset(real, 0, size_t(real_vfs->szOsFile));
+    int rc = real_vfs->xOpen(real_vfs, name, real, flags, outFlags);
     // Closes the real file unless this open completes, failed or thrown.
     struct CloseUnlessOpened {
         sqlite3_file *real;
@@ -348,6 +372,7 @@ int xOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, i
         return rc;
     auto st = std::make_unique<FileState>();
     st->real = real;
+    st->realVfs = real_vfs;
     if (flags & SQLITE_OPEN_MAIN_DB) {
         st->main.openName = name;
         st->main.openFlags = flags;
@@ -359,7 +384,7 @@ int xOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, i
             rc = openAttached(*st, *plan, name);
     } else if (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) {
         sqlite3_file *db = name ? sqlite3_database_file_object(name) : nullptr;
-        if (db && db->pMethods == &kMethods) {
+        if (db && isCipherFile(db)) {
             FileState &main = state(db);
             // Side files are found by name: those of a database file that
             // was replaced (renamed over) belong to the new file.
@@ -391,68 +416,124 @@ int xOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, i
         return rc;
     guard.real = nullptr;
     tn->st = st.release();
-    tn->base.pMethods = &kMethods;
+    // A file below without shared memory or mapping (version 1 methods)
+    // gets the same from us: SQLite then keeps WAL mode off.
+    tn->base.pMethods = real->pMethods->iVersion >= 2 ? &kMethods : &kMethodsV1;
     return SQLITE_OK;
 }
 
-int xDelete(sqlite3_vfs *, const char *name, int syncDir)
+int xDelete(sqlite3_vfs *vfs, const char *name, int syncDir)
 {
-    return g_real->xDelete(g_real, name, syncDir);
+    sqlite3_vfs *r = below(vfs);
+    return r->xDelete(r, name, syncDir);
 }
 
-int xAccess(sqlite3_vfs *, const char *name, int flags, int *out)
+int xAccess(sqlite3_vfs *vfs, const char *name, int flags, int *out)
 {
-    return g_real->xAccess(g_real, name, flags, out);
+    sqlite3_vfs *r = below(vfs);
+    return r->xAccess(r, name, flags, out);
 }
 
-int xFullPathname(sqlite3_vfs *, const char *name, int size, char *out)
+int xFullPathname(sqlite3_vfs *vfs, const char *name, int size, char *out)
 {
-    return g_real->xFullPathname(g_real, name, size, out);
+    sqlite3_vfs *r = below(vfs);
+    return r->xFullPathname(r, name, size, out);
 }
 
-void *xDlOpen(sqlite3_vfs *, const char *name)
+// Loading extensions: only where the VFS below can.
+void *xDlOpen(sqlite3_vfs *vfs, const char *name)
 {
-    return g_real->xDlOpen(g_real, name);
+    sqlite3_vfs *r = below(vfs);
+    return r->xDlOpen ? r->xDlOpen(r, name) : nullptr;
 }
 
-void xDlError(sqlite3_vfs *, int size, char *out)
+void xDlError(sqlite3_vfs *vfs, int size, char *out)
 {
-    g_real->xDlError(g_real, size, out);
+    sqlite3_vfs *r = below(vfs);
+    if (r->xDlError)
+        r->xDlError(r, size, out);
+    else if (size > 0)
+        sqlite3_snprintf(size, out, "extensions cannot be loaded through this file system");
 }
 
-void (*xDlSym(sqlite3_vfs *, void *handle, const char *symbol))(void)
+void (*xDlSym(sqlite3_vfs *vfs, void *handle, const char *symbol))(void)
 {
-    return g_real->xDlSym(g_real, handle, symbol);
+    sqlite3_vfs *r = below(vfs);
+    return r->xDlSym ? r->xDlSym(r, handle, symbol) : nullptr;
 }
 
-void xDlClose(sqlite3_vfs *, void *handle)
+void xDlClose(sqlite3_vfs *vfs, void *handle)
 {
-    g_real->xDlClose(g_real, handle);
+    sqlite3_vfs *r = below(vfs);
+    if (r->xDlClose)
+        r->xDlClose(r, handle);
 }
 
-int xRandomness(sqlite3_vfs *, int size, char *out)
+int xRandomness(sqlite3_vfs *vfs, int size, char *out)
 {
-    return g_real->xRandomness(g_real, size, out);
+    sqlite3_vfs *r = below(vfs);
+    return r->xRandomness(r, size, out);
 }
 
-int xSleep(sqlite3_vfs *, int micros)
+int xSleep(sqlite3_vfs *vfs, int micros)
 {
-    return g_real->xSleep(g_real, micros);
+    sqlite3_vfs *r = below(vfs);
+    return r->xSleep(r, micros);
 }
 
-int xCurrentTime(sqlite3_vfs *, double *out)
+int xCurrentTime(sqlite3_vfs *vfs, double *out)
 {
-    return g_real->xCurrentTime(g_real, out);
+    sqlite3_vfs *r = below(vfs);
+    return r->xCurrentTime(r, out);
 }
 
-int xGetLastError(sqlite3_vfs *, int size, char *out)
+int xGetLastError(sqlite3_vfs *vfs, int size, char *out)
 {
-    return g_real->xGetLastError ? g_real->xGetLastError(g_real, size, out) : 0;
+    sqlite3_vfs *r = below(vfs);
+    return r->xGetLastError ? r->xGetLastError(r, size, out) : 0;
 }
 
-int xCurrentTimeInt64(sqlite3_vfs *, sqlite3_int64 *out)
+int xCurrentTimeInt64(sqlite3_vfs *vfs, sqlite3_int64 *out)
 {
-    return g_real->xCurrentTimeInt64(g_real, out);
+    sqlite3_vfs *r = below(vfs);
+    return r->xCurrentTimeInt64(r, out);
+}
+
+// One cipher VFS for each VFS below that it runs over: "tarnel" over
+// SQLite's default, "tarnel/<name>" over another.
+struct Registered {
+    sqlite3_vfs vfs{};
+    std::string name;
+    int rc = SQLITE_ERROR;
+};
+
+std::mutex g_registerLock;
+std::list<Registered> g_registered; // (stable addresses: SQLite keeps them)
+
+Registered *registerOver(sqlite3_vfs *real, std::string name)
+{
+    Registered &r = g_registered.emplace_back();
+    r.name = std::move(name);
+    r.vfs.iVersion = real->iVersion >= 2 && real->xCurrentTimeInt64 ? 2 : 1;
+    r.vfs.szOsFile = int(((sizeof(TnFile) + 7) & ~size_t(7)) + size_t(real->szOsFile));
+    r.vfs.mxPathname = real->mxPathname;
+    r.vfs.zName = r.name.c_str();
+    r.vfs.pAppData = real;
+    r.vfs.xOpen = Wall<xOpen, SQLITE_CANTOPEN>::call;
+    r.vfs.xDelete = xDelete;
+    r.vfs.xAccess = xAccess;
+    r.vfs.xFullPathname = xFullPathname;
+    r.vfs.xDlOpen = xDlOpen;
+    r.vfs.xDlError = xDlError;
+    r.vfs.xDlSym = xDlSym;
+    r.vfs.xDlClose = xDlClose;
+    r.vfs.xRandomness = xRandomness;
+    r.vfs.xSleep = xSleep;
+    r.vfs.xCurrentTime = xCurrentTime;
+    r.vfs.xGetLastError = xGetLastError;
+    r.vfs.xCurrentTimeInt64 = r.vfs.iVersion >= 2 ? xCurrentTimeInt64 : nullptr;
+    r.rc = sqlite3_vfs_register(&r.vfs, 0);
+    return &r;
 }
 
 // A real file that was released and could not be opened again: every use
@@ -490,8 +571,6 @@ const sqlite3_io_methods kGoneMethods = {
     goneShmLock, goneShmBarrier, goneShmUnmap, goneFetch, goneUnfetch,
 };
 
-sqlite3_vfs g_vfs;
-int g_registered = SQLITE_ERROR;
 
 } // namespace
 
@@ -505,13 +584,14 @@ void releaseReal(FileState &f)
 int openRealAgain(FileState &f, bool released)
 {
     // Whole sqlite3_int64s, so that the file is aligned as SQLite aligns its own.
-    const size_t words = (size_t(g_real->szOsFile) + sizeof(sqlite3_int64) - 1) / sizeof(sqlite3_int64);
+    sqlite3_vfs *realVfs = f.realVfs;
+    const size_t words = (size_t(realVfs->szOsFile) + sizeof(sqlite3_int64) - 1) / sizeof(sqlite3_int64);
     std::unique_ptr<sqlite3_int64[]> memory(new (std::nothrow) sqlite3_int64[words]());
     if (!memory)
         return SQLITE_NOMEM;
     auto *fresh = reinterpret_cast<sqlite3_file *>(memory.get());
     const int flags = f.main.openFlags & ~(SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_DELETEONCLOSE);
-    const int rc = g_real->xOpen(g_real, f.main.openName, fresh, flags, nullptr);
+    const int rc = realVfs->xOpen(realVfs, f.main.openName, fresh, flags, nullptr);
     if (rc != SQLITE_OK) {
         if (fresh->pMethods)
             fresh->pMethods->xClose(fresh);
@@ -615,9 +695,14 @@ KeyRequest::~KeyRequest()
 // engine/CMakeLists.txt), at build time and in the library found at run time.
 static_assert(SQLITE_VERSION_NUMBER >= TARNEL_MIN_SQLITE_VERSION_NUMBER, "SQLite is older than the cipher VFS needs");
 
-int ensureRegistered()
+namespace {
+
+// The cipher VFS over the VFS named below (SQLite's default when empty);
+// null when it cannot be registered.
+Registered *registration(const std::string &belowName)
 {
     static std::once_flag once;
+    static bool usable = false;
     std::call_once(once, [] {
         if (sqlite3_initialize() != SQLITE_OK)
             return;
@@ -626,41 +711,65 @@ int ensureRegistered()
                         sqlite3_libversion(), TARNEL_MIN_SQLITE_VERSION);
             return;
         }
-        g_real = sqlite3_vfs_find(nullptr);
-        if (!g_real || g_real->iVersion < 2)
-            return;
-        g_vfs.iVersion = 2;
-        g_vfs.szOsFile = int(((sizeof(TnFile) + 7) & ~size_t(7)) + size_t(g_real->szOsFile));
-        g_vfs.mxPathname = g_real->mxPathname;
-        g_vfs.zName = kName;
-        g_vfs.xOpen = Wall<xOpen, SQLITE_CANTOPEN>::call;
-        g_vfs.xDelete = xDelete;
-        g_vfs.xAccess = xAccess;
-        g_vfs.xFullPathname = xFullPathname;
-        g_vfs.xDlOpen = xDlOpen;
-        g_vfs.xDlError = xDlError;
-        g_vfs.xDlSym = xDlSym;
-        g_vfs.xDlClose = xDlClose;
-        g_vfs.xRandomness = xRandomness;
-        g_vfs.xSleep = xSleep;
-        g_vfs.xCurrentTime = xCurrentTime;
-        g_vfs.xGetLastError = xGetLastError;
-        g_vfs.xCurrentTimeInt64 = xCurrentTimeInt64;
-        g_registered = sqlite3_vfs_register(&g_vfs, 0);
+        usable = true;
     });
-    return g_registered;
+    if (!usable)
+        return nullptr;
+    const std::string name = belowName.empty() ? std::string(kName) : std::string(kName) + "/" + belowName;
+    std::lock_guard<std::mutex> lock(g_registerLock);
+    for (Registered &r : g_registered) {
+        if (r.name == name)
+            return r.rc == SQLITE_OK ? &r : nullptr;
+    }
+    sqlite3_vfs *real = sqlite3_vfs_find(belowName.empty() ? nullptr : belowName.c_str());
+    // The default VFS must know shared memory (WAL); one named by the
+    // caller is taken as it is.
+    if (!real || (belowName.empty() && real->iVersion < 2))
+        return nullptr;
+    Registered *r = registerOver(real, name);
+    return r->rc == SQLITE_OK ? r : nullptr;
 }
 
-std::string fullPathname(const std::string &path)
+} // namespace
+
+int ensureRegistered(const std::string &belowName, const char **name)
 {
-    if (ensureRegistered() != SQLITE_OK)
-        return path;
-    std::vector<char> buf(size_t(g_real->mxPathname) + 1);
+    Registered *r = registration(belowName);
+    if (!r)
+        return SQLITE_ERROR;
+    if (name)
+        *name = r->vfs.zName;
+    return SQLITE_OK;
+}
+
+namespace {
+
+std::string fullPathnameThrough(sqlite3_vfs *vfs, const std::string &path)
+{
+    std::vector<char> buf(size_t(vfs->mxPathname) + 1);
     // A path through symbolic links comes back resolved, as SQLite opens it.
-    const int rc = g_real->xFullPathname(g_real, path.c_str(), int(buf.size()), buf.data());
+    const int rc = vfs->xFullPathname(vfs, path.c_str(), int(buf.size()), buf.data());
     if (rc != SQLITE_OK && rc != SQLITE_OK_SYMLINK)
         return path;
     return std::string(buf.data());
+}
+
+} // namespace
+
+std::string fullPathname(const std::string &path, const std::string &belowName)
+{
+    Registered *r = registration(belowName);
+    if (!r)
+        return path;
+    return fullPathnameThrough(below(&r->vfs), path);
+}
+
+std::string fullPathname(sqlite3 *db, const std::string &path)
+{
+    sqlite3_vfs *vfs = nullptr;
+    if (db && sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) == SQLITE_OK && vfs)
+        return fullPathnameThrough(vfs, path);
+    return fullPathname(path);
 }
 
 } // namespace vfs

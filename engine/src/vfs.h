@@ -39,11 +39,17 @@ namespace vfs {
 
 extern const char kName[]; // "tarnel"
 
-// Registers the VFS once per process (not as the default); SQLITE_OK or an error.
-int ensureRegistered();
+// Registers the VFS once per process (not as the default) over SQLite's
+// default VFS, or over the VFS named below, registered already (another
+// cipher VFS of its own); *name (if asked for) is the name to open with.
+// SQLITE_OK or an error.
+int ensureRegistered(const std::string &below = std::string(), const char **name = nullptr);
 
-// Full pathname as SQLite hands it to xOpen for the given path.
-std::string fullPathname(const std::string &path);
+// Full pathname as SQLite hands it to xOpen for the given path (through
+// the VFS named below, or the default).
+std::string fullPathname(const std::string &path, const std::string &below = std::string());
+// The same through the VFS that connection db opened its main database with.
+std::string fullPathname(sqlite3 *db, const std::string &path);
 
 // How the next main database file that this thread opens with the path is
 // keyed. Live while the object is; one at a time per thread.

@@ -97,6 +97,7 @@ struct TempState {
 struct FileState {
     Kind kind = Kind::Plain;
     sqlite3_file *real = nullptr;
+    sqlite3_vfs *realVfs = nullptr; // the VFS the real file comes from
     std::unique_ptr<PageCodec> codec;
     Profile profile;              // of a keyed file: its settings, as its keys have them
     std::vector<uint8_t> scratch; // cipher text of one frame or page

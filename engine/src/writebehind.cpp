@@ -84,11 +84,8 @@ int WriteBehind::writeBatch(Worker &worker, const Batch &batch) noexcept
 {
     if (!haveCodec(worker))
         return SQLITE_IOERR_WRITE;
-    for (int i = 0; i < batch.pages; ++i) {
-        const size_t at = size_t(i) * size_t(m_pageSize);
-        if (!worker.codec->encrypt(batch.pgno + uint32_t(i), batch.plain.data() + at, worker.cipher.data() + at))
-            return SQLITE_IOERR_WRITE;
-    }
+    if (!worker.codec->encryptRun(batch.pgno, batch.pages, batch.plain.data(), worker.cipher.data()))
+        return SQLITE_IOERR_WRITE;
     const int bytes = batch.pages * m_pageSize;
     const int piece = std::max(m_pageSize, kWriteBytes / m_pageSize * m_pageSize);
     for (int done = 0; done < bytes; done += piece) {

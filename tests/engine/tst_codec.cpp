@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 using namespace tarnel;
@@ -22,6 +23,8 @@ private slots:
     void secretForms();
     void pageRoundTripAndTamper_data();
     void pageRoundTripAndTamper();
+    void runEncryptsAsPageByPage_data();
+    void runEncryptsAsPageByPage();
     void streamCipherIsOffsetBased();
 };
 
@@ -148,6 +151,82 @@ void TestCodec::pageRoundTripAndTamper()
     QVERIFY(!codec.decrypt(uint32_t(pgno + 1), cipher.data(), back.data()));
     PageCodec other(Keys::deriveNew(Secret("other", 5), p));
     QVERIFY(!other.decrypt(uint32_t(pgno), cipher.data(), back.data()));
+}
+
+void TestCodec::runEncryptsAsPageByPage_data()
+{
+    QTest::addColumn<int>("profile");
+    QTest::addColumn<QString>("change"); // from the profile's defaults
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("count");
+    QTest::newRow("current, page 1 alone") << 4 << QString() << 1 << 1;
+    QTest::newRow("current, one page") << 4 << QString() << 5 << 1;
+    QTest::newRow("current, one group of chains") << 4 << QString() << 2 << 8;
+    QTest::newRow("current, from page 1, groups and a rest") << 4 << QString() << 1 << 19;
+    QTest::newRow("current, past one draw of IVs") << 4 << QString() << 3 << 130;
+    QTest::newRow("older, from page 1") << 3 << QString() << 1 << 70;
+    QTest::newRow("no HMAC (past page 1, whose header decrypt checks)") << 4 << QStringLiteral("no hmac") << 2 << 20;
+    QTest::newRow("plaintext header") << 4 << QStringLiteral("header") << 1 << 20;
+    QTest::newRow("reserve past the codec's, padded") << 4 << QStringLiteral("reserve") << 1 << 20;
+    QTest::newRow("page size 65536") << 4 << QStringLiteral("64k") << 1 << 10;
+}
+
+// A run of pages encrypts as the format has it, page by page: each one
+// AES-256-CBC under its own IV (checked against OpenSSL's CBC directly),
+// read back by decrypt(), with IVs that never repeat.
+void TestCodec::runEncryptsAsPageByPage()
+{
+    QFETCH(int, profile);
+    QFETCH(QString, change);
+    QFETCH(int, first);
+    QFETCH(int, count);
+    Profile p = Profile::get(ProfileId(profile));
+    if (change == QLatin1String("no hmac"))
+        p.useHmac = false;
+    else if (change == QLatin1String("header"))
+        p.plaintextHeaderSize = 32;
+    else if (change == QLatin1String("reserve"))
+        p.reserve = p.usedReserve() + 16;
+    else if (change == QLatin1String("64k"))
+        p.pageSize = 65536;
+    PageCodec codec(Keys::deriveNew(Secret("x'" "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff" "'", 67), p));
+    QVERIFY(codec.ok());
+    const size_t P = size_t(p.pageSize);
+    const int content = p.pageSize - p.usedReserve();
+    std::vector<uint8_t> plain(P * size_t(count)), cipher(plain.size());
+    for (size_t i = 0; i < plain.size(); ++i)
+        plain[i] = uint8_t(i * 7 + i / P);
+    for (int k = 0; k < count; ++k)
+        std::fill(plain.begin() + long(P) * k + content, plain.begin() + long(P) * (k + 1), 0);
+    if (first == 1)
+        std::memcpy(plain.data(), kSqliteHeader, 16);
+    QVERIFY(codec.encryptRun(uint32_t(first), count, plain.data(), cipher.data()));
+
+    EVP_CIPHER_CTX *cbc = EVP_CIPHER_CTX_new();
+    std::set<std::vector<uint8_t>> ivs;
+    for (int k = 0; k < count; ++k) {
+        const uint32_t pgno = uint32_t(first + k);
+        const uint8_t *page = cipher.data() + P * size_t(k);
+        const uint8_t *iv = page + content;
+        const int begin = pgno == 1 ? (p.plaintextHeaderSize ? p.plaintextHeaderSize : kSaltSize) : 0;
+        std::vector<uint8_t> expected(size_t(content - begin));
+        int len = 0;
+        QVERIFY(EVP_EncryptInit_ex(cbc, EVP_aes_256_cbc(), nullptr, codec.keys()->encKey(), iv) == 1);
+        EVP_CIPHER_CTX_set_padding(cbc, 0);
+        QVERIFY(EVP_EncryptUpdate(cbc, expected.data(), &len, plain.data() + P * size_t(k) + begin,
+                                  content - begin) == 1);
+        QVERIFY2(std::memcmp(expected.data(), page + begin, expected.size()) == 0, qPrintable(QString::number(pgno)));
+        if (pgno == 1 && p.plaintextHeaderSize)
+            QCOMPARE(std::memcmp(page, plain.data(), size_t(p.plaintextHeaderSize)), 0);
+        else if (pgno == 1)
+            QCOMPARE(std::memcmp(page, codec.keys()->salt(), kSaltSize), 0);
+        std::vector<uint8_t> back(P);
+        QVERIFY2(codec.decrypt(pgno, page, back.data()), qPrintable(QString::number(pgno)));
+        QCOMPARE(std::memcmp(back.data(), plain.data() + P * size_t(k), size_t(content)), 0);
+        ivs.insert(std::vector<uint8_t>(iv, iv + 16));
+    }
+    EVP_CIPHER_CTX_free(cbc);
+    QCOMPARE(int(ivs.size()), count);
 }
 
 void TestCodec::streamCipherIsOffsetBased()

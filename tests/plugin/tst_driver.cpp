@@ -4,6 +4,8 @@
 // files the reference engine made are read by the driver.
 
 #include "support.h"
+
+#include "qtversion.h"
 #include "testplatform.h"
 
 #include <QCoreApplication>
@@ -76,6 +78,7 @@ private slots:
     void closeFinalizesLiveQueries();
     void connectOptions_data();
     void connectOptions();
+    void caseFolding();
     void toldSettings_data();
     void toldSettings();
     void settingsOfANewFile();
@@ -497,7 +500,15 @@ void DriverTest::metadataAndFormatting()
         QCOMPARE(primary.fieldName(0), QStringLiteral("k1"));
         QCOMPARE(primary.fieldName(1), QStringLiteral("k2"));
     }
-    for (const QString &name : {QStringLiteral("people"), QStringLiteral("main.people")}) {
+    // A schema: "main.people" names it up to Qt 6.4; from 6.8 that is one
+    // name (as Qt's SQLite driver reads it), and the schema is written escaped.
+    QStringList peopleNames = {QStringLiteral("people"), QStringLiteral("\"main\".people"),
+                               QStringLiteral("[main].[people]")};
+    if (tarnelsql::qtversion::kIdentifiersByPart)
+        QVERIFY(db.record(QStringLiteral("main.people")).isEmpty());
+    else
+        peopleNames << QStringLiteral("main.people");
+    for (const QString &name : peopleNames) {
         const QSqlRecord people = db.record(name);
         QCOMPARE(people.count(), 3);
         QVERIFY(people.field(0).isAutoValue());
@@ -763,6 +774,65 @@ void DriverTest::connectOptions_data()
         << "unchanged";
     QTest::newRow("read-only, missing file") << "missing" << pw << "QSQLITE_OPEN_READONLY"
                                              << "unable to open database file Error opening database @db" << "unchanged";
+
+    // Qt 6.8's options: the cipher over Qt's file engine, a file the
+    // reference engine reads; unknown options on a Qt whose driver lacks them.
+    if (tarnelsql::qtversion::kQtVfsOption) {
+        QTest::newRow("Qt's file engine") << "encrypted" << pw << "QSQLITE_USE_QT_VFS" << none << "encrypted";
+        QTest::newRow("Qt's file engine, missing file is created encrypted")
+            << "missing" << pw << "QSQLITE_USE_QT_VFS" << none << "created";
+        QTest::newRow("Qt's file engine, plain file") << "plain" << none << "QSQLITE_USE_QT_VFS" << none << "plain";
+        QTest::newRow("key option through Qt's file engine")
+            << "plain" << pw << "QSQLITE_CREATE_KEY; QSQLITE_USE_QT_VFS"
+            << "QSQLITE_CREATE_KEY cannot be used with QSQLITE_USE_QT_VFS" << "unchanged";
+        QTest::newRow("Qt's file engine, read-only, missing file")
+            << "missing" << pw << "QSQLITE_USE_QT_VFS; QSQLITE_OPEN_READONLY"
+            << "unable to open database file Error opening database @db" << "unchanged";
+    } else {
+        QTest::newRow("Qt's file engine unknown") << "encrypted" << pw << "QSQLITE_USE_QT_VFS"
+                                                  << "unknown connect option: QSQLITE_USE_QT_VFS" << "unchanged";
+    }
+    if (tarnelsql::qtversion::kCaseFoldingOption) {
+        QTest::newRow("case folding") << "encrypted" << pw << "QSQLITE_ENABLE_NON_ASCII_CASE_FOLDING" << none
+                                      << "encrypted";
+    } else {
+        QTest::newRow("case folding unknown") << "encrypted" << pw << "QSQLITE_ENABLE_NON_ASCII_CASE_FOLDING"
+                                              << "unknown connect option: QSQLITE_ENABLE_NON_ASCII_CASE_FOLDING"
+                                              << "unchanged";
+    }
+}
+
+// QSQLITE_ENABLE_NON_ASCII_CASE_FOLDING: lower() and upper() by Qt's case
+// mapping; a NULL stays NULL as with SQLite's own functions.
+void DriverTest::caseFolding()
+{
+    if (!tarnelsql::qtversion::kCaseFoldingOption)
+        QSKIP("this Qt's SQLite driver has no QSQLITE_ENABLE_NON_ASCII_CASE_FOLDING");
+    const struct {
+        const char *sql;
+        QVariant plain;  // SQLite's own functions
+        QVariant folded; // with the option
+    } cases[] = {
+        {"SELECT lower('ÄÖÜ')", QStringLiteral("ÄÖÜ"), QStringLiteral("äöü")},
+        {"SELECT upper('straße')", QStringLiteral("STRAßE"), QStringLiteral("STRASSE")},
+        {"SELECT lower('ABC')", QStringLiteral("abc"), QStringLiteral("abc")},
+        {"SELECT lower(NULL) IS NULL", 1, 1},
+        {"SELECT upper(NULL) IS NULL", 1, 1},
+    };
+    const QString path = file(QStringLiteral("folding.db"));
+    for (const QString &options : {QString(), QStringLiteral("QSQLITE_ENABLE_NON_ASCII_CASE_FOLDING")}) {
+        {
+            QSqlDatabase db = connection(path, kPassword, options);
+            QVERIFY2(db.open(), qPrintable(failure(db.lastError())));
+            QSqlQuery q(db);
+            for (const auto &c : cases) {
+                EXEC(q, QString::fromUtf8(c.sql));
+                QVERIFY(q.next());
+                QCOMPARE(q.value(0).toString(), (options.isEmpty() ? c.plain : c.folded).toString());
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("main"));
+    }
 }
 
 void DriverTest::connectOptions()

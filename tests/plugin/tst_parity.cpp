@@ -11,12 +11,16 @@
 
 #include "support.h"
 
+#include "qtversion.h"
+
 #include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QResource>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -93,7 +97,8 @@ struct Run {
         // words come in the language of the translation installed.
         const QString opening = QCoreApplication::translate("QSQLiteDriver", "Error opening database");
         if (cipher() && driverText.startsWith(opening + QLatin1Char(' '))) {
-            if (driverText.indexOf(dir) > opening.size())
+            const QString file = driverText.mid(opening.size() + 1);
+            if (driverText.indexOf(dir) > opening.size() || file.startsWith(QLatin1String(":/")))
                 driverText = opening;
         }
         return QStringLiteral("{type %1, code '%2', db '%3', driver '%4', text '%5'}")
@@ -124,8 +129,26 @@ QString value(const QVariant &v)
                                          v.isNull() ? QStringLiteral("(null)") : QString(), text);
 }
 
+// Date-times in UTC and at a fixed offset from it, made the same way on
+// every Qt (the time-spec constructors are deprecated from 6.8).
+QDateTime utc(QDate date, QTime time)
+{
+    return QDateTime(date, time, QTimeZone::utc()).toUTC();
+}
+
+QDateTime atOffset(QDate date, QTime time, int seconds)
+{
+    return QDateTime(date, time, QTimeZone::utc()).addSecs(-seconds).toOffsetFromUtc(seconds);
+}
+
 QString field(const QSqlField &f)
 {
+    // typeID(): what QSQLITE sets there differs between Qt versions (and
+    // 6.8 deprecates it), the same for both drivers on each.
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    const int typeId = f.typeID();
+    QT_WARNING_POP
     return QStringLiteral("field '%1' type %2 table '%3' required %4 auto %5 generated %6 readonly %7 "
                           "length %8 precision %9 sqltype %10 default %11 value %12")
         .arg(f.name())
@@ -136,7 +159,7 @@ QString field(const QSqlField &f)
         .arg(f.isReadOnly())
         .arg(f.length())
         .arg(f.precision())
-        .arg(f.typeID())
+        .arg(typeId)
         .arg(value(f.defaultValue()), value(f.value()));
 }
 
@@ -340,11 +363,16 @@ void tablesAndNames(Run &run)
                      int(QSql::Tables | QSql::SystemTables), 0})
         run.add(QStringLiteral("tables(%1): %2").arg(type).arg(db.tables(QSql::TableType(type)).join(QLatin1Char(','))));
     const QSqlDriver *d = db.driver();
-    const QStringList names = {QStringLiteral("plain"), QStringLiteral("my.table"), QStringLiteral("\"my.table\""),
-                               QStringLiteral("main.plain"), QStringLiteral("a\"b"), QStringLiteral("\"open"),
-                               QStringLiteral("close\""), QStringLiteral("[br]"), QStringLiteral("x[1]"),
-                               QStringLiteral(""), QStringLiteral("\""), QStringLiteral("\"\""), QStringLiteral("\"a\"\"b\""),
-                               QStringLiteral("中文")};
+    QStringList names = {QStringLiteral("plain"), QStringLiteral("my.table"), QStringLiteral("\"my.table\""),
+                         QStringLiteral("main.plain"), QStringLiteral("[br]"), QStringLiteral("x[1]"),
+                         QStringLiteral(""), QStringLiteral("\"a\"\"b\""), QStringLiteral("中文")};
+    // Names with a double quote that does not enclose them: Qt 6.8's
+    // QSQLITE quotes them without doubling it, which makes them other SQL
+    // than one identifier; SQLITECIPHER doubles it on every Qt (tst_driver).
+    const QStringList quoteInside = {QStringLiteral("a\"b"), QStringLiteral("\"open"), QStringLiteral("close\""),
+                                     QStringLiteral("\""), QStringLiteral("\"\"")};
+    if (!tarnelsql::qtversion::kIdentifiersByPart)
+        names += quoteInside;
     for (const QString &name : names) {
         for (int type : {int(QSqlDriver::TableName), int(QSqlDriver::FieldName)}) {
             const auto t = QSqlDriver::IdentifierType(type);
@@ -356,11 +384,15 @@ void tablesAndNames(Run &run)
                         .arg(d->stripDelimiters(name, t)));
         }
     }
-    for (const QString &name : {QStringLiteral("my.table"), QStringLiteral("\"my.table\""), QStringLiteral("q\"uote"),
-                                QStringLiteral("\"q\"\"uote\""), QStringLiteral("main.plain"), QStringLiteral("temp.tmp"),
-                                QStringLiteral("tmp"), QStringLiteral("vw"), QStringLiteral("sqlite_master"),
-                                QStringLiteral("main.\"my.table\""), QStringLiteral("[my.table]"),
-                                QStringLiteral("main.[my.table]")}) {
+    QStringList tables = {QStringLiteral("my.table"), QStringLiteral("\"my.table\""), QStringLiteral("\"q\"\"uote\""),
+                          QStringLiteral("main.plain"), QStringLiteral("temp.tmp"), QStringLiteral("tmp"),
+                          QStringLiteral("vw"), QStringLiteral("sqlite_master"), QStringLiteral("main.\"my.table\""),
+                          QStringLiteral("[my.table]"), QStringLiteral("main.[my.table]"),
+                          QStringLiteral("\"main\".plain"), QStringLiteral("[main].[plain]"),
+                          QStringLiteral("`main`.`plain`")};
+    if (!tarnelsql::qtversion::kIdentifiersByPart)
+        tables.insert(2, QStringLiteral("q\"uote"));
+    for (const QString &name : tables) {
         record(run, QStringLiteral("record <%1>").arg(name), db.record(name));
         QSqlTableModel m(nullptr, db);
         m.setTable(name);
@@ -388,7 +420,7 @@ void formatting(Run &run)
         false, 1.5, 0.1, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 1e300,
         float(2.25f), QStringLiteral("it's"), QString(), QString(QLatin1String("")), QStringLiteral("  pad  "),
         QByteArray("\x00\x01\xfe", 3), QByteArray(), QByteArray(""), QDate(2024, 2, 29), QTime(13, 14, 15, 16),
-        QDateTime(QDate(2024, 2, 29), QTime(13, 14, 15, 16), Qt::UTC), QDateTime(), QUuid(), QStringList{QStringLiteral("a")}};
+        utc(QDate(2024, 2, 29), QTime(13, 14, 15, 16)), QDateTime(), QUuid(), QStringList{QStringLiteral("a")}};
     for (const QVariant &v : values) {
         QSqlField f(QStringLiteral("f"), v.metaType());
         f.setValue(v);
@@ -457,6 +489,79 @@ void connectOptions(Run &run)
             exec(run, db, QStringLiteral("SELECT count(*) FROM t"));
     }
     run.add(QStringLiteral("missing.db exists %1").arg(QFile::exists(run.path(QStringLiteral("missing.db")))));
+}
+
+// Qt 6.8's options (qtversion.h): the file through Qt's file engine, a
+// file on disk and one in a Qt resource, and lower()/upper() by Qt's case
+// mapping.
+void qtFileEngine(Run &run)
+{
+    const QString options = QStringLiteral("QSQLITE_USE_QT_VFS");
+    {
+        QSqlDatabase db = run.open(QStringLiteral("qtvfs.db"), options);
+        exec(run, db, QStringLiteral("CREATE TABLE t(a text)"));
+        exec(run, db, QStringLiteral("INSERT INTO t VALUES('Äb'), ('straße'), ('ÉCOLE'), (NULL)"));
+        exec(run, db, QStringLiteral("BEGIN"));
+        exec(run, db, QStringLiteral("INSERT INTO t VALUES('rolled back')"));
+        exec(run, db, QStringLiteral("ROLLBACK"));
+        exec(run, db, QStringLiteral("SELECT a, lower(a), upper(a) FROM t ORDER BY rowid"));
+        exec(run, db, QStringLiteral("PRAGMA journal_mode=WAL"));
+        exec(run, db, QStringLiteral("SELECT a FROM t ORDER BY a COLLATE NOCASE"));
+    }
+    {
+        // (A NULL is left out: Qt 6.8's driver makes lower(NULL) '',
+        // SQLITECIPHER keeps NULL, see tst_driver.)
+        QSqlDatabase db = run.open(QStringLiteral("qtvfs.db"), options + QStringLiteral(";QSQLITE_ENABLE_NON_ASCII_CASE_FOLDING"));
+        exec(run, db, QStringLiteral("SELECT a, lower(a), upper(a), typeof(lower(a)) FROM t WHERE a IS NOT NULL ORDER BY rowid"));
+        exec(run, db, QStringLiteral("SELECT lower(12), upper(x'41'), lower('ΣΑΣ'), upper('ǆ')"));
+        exec(run, db, QStringLiteral("SELECT count(*) FROM t WHERE lower(a) = 'école'"));
+    }
+    {
+        // The same file without Qt's file engine.
+        QSqlDatabase db = run.open(QStringLiteral("qtvfs.db"));
+        exec(run, db, QStringLiteral("SELECT count(*) FROM t"));
+    }
+    for (const QString &file : {QStringLiteral("missing.db"), QStringLiteral("no/such/dir.db")}) {
+        run.add(QStringLiteral("file %1").arg(file));
+        run.open(file, options + QStringLiteral(";QSQLITE_OPEN_READONLY"));
+    }
+#ifdef TARNEL_RCC
+    // The file in a Qt resource, made by rcc from this run's file.
+    const QString qrc = run.path(QStringLiteral("parity.qrc"));
+    const QString rcc = run.path(QStringLiteral("parity.rcc"));
+    support::writeFile(qrc, QStringLiteral("<RCC><qresource prefix=\"/parity\"><file alias=\"r.db\">%1</file>"
+                                           "</qresource></RCC>\n")
+                                .arg(run.path(QStringLiteral("qtvfs.db")))
+                                .toUtf8());
+    QProcess tool;
+    tool.start(QStringLiteral(TARNEL_RCC), {QStringLiteral("--binary"), QStringLiteral("--no-compress"),
+                                            QStringLiteral("-o"), rcc, qrc});
+    QVERIFY(tool.waitForFinished(60000));
+    QCOMPARE(tool.exitCode(), 0);
+    QVERIFY(QResource::registerResource(rcc));
+    for (const QString &o : {options + QStringLiteral(";QSQLITE_OPEN_READONLY"), options, QString()}) {
+        run.add(QStringLiteral("resource options <%1>").arg(o));
+        QSqlDatabase db = QSqlDatabase::addDatabase(run.driver, run.driver + QStringLiteral("-resource"));
+        db.setDatabaseName(QStringLiteral(":/parity/r.db"));
+        if (run.cipher())
+            db.setPassword(kPassword);
+        db.setConnectOptions(o);
+        const bool ok = db.open();
+        run.add(QStringLiteral("open %1").arg(ok));
+        if (!ok) {
+            run.add(QStringLiteral("open error ") + run.error(db.lastError()));
+            continue;
+        }
+        exec(run, db, QStringLiteral("SELECT a FROM t ORDER BY rowid"));
+        exec(run, db, QStringLiteral("INSERT INTO t VALUES('x')"));
+        exec(run, db, QStringLiteral("SELECT count(*) FROM t"));
+        // A second file through the same engine: the resource again.
+        exec(run, db, QStringLiteral("ATTACH ':/parity/r.db' AS again"));
+        exec(run, db, QStringLiteral("SELECT count(*) FROM again.t"));
+    }
+    QSqlDatabase::removeDatabase(run.driver + QStringLiteral("-resource"));
+    QVERIFY(QResource::unregisterResource(rcc));
+#endif
 }
 
 void sharedCache(Run &run)
@@ -652,8 +757,8 @@ void bindingValues(Run &run)
         {QStringLiteral("time"), QTime(1, 2, 3, 4)},
         {QStringLiteral("time null"), QTime()},
         {QStringLiteral("datetime local"), QDateTime(QDate(2024, 2, 29), QTime(1, 2, 3, 4))},
-        {QStringLiteral("datetime utc"), QDateTime(QDate(2024, 2, 29), QTime(1, 2, 3), Qt::UTC)},
-        {QStringLiteral("datetime offset"), QDateTime(QDate(2024, 2, 29), QTime(1, 2, 3), Qt::OffsetFromUTC, 3600)},
+        {QStringLiteral("datetime utc"), utc(QDate(2024, 2, 29), QTime(1, 2, 3))},
+        {QStringLiteral("datetime offset"), atOffset(QDate(2024, 2, 29), QTime(1, 2, 3), 3600)},
         {QStringLiteral("datetime null"), QDateTime()},
         {QStringLiteral("uuid"), QUuid(QStringLiteral("{67c8770b-44f1-410a-ab9a-f9b5446f13ee}"))},
         {QStringLiteral("uuid null"), QUuid()},
@@ -698,7 +803,7 @@ void batches(Run &run)
     exec(run, db, QStringLiteral("CREATE TABLE b(i integer, s text, d date, r real, dt datetime, t time, x)"));
     QSqlQuery q(db);
     q.prepare(QStringLiteral("INSERT INTO b VALUES(?, ?, ?, ?, ?, ?, ?)"));
-    const QDateTime dt(QDate(2024, 5, 6), QTime(7, 8, 9, 10), Qt::UTC);
+    const QDateTime dt = utc(QDate(2024, 5, 6), QTime(7, 8, 9, 10));
     q.addBindValue(QVariantList{1, 2, QVariant(QMetaType::fromType<int>())});
     q.addBindValue(QVariantList{QStringLiteral("one"), QStringLiteral("two"), QVariant(QMetaType::fromType<QString>())});
     q.addBindValue(QVariantList{QDate(2024, 1, 1), QDate(2024, 1, 2), QVariant(QMetaType::fromType<QDate>())});
@@ -1275,9 +1380,15 @@ void ParityTest::parity_data()
         {"relational model", relationalModel},
         {"threads", threads},
         {"misc", misc},
+        {"Qt's file engine", qtFileEngine},
     };
-    for (const auto &[name, run] : cases)
+    for (const auto &[name, run] : cases) {
+        // Options that only Qt 6.8's QSQLITE knows (6.4's ignores them,
+        // SQLITECIPHER refuses what it does not know).
+        if (run == qtFileEngine && !tarnelsql::qtversion::kQtVfsOption)
+            continue;
         QTest::newRow(name) << run;
+    }
 }
 
 void ParityTest::parity()

@@ -62,10 +62,10 @@ const QByteArray usage = line(QStringLiteral("用法:\n"
 
 QByteArray qtWarnings;
 
-void collectWarning(QtMsgType type, const QMessageLogContext &, const QString &message)
+void collectWarning(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (type == QtWarningMsg)
-        qtWarnings += line(message);
+        qtWarnings += line(qFormatLogMessage(type, context, message));
 }
 
 } // namespace

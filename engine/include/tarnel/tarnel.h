@@ -71,6 +71,10 @@ struct OpenOptions {
     int flags = SQLITE_OPEN_READWRITE;  // SQLITE_OPEN_* flags for sqlite3_open_v2
     CipherOptions cipher; // settings told; the rest is found, or for a new file defaulted
     int busyTimeoutMs = 0;
+    // The registered SQLite VFS that the file is read and written through,
+    // below the cipher; empty for SQLite's default. (The key operations
+    // below always use the default.)
+    std::string vfs;
 };
 
 // Opens path: encrypted under secret, or plain when secret is null. The open

@@ -155,5 +155,31 @@ private:
     FileId m_id;
 };
 
+// The database being replaced, held from before the replace so that its
+// last close, which frees its blocks, happens off the caller's path:
+// freeing a large file can take a while (ext4 with discard waits for it),
+// and a process's exit waits for every close of its own. POSIX (Linux): a
+// short-lived process of its own makes that close, and nobody waits for
+// it; where it cannot be had, the close happens here. Where open files
+// cannot be replaced (Windows) nothing is held.
+class OldFile {
+public:
+    OldFile() = default;
+    ~OldFile(); // closes it here, if still held
+    OldFile(const OldFile &) = delete;
+    OldFile &operator=(const OldFile &) = delete;
+
+    // Opens the file the path names now. Its close drops the locks this
+    // process holds on the file (POSIX): nothing here closes it while
+    // another handle of this process may still be using them.
+    void hold(const std::string &path) noexcept;
+    // Lets go of it once this process has no other handle of it: the close
+    // that frees it happens elsewhere.
+    void release() noexcept;
+
+private:
+    intptr_t m_handle = -1;
+};
+
 } // namespace platform
 } // namespace tarnel

@@ -3,7 +3,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#include <time.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -289,6 +294,87 @@ void NewFile::close()
     if (m_handle >= 0)
         ::close(fdOf(m_handle));
     m_handle = -1;
+}
+
+OldFile::~OldFile()
+{
+    if (m_handle >= 0)
+        ::close(fdOf(m_handle));
+}
+
+void OldFile::hold(const std::string &path) noexcept
+{
+    if (m_handle >= 0)
+        return;
+    // Non-blocking: a name swapped for a FIFO must not hang the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0)
+        m_handle = fd;
+}
+
+#ifdef __linux__
+namespace {
+
+// In the last process of the hand-off: everything else it inherited is
+// closed at once (pipes of the caller's must not stay open), then, once
+// its parent is gone, the old file; that close is the last. Only system
+// calls: this runs in a copy of a process that may have had threads.
+[[noreturn]] void closeOldFileAndExit(int fd, pid_t parent) noexcept
+{
+    if (fd > 0)
+        syscall(SYS_close_range, 0u, unsigned(fd - 1), 0u);
+    syscall(SYS_close_range, unsigned(fd + 1), ~0u, 0u);
+    while (getppid() == parent) {
+        const struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    ::close(fd);
+    _exit(0);
+}
+
+} // namespace
+#endif
+
+void OldFile::release() noexcept
+{
+    if (m_handle < 0)
+        return;
+    const int fd = fdOf(m_handle);
+    m_handle = -1;
+#ifdef __linux__
+    // A child makes a grandchild and exits, so that nothing is left for
+    // this process to reap: the grandchild, an orphan, is the system's, and
+    // holds the last handle of the old file. The child waits (for the end
+    // of the pipe) until this process has closed its own handle, and the
+    // grandchild until the child is gone: no other close can be the last.
+    int gate[2];
+    const bool piped = pipe2(gate, O_CLOEXEC) == 0;
+    const pid_t child = piped ? fork() : -1;
+    if (child == 0) {
+        ::close(gate[1]);
+        char byte;
+        while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        const pid_t self = getpid();
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+        const pid_t grandchild = _Fork();
+#else
+        const pid_t grandchild = fork();
+#endif
+        if (grandchild == 0)
+            closeOldFileAndExit(fd, self);
+        _exit(0);
+    }
+    ::close(fd); // without a child, the last close is this one
+    if (piped) {
+        ::close(gate[0]);
+        ::close(gate[1]);
+    }
+    while (child > 0 && waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+#else
+    ::close(fd);
+#endif
 }
 
 } // namespace platform

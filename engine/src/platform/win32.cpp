@@ -645,5 +645,11 @@ void NewFile::close()
     m_handle = intptr_t(INVALID_HANDLE_VALUE);
 }
 
+// SQLite's handle of the old file is closed before the replace, while the
+// file still has its name: nothing to free on the way out.
+OldFile::~OldFile() = default;
+void OldFile::hold(const std::string &) noexcept {}
+void OldFile::release() noexcept {}
+
 } // namespace platform
 } // namespace tarnel
