@@ -49,9 +49,9 @@
 # password alone, for files in SQLCipher's profiles 1 to 4 and other page
 # sizes: an open with the right password and with a wrong one, its seconds
 # (median of BENCH_REPS) and key derivations, against two derivations
-# (versions 4 and 3), what a wrong password cost when only those two
-# profiles were tried. Goals: a right password on a version 4 file derives
-# once; a wrong one costs at most 1.5 times that.
+# (versions 4 and 3), the cost of trying those two profiles alone. Goals:
+# a right password on a version 4 file derives once; a wrong one costs at
+# most 1.5 times that.
 #
 # Query workloads (bench/tnquery.cpp, bench/queries.cjs): each is timed in
 # the process, after the open and the key derivation, on four sides whose

@@ -377,16 +377,17 @@ int opens(const char *dir, int reps)
     };
     const char *right = "bench-open-pass";
     std::printf("| file | password | open, median seconds | key derivations |\n|---|---|---:|---:|\n");
-    // Before: a wrong password cost a derivation for each of versions 4 and
-    // 3; measured between the opens, as the machine's load varies.
+    // The yardstick: one derivation for each of versions 4 and 3, what a
+    // wrong password costs when those two profiles alone are tried; measured
+    // between the opens, as the machine's load varies.
     const tarnel::Secret wrongSecret("a wrong password", 16);
     const uint8_t salt[tarnel::kSaltSize] = {1, 2, 3};
-    std::vector<double> wrongTimes, beforeTimes;
-    auto before = [&] {
+    std::vector<double> wrongTimes, yardstickTimes;
+    auto measureYardstick = [&] {
         const auto start = Clock::now();
         tarnel::Keys::derive(wrongSecret, tarnel::Profile::get(tarnel::ProfileId::V4), salt);
         tarnel::Keys::derive(wrongSecret, tarnel::Profile::get(tarnel::ProfileId::V3), salt);
-        beforeTimes.push_back(secondsSince(start));
+        yardstickTimes.push_back(secondsSince(start));
     };
     for (const Case &c : cases) {
         const std::string path = std::string(dir) + "/open-" + std::to_string(int(c.profile)) + "-"
@@ -417,7 +418,7 @@ int opens(const char *dir, int reps)
                 times.push_back(cost.seconds);
                 if (pass != right) {
                     wrongTimes.push_back(cost.seconds);
-                    before();
+                    measureYardstick();
                 }
             }
             const double t = median(times);
@@ -426,11 +427,11 @@ int opens(const char *dir, int reps)
         }
         std::remove(path.c_str());
     }
-    const double was = median(beforeTimes), now = median(wrongTimes);
-    std::printf("\nA wrong password, median of every file: %.3f s; two derivations (versions 4 and 3), what it "
-                "cost before: %.3f s; %.2fx (goal <= 1.5x: %s). A right password on a file in version 4's defaults: "
-                "one derivation, as before.\n",
-                now, was, now / was, now <= 1.5 * was ? "met" : "MISSED");
+    const double yardstick = median(yardstickTimes), now = median(wrongTimes);
+    std::printf("\nA wrong password, median of every file: %.3f s; two derivations (versions 4 and 3 alone): "
+                "%.3f s; %.2fx (goal <= 1.5x: %s). A right password on a file in version 4's defaults: "
+                "one derivation.\n",
+                now, yardstick, now / yardstick, now <= 1.5 * yardstick ? "met" : "MISSED");
     return 0;
 }
 

@@ -6,7 +6,6 @@
 #include "texts.h"
 
 #include <QCache>
-#include <QCoreApplication>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QRegularExpression>
@@ -17,13 +16,13 @@
 #include <QStringList>
 
 #include <cstring>
-#include <utility>
 
 namespace tarnelsql {
 
 namespace {
 
-// SQLite's own default wait for locks held by other connections, in ms.
+// How long to wait for locks held by other connections, in ms, unless
+// QSQLITE_BUSY_TIMEOUT says: QSQLITE's default (SQLite itself waits not at all).
 constexpr int kDefaultBusyTimeoutMs = 5000;
 
 // The password as the engine takes it: its UTF-8 bytes. The temporary copy
@@ -235,12 +234,6 @@ bool isSchemaPrefix(const QString &text)
 QSqlError engineError(const tarnel::Error &error, QSqlError::ErrorType type)
 {
     return QSqlError(QString(), engineText(error.text), type, QString::number(error.code));
-}
-
-QSqlError connectionError(sqlite3 *db, int code, QSqlError::ErrorType type)
-{
-    const QString text = db ? connectionText(db) : QString::fromUtf8(sqlite3_errstr(code));
-    return QSqlError(QString(), text, type, QString::number(code));
 }
 
 QSqlError driverError(const QString &text, QSqlError::ErrorType type)

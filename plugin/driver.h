@@ -48,7 +48,6 @@ struct RekeyRequest {
 // QSqlError::text() is exactly that line) with the result code as native
 // code; the driver's own refusals as the driver text.
 QSqlError engineError(const tarnel::Error &error, QSqlError::ErrorType type);
-QSqlError connectionError(sqlite3 *db, int code, QSqlError::ErrorType type);
 QSqlError driverError(const QString &text, QSqlError::ErrorType type);
 // A failed open of the engine: SQLite's text, and the file in the driver text.
 QSqlError openError(const tarnel::Error &error, const std::string &path);

@@ -34,6 +34,16 @@ namespace {
 
 using RowAction = bool (*)(const QStringList &arguments);
 
+// One command row: the word it answers to, the least size of the argument
+// list it needs (program and command word included; 0 for none), how many
+// passwords it takes (they follow the path, from element 3 on) and its action.
+struct CommandRow {
+    const char *word;
+    qsizetype minimumSize;
+    int passwords;
+    RowAction action;
+};
+
 // The placeholder row: recognised, but it does nothing yet.
 bool operationCommand(const QStringList &)
 {
@@ -41,20 +51,25 @@ bool operationCommand(const QStringList &)
     return false;
 }
 
-bool isRowWord(const QString &word, const char *rowWord)
+// The first row whose word matches regardless of letter case, or null.
+template <size_t N>
+const CommandRow *findRow(const CommandRow (&rows)[N], const QString &word)
 {
-    return QString::compare(word, QLatin1String(rowWord), Qt::CaseInsensitive) == 0;
+    for (const CommandRow &row : rows) {
+        if (QString::compare(word, QLatin1String(row.word), Qt::CaseInsensitive) == 0)
+            return &row;
+    }
+    return nullptr;
 }
 
-// Runs a matched row. The minimum counts the whole argument list, program and
-// command word included; surplus elements are left to the action to ignore.
-int runRow(const QStringList &arguments, qsizetype minimumSize, RowAction action)
+// Runs a matched row. Surplus elements are left to the action to ignore.
+int runRow(const QStringList &arguments, const CommandRow &row)
 {
-    if (arguments.size() < minimumSize) {
+    if (arguments.size() < row.minimumSize) {
         printUsage();
         return 1;
     }
-    return action(arguments) ? 0 : 1;
+    return row.action(arguments) ? 0 : 1;
 }
 
 // Any user of the machine can read a process's arguments (ps,
@@ -62,18 +77,15 @@ int runRow(const QStringList &arguments, qsizetype minimumSize, RowAction action
 // copy, the password arguments of a command are blanked in the process's
 // own argument area, so that they were visible for an instant only. Windows
 // keeps its command line elsewhere; there this changes nothing.
-void hidePasswords(const QString &word, int argc, char **argv)
+void hidePasswords(const CommandRow *row, int argc, char **argv)
 {
 #ifdef Q_OS_UNIX
-    int last = 0;
-    if (isRowWord(word, "encrypt") || isRowWord(word, "decrypt"))
-        last = 3;
-    else if (isRowWord(word, "mod_psd"))
-        last = 4;
-    for (int i = 3; i <= last && i < argc; ++i)
+    constexpr int kFirstPassword = 3;
+    const int end = row ? kFirstPassword + row->passwords : 0;
+    for (int i = kFirstPassword; i < end && i < argc; ++i)
         std::memset(argv[i], 0, std::strlen(argv[i]));
 #else
-    Q_UNUSED(word);
+    Q_UNUSED(row);
     Q_UNUSED(argc);
     Q_UNUSED(argv);
 #endif
@@ -86,23 +98,23 @@ int main(int argc, char **argv)
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
     const QString word = arguments.size() >= 2 ? arguments.at(1) : QString();
-    hidePasswords(word, argc, argv);
 
-    int status = 1;
-    if (isRowWord(word, "encrypt")) {
-        status = runRow(arguments, 4, encryptCommand);
-    } else if (isRowWord(word, "decrypt")) {
-        status = runRow(arguments, 4, decryptCommand);
-    } else if (isRowWord(word, "mod_psd")) {
-        status = runRow(arguments, 5, changePassword);
-    } else if (isRowWord(word, "operation")) {
-        status = runRow(arguments, 0, operationCommand);
-    } else {
-        if (word.isEmpty())
-            printMessage(QStringLiteral("缺少命令"));
-        else
-            printMessage(QStringLiteral("未知命令: %1").arg(word));
-        printUsage();
-    }
-    return status;
+    // The rows in the order they are tried.
+    const CommandRow rows[] = {
+        {"encrypt", 4, 1, encryptCommand},
+        {"decrypt", 4, 1, decryptCommand},
+        {"mod_psd", 5, 2, changePassword},
+        {"operation", 0, 0, operationCommand},
+    };
+    const CommandRow *row = findRow(rows, word);
+    hidePasswords(row, argc, argv);
+
+    if (row)
+        return runRow(arguments, *row);
+    if (word.isEmpty())
+        printMessage(QStringLiteral("缺少命令"));
+    else
+        printMessage(QStringLiteral("未知命令: %1").arg(word));
+    printUsage();
+    return 1;
 }

@@ -3,7 +3,14 @@
 // SQLite calls the VFS through C function pointers, and threads start in
 // functions nobody returns to; an exception from C++ inside them (an
 // allocation, a container, a thread that cannot start) would cross C frames
-// or end the process. Every such entry is a wall:
+// or end the process. Such entries go through one of the walls below, but
+// for two callbacks of SQLite's that catch for themselves, as a failure
+// there has its own answer: the statement trace (attach.cpp: without a plan
+// the attached file is refused) and sqlcipher_export() (export.cpp: the
+// statement fails). Of the engine's own interface (tarnel.h), what returns
+// an Error goes through errorWall, and mayCarryKey catches for itself (in
+// doubt, a text may carry a key); errorText, generalTerms and settleNewFile
+// can let std::bad_alloc through to their C++ caller. The walls:
 //
 //   Wall<&function, SQLITE_IOERR_...>::call
 //       the C entry to hand to SQLite in place of `function` (the VFS's
@@ -39,7 +46,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>

@@ -195,8 +195,7 @@ Error openProven(const std::string &path, const detail::KeySource &key, const Op
 {
     *db = nullptr;
     sqlite3 *opened = nullptr;
-    KeysPtr derived;
-    if (Error error = detail::openConnection(path, key, options.flags, options.busyTimeoutMs, &opened, &derived,
+    if (Error error = detail::openConnection(path, key, options.flags, options.busyTimeoutMs, &opened, nullptr,
                                              options.vfs))
         return naming(path, error);
     detail::DbHandle handle(opened);

@@ -37,4 +37,28 @@ constexpr int contentOffset(uint32_t pgno, int plaintextHeader = 0)
 constexpr int ivOffset(int pageSize, int reserve) { return pageSize - reserve; }
 constexpr int hmacOffset(int pageSize, int reserve) { return ivOffset(pageSize, reserve) + kIvSize; }
 
+// The fields of SQLite's database header (the start of plain page 1) that
+// the cipher reads or writes.
+//
+// The page size: two bytes, big-endian, with 1 standing for 65536. As every
+// page size is a power of two from 512, the second byte is 0 but for 65536,
+// so the size reads as the first byte << 8 or the second << 16.
+constexpr int kHeaderPageSizeOffset = 16;
+constexpr int kHeaderPageSizeEnd = kHeaderPageSizeOffset + 2;
+// The reserved bytes at the end of every page: one byte.
+constexpr int kHeaderReserveOffset = 20;
+constexpr int kHeaderReserveEnd = kHeaderReserveOffset + 1;
+
+constexpr int headerPageSize(const uint8_t *header)
+{
+    return header[kHeaderPageSizeOffset] << 8 | header[kHeaderPageSizeOffset + 1] << 16;
+}
+constexpr int headerReserve(const uint8_t *header) { return header[kHeaderReserveOffset]; }
+inline void setHeaderLayout(uint8_t *header, int pageSize, int reserve)
+{
+    header[kHeaderPageSizeOffset] = uint8_t(pageSize >> 8);
+    header[kHeaderPageSizeOffset + 1] = uint8_t(pageSize >> 16);
+    header[kHeaderReserveOffset] = uint8_t(reserve);
+}
+
 } // namespace tarnel

@@ -49,7 +49,7 @@ int useKeys(FileState &f, const KeysPtr &keys)
 int migrateUnguarded(FileState &f)
 {
     sqlite3 *db = f.main.owner;
-    if (!haveCodec(f))
+    if (!ensureCodec(f))
         return SQLITE_NOMEM;
     if (isCurrentDefaults(f.codec->keys()->profile()))
         return SQLITE_OK;

@@ -1,6 +1,7 @@
 #include "probe.h"
 
 #include "codec.h"
+#include "layout.h"
 
 #include <vector>
 
@@ -35,7 +36,7 @@ std::vector<int> candidatePageSizes(const CipherOptions &told, const Profile &pr
     if (told.pageSize)
         return {*told.pageSize};
     std::vector<int> out{profile.pageSize};
-    if (profile.plaintextHeaderSize >= 18 && headSize >= 18) {
+    if (profile.plaintextHeaderSize >= kHeaderPageSizeEnd && headSize >= kHeaderPageSizeEnd) {
         const int named = headerPageSize(head);
         if (named != profile.pageSize)
             out.insert(out.begin(), named);
@@ -47,11 +48,6 @@ std::vector<int> candidatePageSizes(const CipherOptions &told, const Profile &pr
 }
 
 } // namespace
-
-int headerPageSize(const uint8_t *header)
-{
-    return header[16] << 8 | header[17] << 16;
-}
 
 ProbeResult probeSettings(const Secret &secret, const CipherOptions &told, const uint8_t *head, int headSize,
                           const uint8_t *salt)
@@ -104,7 +100,7 @@ ProbeResult probeSettings(const Secret &secret, const CipherOptions &told, const
                 continue;
             // The page's own header must name this page size and leave the
             // codec its reserve; SQLite's reserve is what it names.
-            layout.reserve = plain[20];
+            layout.reserve = headerReserve(plain.data());
             if (headerPageSize(plain.data()) != pageSize || layout.problem())
                 continue;
             result.keys = keys->withProfile(layout);

@@ -28,7 +28,4 @@ struct ProbeResult {
 ProbeResult probeSettings(const Secret &secret, const CipherOptions &told, const uint8_t *head, int headSize,
                           const uint8_t *salt);
 
-// The page size an SQLite header names (bytes 16 and 17; 1 for 65536).
-int headerPageSize(const uint8_t *header);
-
 } // namespace tarnel

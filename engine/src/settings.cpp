@@ -21,11 +21,6 @@ int digestSize(Digest digest)
 // SQLite's smallest usable part of a page.
 constexpr int kMinUsableSize = 480;
 
-bool isPageSize(int size)
-{
-    return size >= kMinPageSize && size <= kMaxPageSize && (size & (size - 1)) == 0;
-}
-
 } // namespace
 
 CipherSettings CipherSettings::defaults(ProfileId profile)

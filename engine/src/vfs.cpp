@@ -199,7 +199,7 @@ int xFileControl(sqlite3_file *file, int op, void *arg)
                 return rc;
         }
         info->state = f.main.state;
-        haveCodec(f);
+        ensureCodec(f);
         info->keys = f.codec ? f.codec->keys() : nullptr;
         info->raw = f.real;
         if (info->takeLayout) {
@@ -396,7 +396,7 @@ int xOpen(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *file, int flags
                 st->kind = (flags & SQLITE_OPEN_WAL) ? Kind::Wal : Kind::Journal;
                 st->database = &main;
                 st->profile = main.profile;
-                if (haveCodec(main)) {
+                if (ensureCodec(main)) {
                     st->codec = std::make_unique<PageCodec>(main.codec->keys());
                     if (st->kind == Kind::Wal)
                         st->plain.resize(size_t(walFrameSize(*st)));

@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <string>
 #include <vector>
 
 namespace tarnel {
@@ -167,15 +166,19 @@ inline void put4(uint8_t *p, uint32_t v)
 // of the statement that attaches it says.
 int keyMainFile(FileState &f, KeyRequest &req);
 int openAttached(FileState &f, AttachPlan &plan, const char *name);
-bool haveCodec(FileState &f);
+// The file's codec, built now from keys that were still being derived;
+// false when there is none (short of memory).
+bool ensureCodec(FileState &f);
 int deriveOwnKeys(FileState &f);
 void forgetPage1(FileState &f);
 void keepSaltIfOwn(FileState &f);
 int mainRead(FileState &f, uint8_t *out, int amt, int64_t off);
 int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off);
 void announceFormat(FileState &f, uint8_t *out, int amt, int64_t off, int rc);
-// For a journal or WAL: its database's current keys (see there).
-int followDatabase(FileState &f, bool check);
+// For a journal or WAL: its database's current keys, before a read of the
+// side file and before a write to it (see there).
+int followDatabaseToRead(FileState &f);
+int followDatabaseToWrite(FileState &f);
 
 // ---- PRAGMA cipher_migrate (migrate.cpp, vfs.cpp) ----
 // Moves the main database to version 4's defaults; SQLite's result code.

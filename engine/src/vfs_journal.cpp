@@ -32,7 +32,7 @@ int journalRead(FileState &f, uint8_t *out, int amt, int64_t off)
 {
     const int P = f.pageSize();
     if (amt == P && off % 8 == 4 && off >= kJournalPgnoSize) {
-        if (int rc = followDatabase(f, true))
+        if (int rc = followDatabaseToRead(f))
             return rc;
         uint8_t *rec = f.scratchFor(size_t(P + kJournalPgnoSize));
         f.journal.recordEnd = -1;
@@ -81,7 +81,7 @@ int journalWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
                 return rc;
             pgno = get4(number);
         }
-        if (int rc = followDatabase(f, false))
+        if (int rc = followDatabaseToWrite(f))
             return rc;
         uint8_t *cipher = f.scratchFor(size_t(P));
         if (!f.codec->encrypt(pgno, in, cipher))

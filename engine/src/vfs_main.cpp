@@ -22,7 +22,7 @@ constexpr int kCommonPlaintextHeader = 32;
 
 // A new file whose keys are still being derived gets its codec when it is
 // first needed to encrypt or decrypt on this thread.
-bool haveCodec(FileState &f)
+bool ensureCodec(FileState &f)
 {
     if (!f.codec && f.main.keysLater.valid()) {
         KeysPtr keys = f.main.keysLater.get();
@@ -134,14 +134,32 @@ int deriveOwnKeys(FileState &f)
 // it adopts the salt another connection wrote. A WAL exists only for a
 // database whose page 1 is in its file (SQLite writes it there, through a
 // rollback journal, when it turns WAL mode on), so the salt is always read
-// from the database file. check: look at the database's salt first (a
-// read); otherwise (a write) the database's own keys are needed.
-int followDatabase(FileState &f, bool check)
+// from the database file.
+
+// The side file's codec, under the keys its database now has.
+static int useDatabaseKeys(FileState &f, const FileState &db)
+{
+    if (f.codec->keys() == db.codec->keys())
+        return SQLITE_OK;
+    try {
+        auto codec = std::make_unique<PageCodec>(db.codec->keys());
+        if (!codec->ok())
+            return SQLITE_NOMEM;
+        f.codec = std::move(codec);
+    } catch (...) {
+        return SQLITE_NOMEM;
+    }
+    return SQLITE_OK;
+}
+
+// Before a read: the database adopts the salt its file holds, if it has
+// none yet.
+int followDatabaseToRead(FileState &f)
 {
     FileState *db = f.database;
     if (!db || !db->codec)
         return SQLITE_OK;
-    if (check && db->main.unsalted && db->main.lock != SQLITE_LOCK_NONE && db->rawSize() >= db->pageSize()) {
+    if (db->main.unsalted && db->main.lock != SQLITE_LOCK_NONE && db->rawSize() >= db->pageSize()) {
         uint8_t salt[kSaltSize];
         int rc = db->rawRead(salt, kSaltSize, 0);
         if (rc == SQLITE_OK)
@@ -152,21 +170,19 @@ int followDatabase(FileState &f, bool check)
         if (db->main.lock == SQLITE_LOCK_SHARED)
             db->main.unsalted.reset();
     }
-    if (!check) {
-        if (int rc = deriveOwnKeys(*db))
-            return rc;
-    }
-    if (f.codec->keys() != db->codec->keys()) {
-        try {
-            auto codec = std::make_unique<PageCodec>(db->codec->keys());
-            if (!codec->ok())
-                return SQLITE_NOMEM;
-            f.codec = std::move(codec);
-        } catch (...) {
-            return SQLITE_NOMEM;
-        }
-    }
-    return SQLITE_OK;
+    return useDatabaseKeys(f, *db);
+}
+
+// Before a write: the database's own keys, derived now if it is a new file
+// still waiting for them.
+int followDatabaseToWrite(FileState &f)
+{
+    FileState *db = f.database;
+    if (!db || !db->codec)
+        return SQLITE_OK;
+    if (int rc = deriveOwnKeys(*db))
+        return rc;
+    return useDatabaseKeys(f, *db);
 }
 
 // At the end of a transaction: a page 1 in the file under this connection's
@@ -207,7 +223,7 @@ static int mainReadPage(FileState &f, uint32_t pgno, uint8_t *out)
     }
     if (rc != SQLITE_OK)
         return rc;
-    if (f.main.state != KeyState::NotEncrypted && !haveCodec(f))
+    if (f.main.state != KeyState::NotEncrypted && !ensureCodec(f))
         return SQLITE_NOMEM;
     if (pgno == 1 && f.main.unsalted && f.main.lock != SQLITE_LOCK_NONE) {
         if ((rc = adoptSalt(f, cipher)) != SQLITE_OK)
@@ -304,8 +320,7 @@ int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
             // needs its part of the reserve: a page 1 that names another
             // page size or less room would make the file unreadable. A
             // larger reserve is SQLite's own, and kept as the file has it.
-            const int size = page[16] << 8 | page[17] << 16;
-            if (size != P || page[20] < f.profile.usedReserve()) {
+            if (headerPageSize(page) != P || headerReserve(page) < f.profile.usedReserve()) {
                 f.lastError = Text(TARNEL_TEXT("tarnel", "an encrypted database needs page size %1 and at least %2 "
                                                          "reserved bytes per page"),
                                    {std::to_string(P), std::to_string(f.profile.usedReserve())});
@@ -317,7 +332,7 @@ int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
                 return rc;
             continue;
         }
-        if (!haveCodec(f) || !f.codec->encrypt(pgno, page, cipher))
+        if (!ensureCodec(f) || !f.codec->encrypt(pgno, page, cipher))
             return SQLITE_IOERR_WRITE;
         const int rc = f.rawWrite(cipher, P, off + done);
         if (rc != SQLITE_OK)
@@ -332,14 +347,11 @@ int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
 // nobody else can set them before its first page is written.
 void announceFormat(FileState &f, uint8_t *out, int amt, int64_t off, int rc)
 {
-    if (rc != SQLITE_IOERR_SHORT_READ || off != 0 || amt < 21 || f.rawSize() != 0) {
+    if (rc != SQLITE_IOERR_SHORT_READ || off != 0 || amt < kHeaderReserveEnd || f.rawSize() != 0) {
         f.main.announceFormat = f.rawSize() == 0;
         return;
     }
-    const Profile &profile = f.profile;
-    out[16] = uint8_t(profile.pageSize >> 8);
-    out[17] = uint8_t(profile.pageSize >> 16);
-    out[20] = uint8_t(profile.reserve);
+    setHeaderLayout(out, f.profile.pageSize, f.profile.reserve);
 }
 
 
@@ -368,9 +380,9 @@ static bool headerInClear(const uint8_t *head, int64_t headSize)
     if (headSize < kBtreeHeader + kInteriorHeaderSize || std::memcmp(head, kSqliteHeader, kSaltSize) != 0)
         return false;
     const int pageSize = headerPageSize(head);
-    if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0)
+    if (!isPageSize(pageSize))
         return true;
-    const int usable = pageSize - head[20];
+    const int usable = pageSize - headerReserve(head);
     const uint8_t *b = head + kBtreeHeader;
     const uint8_t type = b[0];
     if (type != 2 && type != 5 && type != 10 && type != 13)

@@ -161,7 +161,7 @@ int walWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
         if ((rc = walFlush(f)) != SQLITE_OK || (rc = f.rawRead(hdr, kWalFrameHeaderSize, start)) != SQLITE_OK)
             return rc;
     }
-    if ((rc = followDatabase(f, false)) != SQLITE_OK)
+    if ((rc = followDatabaseToWrite(f)) != SQLITE_OK)
         return rc;
     if (!f.codec->encrypt(get4(hdr), plain, cipher))
         return SQLITE_IOERR_WRITE;
@@ -178,7 +178,7 @@ static int walReadFrame(FileState &f, int64_t frame, uint8_t *out, bool recovery
 {
     const int P = f.pageSize();
     const int64_t start = walFrameOffset(f, frame);
-    if (int rc = followDatabase(f, true))
+    if (int rc = followDatabaseToRead(f))
         return rc;
     uint8_t *buf = f.scratchFor(size_t(walFrameSize(f)));
     int rc = f.rawRead(buf, int(walFrameSize(f)), start);

@@ -31,6 +31,11 @@ constexpr int kSaltSize = 16;
 
 constexpr int kMinPageSize = 512;
 constexpr int kMaxPageSize = 65536;
+// A page size SQLite can use: a power of two from kMinPageSize to kMaxPageSize.
+constexpr bool isPageSize(int size)
+{
+    return size >= kMinPageSize && size <= kMaxPageSize && (size & (size - 1)) == 0;
+}
 
 struct CipherSettings {
     Digest kdfAlgorithm = Digest::SHA512;

@@ -41,8 +41,10 @@
 //
 // Errors come as an Error: SQLite's result code and a one-line English text
 // that says what happened and to which file, also in parts (text.h) for a
-// program that translates it. No function prints or logs, and no text
-// holds a secret.
+// program that translates it. No function prints. What SQLite's error log
+// (sqlite3_log, SQLITE_CONFIG_LOG) receives from the engine: a page that
+// fails authentication, an SQLite older than the engine needs, a
+// cipher_migrate that fails. No text holds a secret.
 #pragma once
 
 #include "secret.h"
