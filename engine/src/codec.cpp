@@ -190,8 +190,7 @@ bool PageCodec::decrypt(uint32_t pgno, const uint8_t *in, uint8_t *out)
 
 bool PageCodec::plausibleHeader(const uint8_t *page) const
 {
-    const int size = page[16] << 8 | page[17] << 16;
-    return size == m_pageSize && page[20] >= m_reserve && page[21] == 64 && page[22] == 32 && page[23] == 32
+    return headerPageSize(page) == m_pageSize && headerReserve(page) >= m_reserve && page[21] == 64 && page[22] == 32 && page[23] == 32
            && (page[18] == 1 || page[18] == 2) && (page[19] == 1 || page[19] == 2);
 }
 
