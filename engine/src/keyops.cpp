@@ -403,6 +403,19 @@ Error checkResult(Op op, const std::string &file, const KeysPtr &keys, bool wal,
              : Error{};
 }
 
+// The profile a file to be re-keyed most likely has, before it is read:
+// its keys' or the settings told, else version 4's when the size is a
+// multiple of its page size and version 3's when not. A wrong guess costs
+// a second derivation (rekeyedKeys), never a wrong key.
+Profile likelyProfile(const KeySource &oldKey, int64_t fileSize)
+{
+    if (oldKey.keys)
+        return oldKey.keys->profile();
+    if (!oldKey.cipher.empty())
+        return oldKey.cipher.forNewFile();
+    return Profile::get(fileSize % kV4PageSize ? ProfileId::V3 : ProfileId::V4);
+}
+
 // A re-key keeps the file's settings, page size and reserve as they are,
 // and the salt of a file that keeps it outside (its owner has it there):
 // the keys derived ahead are used where their derivation fits.
@@ -446,10 +459,7 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
     detail::Threads deriver; // joined before ahead goes
     if (newSecret) {
         if (op == Op::Rekey)
-            guess = oldKey.keys                  ? oldKey.keys->profile()
-                    : !oldKey.cipher.empty()     ? oldKey.cipher.forNewFile()
-                    : target.size % kV4PageSize ? Profile::get(ProfileId::V3)
-                                                 : Profile::get(ProfileId::V4);
+            guess = likelyProfile(oldKey, target.size);
         const bool started = deriver.start([&ahead, newSecret, &guess]() noexcept {
             KeysPtr keys;
             detail::threadWall([&] { keys = Keys::deriveNew(*newSecret, guess); }, [](int) {});
