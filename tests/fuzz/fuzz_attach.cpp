@@ -305,7 +305,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         finding("a statement that carries a key is not known to", sql, "");
     std::string error;
     const bool ok = run(db, sql, b, &error);
-    if (!ok && holdsSecret(error))
+    // Any text may hold the secret's characters without giving them as a
+    // key: SQLite may quote such a text back where it cannot carry one.
+    if (!ok && holdsSecret(error) && (!raw || tarnel::mayCarryKey(sql.c_str())))
         finding("an error text holds the secret", sql, error);
     // A file the statement attached is written to, through its schema.
     if (ok && b.expect != Expect::Nothing && b.expect != Expect::Unwritten && sql.find("VACUUM") == std::string::npos) {

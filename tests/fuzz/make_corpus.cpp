@@ -168,5 +168,11 @@ int main(int argc, char **argv)
     Bytes raw{0x80};
     raw.insert(raw.end(), text.begin(), text.end());
     writeFile(out + "/attach/text", raw);
+    // A text that holds the secret's characters without giving them as a
+    // key: SQLite quotes it back in its syntax error, which is no finding.
+    const std::string noKey = "jj000102030405060708090a0bjj";
+    Bytes quoted{0x80};
+    quoted.insert(quoted.end(), noKey.begin(), noKey.end());
+    writeFile(out + "/attach/text-no-key", quoted);
     return 0;
 }
