@@ -64,7 +64,9 @@ struct Error {
     int code = SQLITE_OK;
     std::string message; // text in English
     Text text;
-    explicit operator bool() const { return code != SQLITE_OK; }
+    bool failed() const { return code != SQLITE_OK; }
+    bool ok() const { return code == SQLITE_OK; }
+    explicit operator bool() const { return failed(); }
 };
 
 struct OpenOptions {

@@ -28,7 +28,9 @@ struct SysError {
     };
     Kind kind = None;
     std::string text; // the system's text, e.g. "Input/output error"
-    explicit operator bool() const { return kind != None; }
+    bool failed() const { return kind != None; }
+    bool ok() const { return kind == None; }
+    explicit operator bool() const { return failed(); }
 };
 
 // A file's identity: the same on every name and handle of it.
