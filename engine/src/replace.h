@@ -9,6 +9,7 @@
 #include <tarnel/tarnel.h>
 #include "platform/platform.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -96,6 +97,7 @@ private:
     std::mutex m_writebackMutex;
     std::condition_variable m_writebackStop;
     bool m_stopWriteback = false;
+    std::atomic<int64_t> m_unflushed{0}; // bytes written since the last flush on the way
 };
 
 } // namespace detail
