@@ -198,7 +198,6 @@ Error SiblingFile::writeAt(const void *data, size_t size, int64_t offset)
         return failure(TARNEL_TEXT("tarnel", "cannot write the new file: %1"), e);
     // Start writing the range back now; the final flush then waits for less.
     m_file.startWriteback(offset, int64_t(size));
-    m_unflushed += int64_t(size);
     return Error{};
 }
 
@@ -208,17 +207,16 @@ void SiblingFile::startWriteback()
     // Written back is not yet durable: a flush also has the disk (and the
     // host of a virtual one) commit what it holds, which for a whole file
     // at once takes a tenth of a second or more at the end. So the file is
-    // flushed on the way too, every few MiB, by this thread, which the
-    // writers do not wait for; a failure here is the final flush's to
-    // report.
+    // flushed on the way too, every 100 ms, by this thread, which the
+    // writers (this process's own, or SQLite's rebuilding the file) do not
+    // wait for; a failure here is the final flush's to report.
     m_writeback.start([this]() noexcept {
         constexpr auto kInterval = std::chrono::milliseconds(20);
-        constexpr int64_t kFlushEvery = 32 << 20;
+        constexpr int kFlushEvery = 5; // intervals
         std::unique_lock<std::mutex> lock(m_writebackMutex);
-        while (!m_writebackStop.wait_for(lock, kInterval, [this] { return m_stopWriteback; })) {
+        for (int tick = 1; !m_writebackStop.wait_for(lock, kInterval, [this] { return m_stopWriteback; }); ++tick) {
             m_file.startWriteback(0, 0);
-            if (m_unflushed >= kFlushEvery) {
-                m_unflushed = 0;
+            if (tick % kFlushEvery == 0) {
                 lock.unlock();
                 (void)m_file.flush();
                 lock.lock();

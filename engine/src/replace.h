@@ -9,7 +9,6 @@
 #include <tarnel/tarnel.h>
 #include "platform/platform.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -97,7 +96,6 @@ private:
     std::mutex m_writebackMutex;
     std::condition_variable m_writebackStop;
     bool m_stopWriteback = false;
-    std::atomic<int64_t> m_unflushed{0}; // bytes written since the last flush on the way
 };
 
 } // namespace detail
