@@ -1,6 +1,7 @@
 #include "codec.h"
 
 #include "cbcchains.h"
+#include "hmac4.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -68,6 +69,9 @@ PageCodec::PageCodec(KeysPtr keys)
         OSSL_MAC_PARAM_DIGEST, const_cast<char *>(digestName(m_keys->profile().hmacAlgorithm)), 0);
     params[1] = OSSL_PARAM_construct_end();
     m_ok = EVP_MAC_init(m_mac, m_keys->hmacKey(), kKeySize, params) == 1;
+    if (m_ok && m_keys->profile().hmacAlgorithm == Digest::SHA512 && m_hmacSize == Hmac4::kSize
+        && Hmac4::available())
+        m_mac4 = std::make_unique<Hmac4>(m_keys->hmacKey(), kKeySize);
 }
 
 PageCodec::~PageCodec()
@@ -92,6 +96,18 @@ bool PageCodec::mac(uint32_t pgno, const uint8_t *data, int size, uint8_t *out)
     return true;
 }
 
+void PageCodec::mac4(uint32_t pgno, const uint8_t *const page[4], uint8_t *const out[4]) const
+{
+    // Not page 1: every page's cipher text starts at its first byte.
+    uint8_t number[Hmac4::kLanes][4];
+    for (int k = 0; k < Hmac4::kLanes; ++k) {
+        const uint32_t n = pgno + uint32_t(k);
+        number[k][0] = uint8_t(n), number[k][1] = uint8_t(n >> 8);
+        number[k][2] = uint8_t(n >> 16), number[k][3] = uint8_t(n >> 24);
+    }
+    m_mac4->mac(page, size_t(ivOffset(m_pageSize, m_reserve) + kIvSize), number, out);
+}
+
 bool PageCodec::encrypt(uint32_t pgno, const uint8_t *in, uint8_t *out)
 {
     const int begin = contentOffset(pgno, m_header);
@@ -106,7 +122,7 @@ bool PageCodec::encrypt(uint32_t pgno, const uint8_t *in, uint8_t *out)
     return seal(pgno, in, out);
 }
 
-bool PageCodec::seal(uint32_t pgno, const uint8_t *in, uint8_t *out)
+bool PageCodec::seal(uint32_t pgno, const uint8_t *in, uint8_t *out, bool macDone)
 {
     const int begin = contentOffset(pgno, m_header);
     const int end = ivOffset(m_pageSize, m_reserve);
@@ -114,7 +130,8 @@ bool PageCodec::seal(uint32_t pgno, const uint8_t *in, uint8_t *out)
         std::memcpy(out, in, size_t(m_header));
     else if (pgno == 1)
         std::memcpy(out, m_keys->salt(), kSaltSize);
-    if (m_hmacSize && !mac(pgno, out + begin, end + kIvSize - begin, out + hmacOffset(m_pageSize, m_reserve)))
+    if (m_hmacSize && !macDone
+        && !mac(pgno, out + begin, end + kIvSize - begin, out + hmacOffset(m_pageSize, m_reserve)))
         return false;
     const int used = kIvSize + m_hmacSize;
     if (m_reserve > used && !randomBytes(out + end + used, size_t(m_reserve - used)))
@@ -156,7 +173,18 @@ bool PageCodec::encryptRun(uint32_t pgno, int count, const uint8_t *in, uint8_t 
         }
         if (!m_chains->encrypt(n, src, dst, iv, end))
             return false;
-        for (int k = 0; k < n; ++k) {
+        int k = 0;
+        for (; m_mac4 && k + Hmac4::kLanes <= n; k += Hmac4::kLanes) {
+            uint8_t *tag[Hmac4::kLanes];
+            for (int i = 0; i < Hmac4::kLanes; ++i)
+                tag[i] = dst[k + i] + hmacOffset(m_pageSize, m_reserve);
+            mac4(pgno + uint32_t(k), dst + k, tag);
+            for (int i = 0; i < Hmac4::kLanes; ++i) {
+                if (!seal(pgno + uint32_t(k + i), src[k + i], dst[k + i], true))
+                    return false;
+            }
+        }
+        for (; k < n; ++k) {
             if (!seal(pgno + uint32_t(k), src[k], dst[k]))
                 return false;
         }
@@ -174,6 +202,44 @@ bool PageCodec::decrypt(uint32_t pgno, const uint8_t *in, uint8_t *out)
         && (!mac(pgno, in + begin, end + kIvSize - begin, expected)
             || CRYPTO_memcmp(expected, in + hmacOffset(m_pageSize, m_reserve), size_t(m_hmacSize)) != 0))
         return false;
+    return decipher(pgno, in, out);
+}
+
+int PageCodec::decryptRun(uint32_t pgno, int count, const uint8_t *in, uint8_t *out)
+{
+    const size_t P = size_t(m_pageSize);
+    constexpr int kLanes = Hmac4::kLanes;
+    int k = 0;
+    while (k < count) {
+        const uint32_t n = pgno + uint32_t(k);
+        if (!m_mac4 || n == 1 || count - k < kLanes) {
+            if (!decrypt(n, in + k * P, out + k * P))
+                return k;
+            ++k;
+            continue;
+        }
+        uint8_t expected[kLanes][Hmac4::kSize];
+        const uint8_t *page[kLanes];
+        uint8_t *tag[kLanes];
+        for (int i = 0; i < kLanes; ++i) {
+            page[i] = in + (k + i) * P;
+            tag[i] = expected[i];
+        }
+        mac4(n, page, tag);
+        for (int i = 0; i < kLanes; ++i) {
+            if (CRYPTO_memcmp(expected[i], page[i] + hmacOffset(m_pageSize, m_reserve), Hmac4::kSize) != 0
+                || !decipher(n + uint32_t(i), page[i], out + (k + i) * P))
+                return k + i;
+        }
+        k += kLanes;
+    }
+    return count;
+}
+
+bool PageCodec::decipher(uint32_t pgno, const uint8_t *in, uint8_t *out)
+{
+    const int begin = contentOffset(pgno, m_header);
+    const int end = ivOffset(m_pageSize, m_reserve);
     int len = 0;
     if (EVP_DecryptInit_ex(m_dec, nullptr, nullptr, nullptr, in + end) != 1
         || EVP_DecryptUpdate(m_dec, out + begin, &len, in + begin, end - begin) != 1 || len != end - begin)

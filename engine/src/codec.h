@@ -25,6 +25,7 @@ typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 namespace tarnel {
 
 class CbcChains;
+class Hmac4;
 
 extern const char kSqliteHeader[16]; // "SQLite format 3\0"
 
@@ -50,12 +51,24 @@ public:
     // Authenticates and decrypts one page into out (which may not alias in).
     // The reserve of the result is zeroed. False if the HMAC does not match.
     bool decrypt(uint32_t pgno, const uint8_t *in, uint8_t *out);
+    // Authenticates and decrypts count consecutive pages, the first
+    // numbered pgno, from in into out (pageSize() apart), as decrypt() does
+    // page by page, faster where four pages' HMACs can be had at once.
+    // Returns how many pages from the first were decrypted before one
+    // failed: count when all were.
+    int decryptRun(uint32_t pgno, int count, const uint8_t *in, uint8_t *out);
 
 private:
     bool mac(uint32_t pgno, const uint8_t *data, int size, uint8_t *out);
+    // The HMACs of four consecutive pages, none of them page 1, the first
+    // numbered pgno, into out[k].
+    void mac4(uint32_t pgno, const uint8_t *const page[4], uint8_t *const out[4]) const;
     // What follows the cipher on an encrypted page (in its plaintext): the
-    // salt or plain header of page 1, the HMAC and the padding.
-    bool seal(uint32_t pgno, const uint8_t *in, uint8_t *out);
+    // salt or plain header of page 1, the HMAC (unless it is there already)
+    // and the padding.
+    bool seal(uint32_t pgno, const uint8_t *in, uint8_t *out, bool macDone = false);
+    // decrypt() once the page has authenticated.
+    bool decipher(uint32_t pgno, const uint8_t *in, uint8_t *out);
     bool plausibleHeader(const uint8_t *page) const;
 
     KeysPtr m_keys;
@@ -67,6 +80,7 @@ private:
     EVP_CIPHER_CTX *m_dec = nullptr;
     EVP_MAC_CTX *m_mac = nullptr;
     std::unique_ptr<CbcChains> m_chains; // for encryptRun
+    std::unique_ptr<Hmac4> m_mac4;       // for the runs, where the CPU has it
     bool m_ok = false;
 };
 

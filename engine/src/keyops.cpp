@@ -282,14 +282,21 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
             const uint8_t *plain = in;
             if (dec) {
                 uint8_t *into = enc ? mid : res;
-                for (int64_t k = 0; k < count; ++k) {
-                    const uint32_t pgno = uint32_t(first + k + 1);
-                    const size_t at = size_t(k * P);
-                    if (pgno != lockPage && !dec->decrypt(pgno, in + at, into + at)) {
+                // In runs of pages, around the lock page.
+                for (int64_t k = 0; k < count;) {
+                    int64_t end = k;
+                    while (end < count && uint32_t(first + end + 1) != lockPage)
+                        ++end;
+                    const int done = end > k ? dec->decryptRun(uint32_t(first + k + 1), int(end - k),
+                                                               in + size_t(k * P), into + size_t(k * P))
+                                             : 0;
+                    if (done < end - k) {
+                        const uint32_t pgno = uint32_t(first + k + done + 1);
                         setError(refuse(op, path, SQLITE_CORRUPT,
                                         Text(texts::kPageFailed, {std::to_string(pgno)})));
                         return;
                     }
+                    k = end + 1;
                 }
                 plain = into;
             }

@@ -1,9 +1,11 @@
 // Key derivation, secrets and the page codec, against OpenSSL's own
 // PBKDF2 and against themselves: what the file format rests on.
 #include "codec.h"
+#include "hmac4.h"
 #include "keys.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <QTest>
 
@@ -25,6 +27,9 @@ private slots:
     void pageRoundTripAndTamper();
     void runEncryptsAsPageByPage_data();
     void runEncryptsAsPageByPage();
+    void fourLaneHmacMatchesOpenSsl();
+    void runDecryptsAsPageByPage_data();
+    void runDecryptsAsPageByPage();
     void streamCipherIsOffsetBased();
 };
 
@@ -227,6 +232,86 @@ void TestCodec::runEncryptsAsPageByPage()
     }
     EVP_CIPHER_CTX_free(cbc);
     QCOMPARE(int(ivs.size()), count);
+}
+
+// Four messages' HMAC-SHA512 at once equals OpenSSL's one by one, at every
+// length of the last block: with the suffix and padding in one block or two.
+void TestCodec::fourLaneHmacMatchesOpenSsl()
+{
+    if (!Hmac4::available())
+        QSKIP("this CPU has no AVX2");
+    const uint8_t key[32] = {1, 2, 3, 250};
+    Hmac4 hmac(key, sizeof key);
+    for (size_t size : {0, 1, 64, 107, 108, 123, 124, 127, 128, 4032, 65472}) {
+        std::vector<uint8_t> data[4], mac[4];
+        const uint8_t *in[4];
+        uint8_t *out[4];
+        uint8_t suffix[4][4];
+        for (int l = 0; l < 4; ++l) {
+            data[l].resize(size + 1);
+            for (size_t i = 0; i < data[l].size(); ++i)
+                data[l][i] = uint8_t(i * 31 + size_t(l) * 7 + i / 251);
+            mac[l].resize(64);
+            in[l] = data[l].data();
+            out[l] = mac[l].data();
+            for (int i = 0; i < 4; ++i)
+                suffix[l][i] = uint8_t(l * 4 + i + 1);
+        }
+        hmac.mac(in, size, suffix, out);
+        for (int l = 0; l < 4; ++l) {
+            std::vector<uint8_t> message(data[l].begin(), data[l].begin() + long(size));
+            message.insert(message.end(), suffix[l], suffix[l] + 4);
+            uint8_t expected[64];
+            unsigned len = 0;
+            QVERIFY(HMAC(EVP_sha512(), key, sizeof key, message.data(), message.size(), expected, &len));
+            QVERIFY2(std::memcmp(expected, mac[l].data(), 64) == 0,
+                     qPrintable(QStringLiteral("size %1, lane %2").arg(size).arg(l)));
+        }
+    }
+}
+
+void TestCodec::runDecryptsAsPageByPage_data()
+{
+    QTest::addColumn<int>("profile");
+    QTest::addColumn<int>("extraReserve");
+    QTest::addColumn<int>("first");
+    QTest::newRow("version 4") << 4 << 0 << 2;
+    QTest::newRow("version 4 from page 1") << 4 << 0 << 1;
+    QTest::newRow("version 4, the MAC's last input in two blocks") << 4 << 70 << 2;
+    QTest::newRow("version 3 (SHA-1)") << 3 << 0 << 2;
+}
+
+// A run of pages decrypts as decrypt() does page by page, and stops at the
+// first page that does not authenticate, wherever it lies among the pages
+// authenticated together.
+void TestCodec::runDecryptsAsPageByPage()
+{
+    QFETCH(int, profile);
+    QFETCH(int, extraReserve);
+    QFETCH(int, first);
+    Profile p = Profile::get(ProfileId(profile));
+    p.reserve = p.usedReserve() + extraReserve;
+    PageCodec codec(Keys::deriveNew(Secret("x'" "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff" "'", 67), p));
+    QVERIFY(codec.ok());
+    const size_t P = size_t(p.pageSize);
+    const int content = p.pageSize - p.reserve;
+    constexpr int kCount = 11;
+    std::vector<uint8_t> plain(P * kCount, 0), cipher(plain.size()), back(plain.size());
+    for (int k = 0; k < kCount; ++k)
+        for (int i = 0; i < content; ++i)
+            plain[P * size_t(k) + size_t(i)] = uint8_t(i * 13 + k);
+    if (first == 1)
+        std::memcpy(plain.data(), kSqliteHeader, 16);
+    QVERIFY(codec.encryptRun(uint32_t(first), kCount, plain.data(), cipher.data()));
+    QCOMPARE(codec.decryptRun(uint32_t(first), kCount, cipher.data(), back.data()), kCount);
+    for (int k = 0; k < kCount; ++k)
+        QVERIFY2(std::memcmp(back.data() + P * size_t(k), plain.data() + P * size_t(k), size_t(content)) == 0,
+                 qPrintable(QString::number(k)));
+    for (int bad : {0, 1, 2, 3, 4, 6, 9, 10}) {
+        std::vector<uint8_t> tampered = cipher;
+        tampered[P * size_t(bad) + 40] ^= 1;
+        QCOMPARE(codec.decryptRun(uint32_t(first), kCount, tampered.data(), back.data()), bad);
+    }
 }
 
 void TestCodec::streamCipherIsOffsetBased()
