@@ -277,8 +277,10 @@ int parts()
                                         t.cipher.data() + size_t(first) * P) && ok;
         };
         if (op != Encrypt) {
-            for (int k = 0; k < kPages; ++k)
-                ok = t.codec.decrypt(uint32_t(k + 1), t.cipher.data() + size_t(k) * P, t.back.data() + size_t(k) * P)
+            for (int first = 0; first < kPages; first += kChunk)
+                ok = t.codec.decryptRun(uint32_t(first + 1), kChunk, t.cipher.data() + size_t(first) * P,
+                                        t.back.data() + size_t(first) * P)
+                         == kChunk
                      && ok;
         }
         if (op != Decrypt)
