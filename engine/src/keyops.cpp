@@ -16,10 +16,10 @@
 #include "boundary.h"
 #include "codec.h"
 #include "connection.h"
-#include "cores.h"
 #include "layout.h"
 #include "migrate.h"
 #include "replace.h"
+#include "workers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -37,9 +37,6 @@ namespace {
 using namespace detail;
 
 enum class Op { Encrypt, Decrypt, Rekey, Migrate };
-
-constexpr int kChunkBytes = 256 * 1024;
-constexpr unsigned kMaxWorkers = 16;
 
 // The frame of an operation's errors: "cannot <verb> <path>: <reason>".
 TextSource frameOf(Op op)
@@ -228,7 +225,7 @@ public:
         // never used or written by SQLite: it is not encrypted, and stays
         // zeros.
         , m_lockPage(uint32_t(lockBytesOffset() / m_pageSize + 1))
-        , m_chunkPages(std::max<int64_t>(1, kChunkBytes / m_pageSize))
+        , m_chunkPages(pagesPerWork(m_pageSize))
         , m_chunks((m_pages + m_chunkPages - 1) / m_chunkPages)
     {
     }
@@ -259,20 +256,17 @@ private:
     // their pages are first touched by the worker's own thread.
     void setUpCrew()
     {
-        const unsigned cores = usableCores();
-        const unsigned workers = unsigned(std::min<int64_t>(m_chunks, std::min(cores, kMaxWorkers)));
         const size_t chunkBytes = size_t(m_chunkPages * m_pageSize);
-        while (m_crew.size() < workers && detail::attempt([&] {
-                   auto w = std::make_unique<Worker>();
-                   w->dec = m_from ? std::make_unique<PageCodec>(m_from) : nullptr;
-                   w->enc = m_to ? std::make_unique<PageCodec>(m_to) : nullptr;
-                   w->in.reset(new uint8_t[chunkBytes]);
-                   if (m_from && m_to)
-                       w->mid.reset(new uint8_t[chunkBytes]);
-                   w->res.reset(new uint8_t[chunkBytes]);
-                   m_crew.push_back(std::move(w));
-               })) {
-        }
+        m_crew.populate(workerCount(m_chunks), [&] {
+            auto w = std::make_unique<Worker>();
+            w->dec = m_from ? std::make_unique<PageCodec>(m_from) : nullptr;
+            w->enc = m_to ? std::make_unique<PageCodec>(m_to) : nullptr;
+            w->in.reset(new uint8_t[chunkBytes]);
+            if (m_from && m_to)
+                w->mid.reset(new uint8_t[chunkBytes]);
+            w->res.reset(new uint8_t[chunkBytes]);
+            return w;
+        });
     }
 
     // Runs the crew, as many threads as the system gives, this one
@@ -287,13 +281,9 @@ private:
                 m_failed = true;
             });
         };
-        detail::Threads threads;
-        for (size_t i = 1; i < m_crew.size(); ++i) {
-            Worker *w = m_crew[i].get();
-            if (!threads.start([&work, w] { work(*w); }))
-                break;
-        }
-        work(*m_crew.front());
+        m_crew.start(1, work);
+        work(m_crew[0]);
+        m_crew.join();
     }
 
     // One worker's part: chunks taken in turn until none is left or one
@@ -395,7 +385,7 @@ private:
     const uint32_t m_lockPage;
     const int64_t m_chunkPages;
     const int64_t m_chunks;
-    std::vector<std::unique_ptr<Worker>> m_crew;
+    WorkerPool<Worker> m_crew;
     std::atomic<int64_t> m_next{0}; // the next chunk to take
     std::atomic<bool> m_failed{false};
     std::mutex m_errorMutex;
