@@ -636,13 +636,18 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
     // platform/win32.cpp), where no other process can still have it open.
     // A directory that cannot be flushed leaves the new file in place: the
     // operation finishes and reports it.
-    const Error committed = out.commit([&](bool gone) {
+    platform::AroundReplace closing;
+    closing.beforeReplace = [&] {
+        src.close(false);
+        if (live)
+            live->release();
+    };
+    closing.afterReplace = [&](bool gone) {
         if (gone)
             src.retire();
-        src.close(platform::kReplacesOpenFile);
-        if (live && !platform::kReplacesOpenFile)
-            live->release();
-    });
+        src.close(true);
+    };
+    const Error committed = out.commit(closing);
     if (committed.failed() && committed.code != SQLITE_IOERR_DIR_FSYNC)
         return committed;
     if (keysOut)

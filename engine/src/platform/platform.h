@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <tarnel/text.h>
@@ -116,6 +117,29 @@ private:
     struct State;
     State *m_state = nullptr;
 };
+
+// The caller's two steps around the replace of a file it has open itself
+// (SQLite's connection of the old database). The platform runs the one its
+// system needs, and never the other.
+struct AroundReplace {
+    // Where an open file cannot be replaced (Windows): before the replace,
+    // once other processes are kept from writing the old file. It closes
+    // the caller's handles of it.
+    std::function<void()> beforeReplace;
+    // Where an open file can be replaced (POSIX): after the replace and the
+    // flush of the directory, so that the old file stays locked until
+    // then; oldFileGone when it is gone for good (replaced, and the
+    // directory flushed).
+    std::function<void(bool oldFileGone)> afterReplace;
+};
+
+// Before the replace of target: where the system needs the old file closed
+// for it, holds it with guard, runs steps.beforeReplace and confirms that
+// nobody wrote the file meanwhile (TargetGuard's errors). Nothing on POSIX.
+SysError stepBeforeReplace(const FileFacts &target, TargetGuard &guard, const AroundReplace &steps);
+// After the replace and the flush of the directory: runs steps.afterReplace
+// where the file stayed open across the replace. Nothing on Windows.
+void stepAfterReplace(const AroundReplace &steps, bool oldFileGone);
 
 // A file this process creates and writes: the new database.
 class NewFile {

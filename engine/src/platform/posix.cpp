@@ -131,6 +131,18 @@ SysError TargetGuard::hold(const FileFacts &) { return SysError{}; }
 SysError TargetGuard::confirm() { return SysError{}; }
 void TargetGuard::release() {}
 
+// SQLite's connection of the old file stays open, and the file locked,
+// across the rename; it is closed once the directory is flushed.
+SysError stepBeforeReplace(const FileFacts &, TargetGuard &, const AroundReplace &)
+{
+    return SysError{};
+}
+
+void stepAfterReplace(const AroundReplace &steps, bool oldFileGone)
+{
+    steps.afterReplace(oldFileGone);
+}
+
 NewFile::NewFile() : m_handle(-1) {}
 
 NewFile::~NewFile()

@@ -438,6 +438,18 @@ void TargetGuard::release()
     m_state = nullptr;
 }
 
+// SQLite's connection of the old file is closed between hold() and
+// confirm(): see the top of this file.
+SysError stepBeforeReplace(const FileFacts &target, TargetGuard &guard, const AroundReplace &steps)
+{
+    if (const SysError e = guard.hold(target); e.failed())
+        return e;
+    steps.beforeReplace();
+    return guard.confirm();
+}
+
+void stepAfterReplace(const AroundReplace &, bool) {}
+
 NewFile::NewFile() : m_handle(intptr_t(INVALID_HANDLE_VALUE)) {}
 
 NewFile::~NewFile()
