@@ -35,8 +35,8 @@
 #include <tarnel/tarnel.h>
 
 #include "codec.h"
-#include "cores.h"
 #include "keys.h"
+#include "platform/platform.h"
 
 #define OPENSSL_SUPPRESS_DEPRECATED 1 // SHA512_Transform: the bare compression
 #include <openssl/sha.h>
@@ -322,7 +322,7 @@ int parts()
         return bool(ok);
     };
     double one[3], all[3];
-    if (!perPage(1, one) || !perPage(tarnel::detail::usableCores(), all)) {
+    if (!perPage(1, one) || !perPage(tarnel::platform::usableCores(), all)) {
         std::fputs("tnbench: the codec failed\n", stderr);
         return 1;
     }

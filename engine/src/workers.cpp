@@ -1,13 +1,13 @@
 #include "workers.h"
 
-#include "cores.h"
+#include "platform/platform.h"
 
 namespace tarnel {
 namespace detail {
 
 unsigned workerCount(int64_t jobs)
 {
-    return unsigned(std::min<int64_t>(jobs, std::min(usableCores(), kMaxWorkers)));
+    return unsigned(std::min<int64_t>(jobs, std::min(platform::usableCores(), kMaxWorkers)));
 }
 
 } // namespace detail

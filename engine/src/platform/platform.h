@@ -1,7 +1,8 @@
 // The operating system's part of replacing a database file: resolving the
-// file, writing a new one beside it, and putting that in its place. One
-// implementation a platform (posix.cpp, win32.cpp), chosen by the build;
-// the logic above it (replace.cpp, keyops.cpp) is the same everywhere.
+// file, writing a new one beside it, and putting that in its place; and how
+// many cores the process may run on. One implementation a platform
+// (posix.cpp, win32.cpp), chosen by the build; the logic above it
+// (replace.cpp, keyops.cpp, workers.cpp) is the same everywhere.
 //
 // Paths are UTF-8. Errors carry what kind of failure it was and the
 // system's own text for it; callers put them into their messages.
@@ -117,6 +118,12 @@ private:
     struct State;
     State *m_state = nullptr;
 };
+
+// How many cores this process may run on, what worker pools are sized by:
+// the CPUs in the process's affinity mask (taskset, cgroup cpusets), at
+// least 1. std::thread::hardware_concurrency() counts every CPU of the
+// machine, which oversubscribes a process pinned to a few of them.
+unsigned usableCores();
 
 // The caller's two steps around the replace of a file it has open itself
 // (SQLite's connection of the old database). The platform runs the one its

@@ -60,6 +60,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace tarnel {
@@ -291,6 +292,20 @@ int64_t walBytes(const std::string &db)
 }
 
 } // namespace
+
+unsigned usableCores()
+{
+    const unsigned all = std::max(1u, std::thread::hardware_concurrency());
+    // The mask covers the process's processor group (up to 64 CPUs).
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process) {
+        unsigned n = 0;
+        for (; process; process &= process - 1)
+            ++n;
+        return std::min(n, all);
+    }
+    return all;
+}
 
 const bool kReplacesOpenFile = false;
 const TextSource kOwnerRefusal =
