@@ -48,12 +48,7 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
         return Error{rc, texts::kCannotRegister};
     // The VFS opens no database file that nobody asked for: a plain
     // connection asks for its file too.
-    std::unique_ptr<vfs::KeyRequest> request;
-    try {
-        request = std::make_unique<vfs::KeyRequest>(key.keyed() ? vfs::fullPathname(path, below) : path);
-    } catch (...) {
-        return Error{SQLITE_NOMEM, texts::kOutOfMemory};
-    }
+    const auto request = std::make_unique<vfs::KeyRequest>(key.keyed() ? vfs::fullPathname(path, below) : path);
     request->secret = key.secret;
     request->keys = key.keys;
     request->cipher = key.cipher;

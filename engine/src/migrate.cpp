@@ -111,6 +111,8 @@ int migrateUnguarded(FileState &f)
 
 } // namespace
 
+// The pragma answers its result code as a row, out of memory too: caught
+// here rather than by xFileControl's wall, which would fail the statement.
 int migrateMain(FileState &f)
 {
     try {
