@@ -27,8 +27,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace tarnel {
 

@@ -1,6 +1,5 @@
 #include "writebehind.h"
 
-
 #include <algorithm>
 #include <cstring>
 
