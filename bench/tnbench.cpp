@@ -355,7 +355,7 @@ OpenCost openOnce(const std::string &path, const char *pass)
     OpenCost cost;
     cost.seconds = secondsSince(start);
     cost.derivations = tarnel::Keys::derivationCount() - before;
-    cost.ok = !e;
+    cost.ok = e.ok();
     sqlite3_close(db);
     return cost;
 }
@@ -399,7 +399,7 @@ int opens(const char *dir, int reps)
         make.cipher.pageSize = c.pageSize;
         const tarnel::Secret secret(right, std::strlen(right));
         sqlite3 *db = nullptr;
-        if (tarnel::open(path, &secret, make, &db) || sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1)",
+        if (tarnel::open(path, &secret, make, &db).failed() || sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1)",
                                                                    nullptr, nullptr, nullptr) != SQLITE_OK) {
             std::fprintf(stderr, "tnbench: cannot make %s\n", path.c_str());
             sqlite3_close(db);

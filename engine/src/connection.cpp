@@ -191,10 +191,10 @@ Error openProven(const std::string &path, const detail::KeySource &key, const Op
     *db = nullptr;
     sqlite3 *opened = nullptr;
     if (Error error = detail::openConnection(path, key, options.flags, options.busyTimeoutMs, &opened, nullptr,
-                                             options.vfs))
+                                             options.vfs); error.failed())
         return naming(path, error);
     detail::DbHandle handle(opened);
-    if (Error error = detail::prove(opened))
+    if (Error error = detail::prove(opened); error.failed())
         return naming(path, error);
     if (keys)
         *keys = keysOf(opened);
