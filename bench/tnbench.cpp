@@ -35,8 +35,8 @@
 #include <tarnel/tarnel.h>
 
 #include "codec.h"
-#include "cores.h"
 #include "keys.h"
+#include "platform/platform.h"
 
 #define OPENSSL_SUPPRESS_DEPRECATED 1 // SHA512_Transform: the bare compression
 #include <openssl/sha.h>
@@ -324,7 +324,7 @@ int parts()
         return bool(ok);
     };
     double one[3], all[3];
-    if (!perPage(1, one) || !perPage(tarnel::detail::usableCores(), all)) {
+    if (!perPage(1, one) || !perPage(tarnel::platform::usableCores(), all)) {
         std::fputs("tnbench: the codec failed\n", stderr);
         return 1;
     }
@@ -357,7 +357,7 @@ OpenCost openOnce(const std::string &path, const char *pass)
     OpenCost cost;
     cost.seconds = secondsSince(start);
     cost.derivations = tarnel::Keys::derivationCount() - before;
-    cost.ok = !e;
+    cost.ok = e.ok();
     sqlite3_close(db);
     return cost;
 }
@@ -401,7 +401,7 @@ int opens(const char *dir, int reps)
         make.cipher.pageSize = c.pageSize;
         const tarnel::Secret secret(right, std::strlen(right));
         sqlite3 *db = nullptr;
-        if (tarnel::open(path, &secret, make, &db) || sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1)",
+        if (tarnel::open(path, &secret, make, &db).failed() || sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1)",
                                                                    nullptr, nullptr, nullptr) != SQLITE_OK) {
             std::fprintf(stderr, "tnbench: cannot make %s\n", path.c_str());
             sqlite3_close(db);

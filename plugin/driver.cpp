@@ -368,10 +368,10 @@ bool TarnelDriver::open(const QString &db, const QString &, const QString &passw
     auto openChanged = [&](const tarnel::KeysPtr &keys, const char *done) {
         const tarnel::Error e = keys ? tarnel::open(m_path, keys, m_openOptions, &handle)
                                      : tarnel::open(m_path, nullptr, m_openOptions, &handle);
-        if (e)
+        if (e.failed())
             failOpen(QSqlError(QString(), driverText(done).arg(engineText(e.text)), QSqlError::ConnectionError,
                                QString::number(e.code)));
-        return !e;
+        return e.ok();
     };
     if (keyOperation && options.noFollow && QFileInfo(db).isSymLink()) {
         return failOpen(QSqlError(qsqliteDriverText("Error opening database") + QLatin1Char(' ') + db,
@@ -382,20 +382,20 @@ bool TarnelDriver::open(const QString &db, const QString &, const QString &passw
     if (options.createKey) {
         tarnel::KeysPtr keys;
         error = tarnel::encryptFile(m_path, *secret, m_keyOptions, &keys);
-        if (!error && !openChanged(keys, QT_TRANSLATE_NOOP("TarnelDriver",
+        if (error.ok() && !openChanged(keys, QT_TRANSLATE_NOOP("TarnelDriver",
                                                            "the database was encrypted, but cannot be opened: %1")))
             return false;
     } else if (options.removeKey) {
         error = tarnel::decryptFile(m_path, *secret, m_keyOptions);
-        if (!error && !openChanged(nullptr, QT_TRANSLATE_NOOP("TarnelDriver",
+        if (error.ok() && !openChanged(nullptr, QT_TRANSLATE_NOOP("TarnelDriver",
                                                               "the database was decrypted, but cannot be opened: %1")))
             return false;
     } else {
         error = tarnel::open(m_path, secret.get(), m_openOptions, &handle);
-        if (error)
+        if (error.failed())
             return failOpen(openError(error, m_path));
     }
-    if (error)
+    if (error.failed())
         return failOpen(engineError(error, QSqlError::ConnectionError));
 
     adopt(handle);
@@ -536,9 +536,9 @@ bool TarnelDriver::rekey(const tarnel::Secret &newSecret, QSqlError *error)
     sqlite3 *handle = nullptr;
     // Keys come back when the file was re-keyed, even with an error.
     const tarnel::Error reopened = tarnel::open(m_path, newKeys ? newKeys : oldKeys, m_openOptions, &handle);
-    if (reopened) {
+    if (reopened.failed()) {
         const QString text =
-            rekeyed ? driverText(QT_TRANSLATE_NOOP("TarnelDriver", "%1; the database cannot be opened again: %2"))
+            rekeyed.failed() ? driverText(QT_TRANSLATE_NOOP("TarnelDriver", "%1; the database cannot be opened again: %2"))
                           .arg(engineText(rekeyed.text), engineText(reopened.text))
                     : driverText(QT_TRANSLATE_NOOP("TarnelDriver",
                                                    "the password was changed, but the database cannot be opened "
@@ -550,7 +550,7 @@ bool TarnelDriver::rekey(const tarnel::Secret &newSecret, QSqlError *error)
         return false;
     }
     adopt(handle);
-    if (rekeyed) {
+    if (rekeyed.failed()) {
         *error = engineError(rekeyed, QSqlError::StatementError);
         return false;
     }

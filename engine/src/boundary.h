@@ -3,14 +3,26 @@
 // SQLite calls the VFS through C function pointers, and threads start in
 // functions nobody returns to; an exception from C++ inside them (an
 // allocation, a container, a thread that cannot start) would cross C frames
-// or end the process. Such entries go through one of the walls below, but
-// for two callbacks of SQLite's that catch for themselves, as a failure
-// there has its own answer: the statement trace (attach.cpp: without a plan
-// the attached file is refused) and sqlcipher_export() (export.cpp: the
-// statement fails). Of the engine's own interface (tarnel.h), what returns
-// an Error goes through errorWall, and mayCarryKey catches for itself (in
-// doubt, a text may carry a key); errorText, generalTerms and settleNewFile
-// can let std::bad_alloc through to their C++ caller. The walls:
+// or end the process. Such entries go through one of the walls below: the
+// VFS's methods that run C++ (vfs.cpp's method tables and xOpen), the
+// threads of the key operations and of the write-behind, and the engine's
+// own interface (tarnel.h), where what returns an Error goes through
+// errorWall. These catch for themselves instead, as a failure there has
+// its own answer:
+//
+//   - the statement trace (attach.cpp: without a plan the attached file is
+//     refused) and sqlcipher_export() (export.cpp: the statement fails),
+//     callbacks of SQLite's;
+//   - mayCarryKey (attach.cpp: in doubt, a text may carry a key), of the
+//     interface;
+//   - and, inside xFileControl's and xOpen's walls, PRAGMA cipher_migrate
+//     (migrateMain, migrate.cpp: the pragma's row is SQLITE_NOMEM), the
+//     cipher settings' pragmas (cipherSetting, vfs_pragmas.cpp) and the
+//     keying of an attached file (openAttached, vfs_main.cpp), which
+//     answer SQLITE_NOMEM for any exception.
+//
+// errorText, generalTerms and settleNewFile (tarnel.h) can let
+// std::bad_alloc through to their C++ caller. The walls:
 //
 //   Wall<&function, SQLITE_IOERR_...>::call
 //       the C entry to hand to SQLite in place of `function` (the VFS's

@@ -256,8 +256,8 @@ bool PageCodec::decipher(uint32_t pgno, const uint8_t *in, uint8_t *out)
 
 bool PageCodec::plausibleHeader(const uint8_t *page) const
 {
-    return headerPageSize(page) == m_pageSize && headerReserve(page) >= m_reserve && page[21] == 64 && page[22] == 32 && page[23] == 32
-           && (page[18] == 1 || page[18] == 2) && (page[19] == 1 || page[19] == 2);
+    return headerPageSize(page) == m_pageSize && headerReserve(page) >= m_reserve && headerPayloadFractionsFixed(page)
+           && headerVersionsKnown(page);
 }
 
 StreamCipher::StreamCipher()

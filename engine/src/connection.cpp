@@ -48,12 +48,7 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
         return Error{rc, texts::kCannotRegister};
     // The VFS opens no database file that nobody asked for: a plain
     // connection asks for its file too.
-    std::unique_ptr<vfs::KeyRequest> request;
-    try {
-        request = std::make_unique<vfs::KeyRequest>(key.keyed() ? vfs::fullPathname(path, below) : path);
-    } catch (...) {
-        return Error{SQLITE_NOMEM, texts::kOutOfMemory};
-    }
+    const auto request = std::make_unique<vfs::KeyRequest>(key.keyed() ? vfs::fullPathname(path, below) : path);
     request->secret = key.secret;
     request->keys = key.keys;
     request->cipher = key.cipher;
@@ -196,10 +191,10 @@ Error openProven(const std::string &path, const detail::KeySource &key, const Op
     *db = nullptr;
     sqlite3 *opened = nullptr;
     if (Error error = detail::openConnection(path, key, options.flags, options.busyTimeoutMs, &opened, nullptr,
-                                             options.vfs))
+                                             options.vfs); error.failed())
         return naming(path, error);
     detail::DbHandle handle(opened);
-    if (Error error = detail::prove(opened))
+    if (Error error = detail::prove(opened); error.failed())
         return naming(path, error);
     if (keys)
         *keys = keysOf(opened);

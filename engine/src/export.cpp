@@ -53,7 +53,7 @@ Error eachRow(sqlite3 *db, const std::string &sql, const std::vector<std::string
         return errorOf(db, rc);
     while ((rc = sqlite3_step(prepared)) == SQLITE_ROW) {
         if (onRow) {
-            if (Error e = onRow(prepared))
+            if (Error e = onRow(prepared); e.failed())
                 return e;
         }
     }
@@ -105,40 +105,40 @@ public:
 
     Error run()
     {
-        if (Error e = readSource())
+        if (Error e = readSource(); e.failed())
             return e;
-        if (Error e = emptyTargetLikeSource())
+        if (Error e = emptyTargetLikeSource(); e.failed())
             return e;
         // Virtual tables first: they make their own shadow tables, which
         // then only take their rows.
-        if (Error e = create("table", true))
+        if (Error e = create("table", true); e.failed())
             return e;
-        if (Error e = create("table", false))
+        if (Error e = create("table", false); e.failed())
             return e;
         for (const Table &t : m_tables)
-            if (Error e = copyRows(t))
+            if (Error e = copyRows(t); e.failed())
                 return e;
-        if (Error e = copyInternal("sqlite_sequence", nullptr))
+        if (Error e = copyInternal("sqlite_sequence", nullptr); e.failed())
             return e;
-        if (Error e = copyInternal("sqlite_stat1", "ANALYZE %s.sqlite_schema"))
+        if (Error e = copyInternal("sqlite_stat1", "ANALYZE %s.sqlite_schema"); e.failed())
             return e;
-        if (Error e = copyInternal("sqlite_stat4", nullptr))
+        if (Error e = copyInternal("sqlite_stat4", nullptr); e.failed())
             return e;
         // Indexes once the rows are in; views and triggers last, so that no
         // trigger fires on the copy.
-        if (Error e = create("index", false))
+        if (Error e = create("index", false); e.failed())
             return e;
-        if (Error e = create("view", false))
+        if (Error e = create("view", false); e.failed())
             return e;
-        if (Error e = create("trigger", false))
+        if (Error e = create("trigger", false); e.failed())
             return e;
         for (const char *value : {"user_version", "application_id"}) {
             int64_t n = 0;
             const std::string read = "PRAGMA " + m_from + value;
-            if (Error e = queryInt(m_db, read.c_str(), &n))
+            if (Error e = queryInt(m_db, read.c_str(), &n); e.failed())
                 return e;
             const std::string write = "PRAGMA " + m_to + value + "=" + std::to_string(n);
-            if (Error e = exec(m_db, write.c_str()))
+            if (Error e = exec(m_db, write.c_str()); e.failed())
                 return e;
         }
         return Error{};
@@ -178,12 +178,12 @@ private:
     {
         int64_t objects = 0, mode = 0;
         const std::string count = "SELECT count(*) FROM " + m_to + "sqlite_schema";
-        if (Error e = queryInt(m_db, count.c_str(), &objects))
+        if (Error e = queryInt(m_db, count.c_str(), &objects); e.failed())
             return e;
         if (objects)
             return Error{};
         const std::string read = "PRAGMA " + m_from + "auto_vacuum";
-        if (Error e = queryInt(m_db, read.c_str(), &mode))
+        if (Error e = queryInt(m_db, read.c_str(), &mode); e.failed())
             return e;
         const std::string write = "PRAGMA " + m_to + "auto_vacuum=" + std::to_string(mode);
         return exec(m_db, write.c_str());
@@ -209,7 +209,7 @@ private:
             statements.push_back(std::move(statement));
             return Error{};
         });
-        for (size_t i = 0; !e && i < statements.size(); ++i)
+        for (size_t i = 0; e.ok() && i < statements.size(); ++i)
             e = exec(m_db, statements[i].c_str());
         return e;
     }
@@ -230,7 +230,7 @@ private:
                     c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
                 names.insert(std::move(name));
                 return Error{};
-            }))
+            }); e.failed())
             return e;
         std::string list;
         if (t.rowid) {
@@ -249,7 +249,7 @@ private:
         if (t.shadow) {
             // What the virtual table wrote into its new shadow table goes.
             const std::string clear = "DELETE FROM " + m_to + table;
-            if (Error e = exec(m_db, clear.c_str()))
+            if (Error e = exec(m_db, clear.c_str()); e.failed())
                 return e;
         }
         const std::string copy =
@@ -272,18 +272,18 @@ private:
             return e;
         };
         bool inSource = false, inTargetDb = false;
-        if (Error e = has(m_from, &inSource))
+        if (Error e = has(m_from, &inSource); e.failed())
             return e;
         if (!inSource)
             return Error{};
-        if (Error e = has(m_to, &inTargetDb))
+        if (Error e = has(m_to, &inTargetDb); e.failed())
             return e;
         if (!inTargetDb) {
             if (!make)
                 return Error{};
             std::string sql = make;
             sql.replace(sql.find("%s"), 2, quoted(m_target));
-            if (Error e = exec(m_db, sql.c_str()))
+            if (Error e = exec(m_db, sql.c_str()); e.failed())
                 return e;
         }
         const std::string copy = "DELETE FROM " + m_to + name + "; INSERT INTO " + m_to + name + " SELECT * FROM "
@@ -303,17 +303,17 @@ private:
 Error exportAtomically(sqlite3 *db, const std::string &target, const std::string &source)
 {
     int64_t deferred = 0;
-    if (Error e = queryInt(db, "PRAGMA defer_foreign_keys", &deferred))
+    if (Error e = queryInt(db, "PRAGMA defer_foreign_keys", &deferred); e.failed())
         return e;
-    if (Error e = exec(db, "SAVEPOINT tarnel_export; PRAGMA defer_foreign_keys=ON"))
+    if (Error e = exec(db, "SAVEPOINT tarnel_export; PRAGMA defer_foreign_keys=ON"); e.failed())
         return e;
     Error e = Export(db, target, source).run();
-    if (e) {
+    if (e.failed()) {
         exec(db, "ROLLBACK TO tarnel_export");
         exec(db, "RELEASE tarnel_export");
     } else {
         e = exec(db, "RELEASE tarnel_export");
-        if (e) {
+        if (e.failed()) {
             exec(db, "ROLLBACK TO tarnel_export");
             exec(db, "RELEASE tarnel_export");
         }
@@ -346,7 +346,7 @@ void exportFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv) noexce
             return sqlite3_result_error(ctx, ("invalid target database " + target).c_str(), -1);
         if (!isDatabase(db, source))
             return sqlite3_result_error(ctx, ("invalid source database " + source).c_str(), -1);
-        if (Error e = exportAtomically(db, target, source)) {
+        if (Error e = exportAtomically(db, target, source); e.failed()) {
             sqlite3_result_error(ctx, e.message.c_str(), -1);
             return sqlite3_result_error_code(ctx, e.code);
         }

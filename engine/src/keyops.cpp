@@ -16,18 +16,17 @@
 #include "boundary.h"
 #include "codec.h"
 #include "connection.h"
-#include "cores.h"
 #include "layout.h"
 #include "migrate.h"
 #include "replace.h"
+#include "workers.h"
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace tarnel {
 
@@ -36,9 +35,6 @@ namespace {
 using namespace detail;
 
 enum class Op { Encrypt, Decrypt, Rekey, Migrate };
-
-constexpr int kChunkBytes = 256 * 1024;
-constexpr unsigned kMaxWorkers = 16;
 
 // The frame of an operation's errors: "cannot <verb> <path>: <reason>".
 TextSource frameOf(Op op)
@@ -91,19 +87,19 @@ public:
         sqlite3 *opened = nullptr;
         Error opening = openConnection(target.path, key, SQLITE_OPEN_READWRITE, busyTimeoutMs, &opened, &keys);
         db.reset(opened);
-        if (opening)
+        if (opening.failed())
             return explain(opening);
         // Exclusive locking mode keeps the lock after the transaction, until
         // the connection closes; in WAL mode it also keeps the WAL index
         // private, so no other connection can write behind our back.
         Error e = exec(db.get(), "PRAGMA locking_mode=EXCLUSIVE");
-        if (!e)
+        if (e.ok())
             e = exec(db.get(), "BEGIN EXCLUSIVE");
-        if (!e)
+        if (e.ok())
             e = prove(db.get());
-        if (!e)
+        if (e.ok())
             e = queryInt(db.get(), "PRAGMA page_size", &pageSize);
-        if (!e) {
+        if (e.ok()) {
             int query = -1;
             sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_RESERVE_BYTES, &query);
             reserve = query;
@@ -111,21 +107,21 @@ public:
         }
         // Held until the connection has closed: freeing the file once it
         // is replaced happens off this process's path.
-        if (!e && platform::kReplacesOpenFile)
+        if (e.ok() && platform::kReplacesOpenFile)
             oldFile.hold(target.path);
         std::string mode;
-        if (!e)
+        if (e.ok())
             e = queryText(db.get(), "PRAGMA journal_mode", &mode);
         wal = mode == "wal";
-        if (!e && wal) {
+        if (e.ok() && wal) {
             int64_t busy = 0;
             e = queryInt(db.get(), "PRAGMA wal_checkpoint(TRUNCATE)", &busy);
-            if (!e && busy)
+            if (e.ok() && busy)
                 e = Error{SQLITE_BUSY, std::string("database is locked")}; // SQLite's words
         }
-        if (!e)
+        if (e.ok())
             e = queryInt(db.get(), "PRAGMA page_count", &pageCount);
-        if (e)
+        if (e.failed())
             return explain(e);
         raw = fileInfo(db.get()).raw;
         // A file cut short reads as zeros past its end: refused rather than
@@ -208,145 +204,203 @@ int64_t lockBytesOffset()
 }
 
 // Passes every page of the source through the codecs into the sibling
-// file: decrypted with `from` if given, encrypted with `to` if given.
-Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, const KeysPtr &to,
-                     const std::string &path)
-{
-    const int P = int(src.pageSize);
-    const int64_t pages = src.pageCount;
-    // The page that holds SQLite's lock bytes (1 GiB into the file) is never
-    // used or written by SQLite: it is not encrypted, and stays zeros.
-    const uint32_t lockPage = uint32_t(lockBytesOffset() / P + 1);
-    if (Error e = out.reserve(pages * P))
-        return e;
-    const int64_t chunkPages = std::max<int64_t>(1, kChunkBytes / P);
-    const int64_t chunks = (pages + chunkPages - 1) / chunkPages;
-    const unsigned cores = usableCores();
-    const unsigned workers = unsigned(std::min<int64_t>(chunks, std::min(cores, kMaxWorkers)));
+// file: decrypted with `from` if given, encrypted with `to` if given. The
+// pages are cut into chunks that workers take in turn, one worker on this
+// thread and the others on threads of their own.
+class PageTransform {
+public:
+    PageTransform(Op op, Source &src, SiblingFile &out, const KeysPtr &from, const KeysPtr &to,
+                  const std::string &path)
+        : m_op(op)
+        , m_src(src)
+        , m_out(out)
+        , m_from(from)
+        , m_to(to)
+        , m_path(path)
+        , m_pageSize(int(src.pageSize))
+        , m_pages(src.pageCount)
+        // The page that holds SQLite's lock bytes (1 GiB into the file) is
+        // never used or written by SQLite: it is not encrypted, and stays
+        // zeros.
+        , m_lockPage(uint32_t(lockBytesOffset() / m_pageSize + 1))
+        , m_chunkPages(pagesPerWork(m_pageSize))
+        , m_chunks((m_pages + m_chunkPages - 1) / m_chunkPages)
+    {
+    }
 
-    std::atomic<int64_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex errorMutex;
-    Error firstError;
-    auto setError = [&](Error e) {
-        std::lock_guard<std::mutex> lock(errorMutex);
-        if (!failed.exchange(true))
-            firstError = std::move(e);
-    };
+    Error run()
+    {
+        if (Error e = m_out.reserve(m_pages * m_pageSize); e.failed())
+            return e;
+        setUpCrew();
+        if (m_crew.empty())
+            return failure(SQLITE_NOMEM, texts::kOutOfMemory);
+        runCrew();
+        if (m_failed && m_firstError.ok())
+            return failure(m_thrown, m_thrown == SQLITE_NOMEM ? texts::kOutOfMemory
+                                                              : TARNEL_TEXT("tarnel", "a worker failed"));
+        return m_failed ? m_firstError : Error{};
+    }
 
-    // Each worker's codecs and buffers, allocated before any thread starts:
-    // short of memory, fewer workers.
-    // The buffers are left uninitialised: their pages are first touched by
-    // the worker's own thread.
+private:
+    // Each worker's codecs and buffers.
     struct Worker {
         std::unique_ptr<PageCodec> dec, enc;
         std::unique_ptr<uint8_t[]> in, mid, res;
     };
-    const size_t chunkBytes = size_t(chunkPages * P);
-    std::vector<std::unique_ptr<Worker>> crew;
-    while (crew.size() < workers && detail::attempt([&] {
-               auto w = std::make_unique<Worker>();
-               w->dec = from ? std::make_unique<PageCodec>(from) : nullptr;
-               w->enc = to ? std::make_unique<PageCodec>(to) : nullptr;
-               w->in.reset(new uint8_t[chunkBytes]);
-               if (from && to)
-                   w->mid.reset(new uint8_t[chunkBytes]);
-               w->res.reset(new uint8_t[chunkBytes]);
-               crew.push_back(std::move(w));
-           })) {
-    }
-    if (crew.empty())
-        return refuse(op, path, SQLITE_NOMEM, texts::kOutOfMemory);
 
-    auto transformChunks = [&](Worker &w) {
-        PageCodec *dec = w.dec.get(), *enc = w.enc.get();
-        uint8_t *in = w.in.get(), *mid = w.mid.get(), *res = w.res.get();
-        if ((dec && !dec->ok()) || (enc && !enc->ok())) {
-            setError(refuse(op, path, SQLITE_NOMEM, TARNEL_TEXT("tarnel", "the cipher cannot be set up")));
+    // Allocates each worker's codecs and buffers before any thread starts:
+    // short of memory, fewer workers. The buffers are left uninitialised:
+    // their pages are first touched by the worker's own thread.
+    void setUpCrew()
+    {
+        const size_t chunkBytes = size_t(m_chunkPages * m_pageSize);
+        m_crew.populate(workerCount(m_chunks), [&] {
+            auto w = std::make_unique<Worker>();
+            w->dec = m_from ? std::make_unique<PageCodec>(m_from) : nullptr;
+            w->enc = m_to ? std::make_unique<PageCodec>(m_to) : nullptr;
+            w->in.reset(new uint8_t[chunkBytes]);
+            if (m_from && m_to)
+                w->mid.reset(new uint8_t[chunkBytes]);
+            w->res.reset(new uint8_t[chunkBytes]);
+            return w;
+        });
+    }
+
+    // Runs the crew, as many threads as the system gives, this one
+    // included; returns once every worker is done.
+    void runCrew()
+    {
+        // A worker's entry: what it throws (an allocation) ends its part and
+        // fails the transform with the code alone; run() makes the text.
+        auto work = [this](Worker &w) noexcept {
+            detail::threadWall([&] { transformChunks(w); }, [&](int code) {
+                m_thrown = code;
+                m_failed = true;
+            });
+        };
+        m_crew.start(1, work);
+        work(m_crew[0]);
+        m_crew.join();
+    }
+
+    // One worker's part: chunks taken in turn until none is left or one
+    // of the crew has failed.
+    void transformChunks(Worker &w)
+    {
+        if ((w.dec && !w.dec->ok()) || (w.enc && !w.enc->ok())) {
+            setError(failure(SQLITE_NOMEM, TARNEL_TEXT("tarnel", "the cipher cannot be set up")));
             return;
         }
-        for (int64_t c = next++; c < chunks && !failed; c = next++) {
-            const int64_t first = c * chunkPages;
-            const int64_t count = std::min(chunkPages, pages - first);
-            const int bytes = int(count * P);
-            const int64_t offset = first * P;
-            const int rc = src.raw->pMethods->xRead(src.raw, in, bytes, offset);
-            if (rc != SQLITE_OK) {
-                setError(refuse(op, path, rc,
-                                rc == SQLITE_IOERR_SHORT_READ
-                                    ? Text(texts::kShorterThanHeader)
-                                    : Text(sqlite3_errstr(rc))));
-                return;
-            }
-            // Decrypted into mid (or res, when nothing is encrypted after).
-            const uint8_t *plain = in;
-            if (dec) {
-                uint8_t *into = enc ? mid : res;
-                // In runs of pages, around the lock page.
-                for (int64_t k = 0; k < count;) {
-                    int64_t end = k;
-                    while (end < count && uint32_t(first + end + 1) != lockPage)
-                        ++end;
-                    const int done = end > k ? dec->decryptRun(uint32_t(first + k + 1), int(end - k),
-                                                               in + size_t(k * P), into + size_t(k * P))
-                                             : 0;
-                    if (done < end - k) {
-                        const uint32_t pgno = uint32_t(first + k + done + 1);
-                        setError(refuse(op, path, SQLITE_CORRUPT,
-                                        Text(texts::kPageFailed, {std::to_string(pgno)})));
-                        return;
-                    }
-                    k = end + 1;
-                }
-                plain = into;
-            }
-            // Encrypted in runs of pages, around the lock page.
-            for (int64_t k = 0; enc && k < count;) {
-                int64_t end = k;
-                while (end < count && uint32_t(first + end + 1) != lockPage)
-                    ++end;
-                if (end > k
-                    && !enc->encryptRun(uint32_t(first + k + 1), int(end - k), plain + size_t(k * P),
-                                        res + size_t(k * P))) {
-                    setError(refuse(op, path, SQLITE_IOERR, texts::cipherFailure()));
-                    return;
-                }
-                k = end + 1;
-            }
-            if (first < lockPage && lockPage <= first + count)
-                std::memset(res + size_t((lockPage - 1 - first) * P), 0, size_t(P));
-            if (Error e = out.writeAt(res, size_t(bytes), offset)) {
+        for (int64_t c = m_next++; c < m_chunks && !m_failed; c = m_next++) {
+            if (Error e = transformChunk(w, c); e.failed()) {
                 setError(std::move(e));
                 return;
             }
         }
-    };
-
-    // A worker's entry: what it throws (an allocation) ends its part and
-    // fails the transform with the code alone; the text is made below.
-    std::atomic<int> thrown{SQLITE_OK};
-    auto work = [&](Worker &w) noexcept {
-        detail::threadWall([&] { transformChunks(w); }, [&](int code) {
-            thrown = code;
-            failed = true;
-        });
-    };
-
-    {
-        // As many threads as the system gives, this one included.
-        detail::Threads threads;
-        for (size_t i = 1; i < crew.size(); ++i) {
-            Worker *w = crew[i].get();
-            if (!threads.start([&work, w] { work(*w); }))
-                break;
-        }
-        work(*crew.front());
     }
-    if (failed && !firstError)
-        return refuse(op, path, thrown,
-                      thrown == SQLITE_NOMEM ? texts::kOutOfMemory
-                                             : TARNEL_TEXT("tarnel", "a worker failed"));
-    return failed ? firstError : Error{};
+
+    // Reads chunk c of the source, passes it through the codecs and writes
+    // it at its place in the sibling file.
+    Error transformChunk(Worker &w, int64_t c)
+    {
+        const int P = m_pageSize;
+        uint8_t *in = w.in.get(), *res = w.res.get();
+        const int64_t first = c * m_chunkPages;
+        const int64_t count = std::min(m_chunkPages, m_pages - first);
+        const int bytes = int(count * P);
+        const int64_t offset = first * P;
+        const int rc = m_src.raw->pMethods->xRead(m_src.raw, in, bytes, offset);
+        if (rc != SQLITE_OK)
+            return failure(rc, rc == SQLITE_IOERR_SHORT_READ ? Text(texts::kShorterThanHeader)
+                                                             : Text(sqlite3_errstr(rc)));
+        // Decrypted into mid (or res, when nothing is encrypted after).
+        const uint8_t *plain = in;
+        if (w.dec) {
+            uint8_t *into = w.enc ? w.mid.get() : res;
+            if (Error e = decryptPages(*w.dec, first, count, in, into); e.failed())
+                return e;
+            plain = into;
+        }
+        if (w.enc) {
+            if (Error e = encryptPages(*w.enc, first, count, plain, res); e.failed())
+                return e;
+        }
+        if (first < m_lockPage && m_lockPage <= first + count)
+            std::memset(res + size_t((m_lockPage - 1 - first) * P), 0, size_t(P));
+        return m_out.writeAt(res, size_t(bytes), offset);
+    }
+
+    // Decrypts count pages from page first + 1 on, in runs of pages around
+    // the lock page.
+    Error decryptPages(PageCodec &dec, int64_t first, int64_t count, const uint8_t *in, uint8_t *into) const
+    {
+        const int P = m_pageSize;
+        for (int64_t k = 0; k < count;) {
+            int64_t end = k;
+            while (end < count && uint32_t(first + end + 1) != m_lockPage)
+                ++end;
+            const int done = end > k ? dec.decryptRun(uint32_t(first + k + 1), int(end - k), in + size_t(k * P),
+                                                      into + size_t(k * P))
+                                     : 0;
+            if (done < end - k)
+                return failure(SQLITE_CORRUPT, Text(texts::kPageFailed, {std::to_string(first + k + done + 1)}));
+            k = end + 1;
+        }
+        return Error{};
+    }
+
+    // Encrypts count pages from page first + 1 on, in runs of pages around
+    // the lock page.
+    Error encryptPages(PageCodec &enc, int64_t first, int64_t count, const uint8_t *plain, uint8_t *res) const
+    {
+        const int P = m_pageSize;
+        for (int64_t k = 0; k < count;) {
+            int64_t end = k;
+            while (end < count && uint32_t(first + end + 1) != m_lockPage)
+                ++end;
+            if (end > k
+                && !enc.encryptRun(uint32_t(first + k + 1), int(end - k), plain + size_t(k * P),
+                                   res + size_t(k * P)))
+                return failure(SQLITE_IOERR, texts::cipherFailure());
+            k = end + 1;
+        }
+        return Error{};
+    }
+
+    Error failure(int code, Text why) const { return refuse(m_op, m_path, code, std::move(why)); }
+
+    // The first error of the crew is the transform's.
+    void setError(Error e)
+    {
+        std::lock_guard<std::mutex> lock(m_errorMutex);
+        if (!m_failed.exchange(true))
+            m_firstError = std::move(e);
+    }
+
+    const Op m_op;
+    Source &m_src;
+    SiblingFile &m_out;
+    const KeysPtr &m_from;
+    const KeysPtr &m_to;
+    const std::string &m_path;
+    const int m_pageSize;
+    const int64_t m_pages;
+    const uint32_t m_lockPage;
+    const int64_t m_chunkPages;
+    const int64_t m_chunks;
+    WorkerPool<Worker> m_crew;
+    std::atomic<int64_t> m_next{0}; // the next chunk to take
+    std::atomic<bool> m_failed{false};
+    std::mutex m_errorMutex;
+    Error m_firstError;
+    std::atomic<int> m_thrown{SQLITE_OK}; // the code of what a worker threw
+};
+
+Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, const KeysPtr &to,
+                     const std::string &path)
+{
+    return PageTransform(op, src, out, from, to, path).run();
 }
 
 // Rebuilds the plain source into the sibling file with the format's page
@@ -356,13 +410,13 @@ Error vacuumInto(Op op, Source &src, SiblingFile &out, const std::shared_future<
 {
     const Profile profile = told.forNewFile();
     const std::string pageSize = "PRAGMA page_size=" + std::to_string(profile.pageSize);
-    if (Error e = exec(src.db.get(), pageSize.c_str()))
+    if (Error e = exec(src.db.get(), pageSize.c_str()); e.failed())
         return refuse(op, path, e.code, e.text);
     int reserve = profile.reserve;
     sqlite3_file_control(src.db.get(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
     // VACUUM INTO flushes its output as the source is set to; the sibling
     // file is flushed once, when it is complete.
-    if (Error e = exec(src.db.get(), "PRAGMA synchronous=OFF"))
+    if (Error e = exec(src.db.get(), "PRAGMA synchronous=OFF"); e.failed())
         return refuse(op, path, e.code, e.text);
 
     // The keys may still be being derived: SQLite builds the pages meanwhile.
@@ -379,7 +433,7 @@ Error vacuumInto(Op op, Source &src, SiblingFile &out, const std::shared_future<
         rc = sqlite3_step(prepared);
     Error e = rc == SQLITE_DONE ? Error{} : refuse(op, path, rc, errorText(src.db.get()));
     stmt.reset();
-    if (!e && !request.matched)
+    if (e.ok() && !request.matched)
         e = refuse(op, path, SQLITE_INTERNAL,
                    TARNEL_TEXT("tarnel", "the new file was not opened through the cipher"));
     if ((e.code & 0xff) == SQLITE_FULL)
@@ -387,27 +441,37 @@ Error vacuumInto(Op op, Source &src, SiblingFile &out, const std::shared_future<
     return e;
 }
 
-// Opens the new file as its users will, and puts it in WAL mode if the
-// old one was: the journal mode is part of the database.
-Error checkResult(Op op, const std::string &file, const KeysPtr &keys, bool wal, int64_t minPages,
-                  const std::string &path)
+// Puts the new file in WAL mode if the old one was: the journal mode is
+// part of the database.
+Error keepWalMode(sqlite3 *db, bool wal)
+{
+    std::string mode;
+    Error e = queryText(db, "PRAGMA journal_mode", &mode);
+    if (e.ok() && wal && mode != "wal")
+        e = exec(db, "PRAGMA journal_mode=WAL");
+    return e;
+}
+
+// Opens the new file as its users will, gives it the old file's journal
+// mode (keepWalMode), and checks that it reads back with at least
+// minPages pages.
+Error setJournalModeAndCheck(Op op, const std::string &file, const KeysPtr &keys, bool wal, int64_t minPages,
+                             const std::string &path)
 {
     sqlite3 *opened = nullptr;
     Error e = keys ? open(file, keys, OpenOptions{}, &opened) : open(file, nullptr, OpenOptions{}, &opened);
     DbHandle db(opened);
-    std::string mode;
     int64_t pages = 0;
-    if (!e)
-        e = queryText(opened, "PRAGMA journal_mode", &mode);
-    if (!e && wal && mode != "wal")
-        e = exec(opened, "PRAGMA journal_mode=WAL");
-    if (!e)
+    if (e.ok())
+        e = keepWalMode(opened, wal);
+    if (e.ok())
         e = queryInt(opened, "PRAGMA page_count", &pages);
-    if (!e && pages < minPages)
+    if (e.ok() && pages < minPages)
         e = Error{SQLITE_CORRUPT, TARNEL_TEXT("tarnel", "the new file is incomplete")};
     db.reset();
-    return e ? refuse(op, path, e.code, Text(TARNEL_TEXT("tarnel", "the new file does not read back: %1"), {e.text}))
-             : Error{};
+    return e.failed()
+               ? refuse(op, path, e.code, Text(TARNEL_TEXT("tarnel", "the new file does not read back: %1"), {e.text}))
+               : Error{};
 }
 
 // The profile a file to be re-keyed most likely has, before it is read:
@@ -438,13 +502,73 @@ KeysPtr rekeyedKeys(const Secret &newSecret, const KeysPtr &ahead, const KeysPtr
     return Keys::deriveNew(newSecret, profile);
 }
 
+// The new keys, derived on a thread of their own while the old file is
+// opened and read; without a thread for it, or when it fails, they are
+// derived by whoever asks for them. They come through a future: encrypt's
+// rebuild starts before they are there.
+class KeysAhead {
+public:
+    // Starts deriving keys of the given profile from secret, which must
+    // outlive this object.
+    void start(const Secret &secret, const Profile &profile)
+    {
+        m_secret = &secret;
+        m_profile = profile;
+        const bool started = m_thread.start([this]() noexcept {
+            KeysPtr keys;
+            detail::threadWall([&] { keys = Keys::deriveNew(*m_secret, m_profile); }, [](int) {});
+            detail::attempt([&] { m_promise.set_value(std::move(keys)); });
+        });
+        if (!started)
+            m_promise.set_value(Keys::deriveNew(secret, profile));
+    }
+    const std::shared_future<KeysPtr> &future() const { return m_future; }
+    // The keys derived; derived here when the thread could not.
+    KeysPtr get() const
+    {
+        KeysPtr keys = m_future.get();
+        return keys ? keys : Keys::deriveNew(*m_secret, m_profile);
+    }
+
+private:
+    const Secret *m_secret = nullptr;
+    Profile m_profile;
+    std::promise<KeysPtr> m_promise;
+    std::shared_future<KeysPtr> m_future = m_promise.get_future().share();
+    detail::Threads m_thread; // joined before the promise goes
+};
+
+// A plain file whose pages lack the format's size or reserve is rebuilt by
+// SQLite (and every file that migrates), which can start before the new
+// keys are derived; any other is transformed page by page.
+bool rebuilds(Op op, const Source &src, const Profile &newProfile)
+{
+    return op == Op::Migrate
+           || (op == Op::Encrypt
+               && (src.pageSize != newProfile.pageSize || src.reserve != newProfile.reserve || src.pageCount == 0));
+}
+
+// Held exclusively, the old file has no hot journal, and no other
+// connection has its WAL or WAL index open (a WAL connection holds a shared
+// lock for as long as it has them): the side files hold nothing and their
+// names are freed for the new database. A journal left by the journal mode
+// would hold old pages beside it.
+void removeOldSideFiles(const Target &target, bool wal)
+{
+    platform::removeFile(journalPath(target.path));
+    if (wal) {
+        platform::removeFile(walPath(target.path));
+        platform::removeFile(shmPath(target.path));
+    }
+}
+
 Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, const Secret *newSecret,
                    const OperationOptions &options, KeysPtr *keysOut, const LiveFile *live)
 {
     if (int rc = vfs::ensureRegistered())
         return Error{rc, texts::kCannotRegister};
     Target target;
-    if (Error e = resolveTarget(userPath, frameOf(op), &target))
+    if (Error e = resolveTarget(userPath, frameOf(op), &target); e.failed())
         return e;
     const std::string &path = userPath; // errors name the file as the caller did
 
@@ -458,40 +582,20 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
     if (!randomBytes(probe, sizeof probe))
         return refuse(op, path, SQLITE_NOMEM, TARNEL_TEXT("tarnel", "out of memory (no random numbers)"));
 
-    // Without a thread for it, or when it fails, the key is derived here.
-    // It comes through a future: encrypt's rebuild starts before it is there.
-    Profile guess = options.cipher.forNewFile();
-    std::promise<KeysPtr> ahead;
-    const std::shared_future<KeysPtr> derivation = ahead.get_future().share();
-    detail::Threads deriver; // joined before ahead goes
-    if (newSecret) {
-        if (op == Op::Rekey)
-            guess = likelyProfile(oldKey, target.size);
-        const bool started = deriver.start([&ahead, newSecret, &guess]() noexcept {
-            KeysPtr keys;
-            detail::threadWall([&] { keys = Keys::deriveNew(*newSecret, guess); }, [](int) {});
-            detail::attempt([&] { ahead.set_value(std::move(keys)); });
-        });
-        if (!started)
-            ahead.set_value(Keys::deriveNew(*newSecret, guess));
-    }
+    const Profile guess = newSecret && op == Op::Rekey ? likelyProfile(oldKey, target.size)
+                                                       : options.cipher.forNewFile();
+    KeysAhead ahead;
+    if (newSecret)
+        ahead.start(*newSecret, guess);
 
     Source src;
-    if (Error e = src.open(target, path, op, oldKey, options.busyTimeoutMs))
+    if (Error e = src.open(target, path, op, oldKey, options.busyTimeoutMs); e.failed())
         return e;
 
-    // A plain file whose pages lack the format's size or reserve is rebuilt
-    // by SQLite, which can start before the new keys are derived.
-    const Profile &newProfile = guess;
-    const bool rebuild = op == Op::Migrate
-                         || (op == Op::Encrypt
-                             && (src.pageSize != newProfile.pageSize || src.reserve != newProfile.reserve
-                                 || src.pageCount == 0));
+    const bool rebuild = rebuilds(op, src, guess);
     KeysPtr newKeys;
     if (newSecret && !rebuild) {
-        newKeys = derivation.get();
-        if (!newKeys)
-            newKeys = Keys::deriveNew(*newSecret, guess);
+        newKeys = ahead.get();
         if (newKeys && op == Op::Rekey)
             newKeys = rekeyedKeys(*newSecret, newKeys, src.keys);
         if (!newKeys)
@@ -499,39 +603,31 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
     }
 
     SiblingFile out;
-    if (Error e = out.create(target, path, frameOf(op), doneButUnflushedOf(op)))
+    if (Error e = out.create(target, path, frameOf(op), doneButUnflushedOf(op)); e.failed())
         return e;
     out.startWriteback();
     Error e;
     if (rebuild) {
-        e = vacuumInto(op, src, out, derivation, options.cipher, path);
-        newKeys = derivation.get();
-        if (!e && !newKeys)
+        e = vacuumInto(op, src, out, ahead.future(), options.cipher, path);
+        newKeys = ahead.future().get();
+        if (e.ok() && !newKeys)
             e = refuse(op, path, SQLITE_NOMEM, texts::kKeyNotDerived);
     } else {
         e = transformPages(op, src, out, op == Op::Encrypt ? nullptr : src.keys, newKeys, path);
     }
-    if (!e)
+    if (e.ok())
         e = out.finish();
-    if (!e)
-        e = checkResult(op, out.path(), newKeys, src.wal || (live && live->wal), src.pageCount ? 1 : 0, path);
-    if (e)
+    if (e.ok())
+        e = setJournalModeAndCheck(op, out.path(), newKeys, src.wal || (live && live->wal), src.pageCount ? 1 : 0,
+                                   path);
+    if (e.failed())
         return e;
 
     // The side files by the path's name are the old file's only while the
     // path still names it.
-    if (Error e = out.confirmTarget())
+    if (Error e = out.confirmTarget(); e.failed())
         return e;
-    // Held exclusively, the old file has no hot journal, and no other
-    // connection has its WAL or WAL index open (a WAL connection holds a
-    // shared lock for as long as it has them): the side files hold nothing
-    // and their names are freed for the new database. A journal left by the
-    // journal mode would hold old pages beside it.
-    platform::removeFile(journalPath(target.path));
-    if (src.wal) {
-        platform::removeFile(walPath(target.path));
-        platform::removeFile(shmPath(target.path));
-    }
+    removeOldSideFiles(target, src.wal);
     // A connection of another process may be waiting for the old file's
     // lock, with the old file open. Once the lock is free it would go on
     // with the old file's pages and the new file's side files (by name),
@@ -544,14 +640,19 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
     // platform/win32.cpp), where no other process can still have it open.
     // A directory that cannot be flushed leaves the new file in place: the
     // operation finishes and reports it.
-    const Error committed = out.commit([&](bool gone) {
+    platform::AroundReplace closing;
+    closing.beforeReplace = [&] {
+        src.close(false);
+        if (live)
+            live->release();
+    };
+    closing.afterReplace = [&](bool gone) {
         if (gone)
             src.retire();
-        src.close(platform::kReplacesOpenFile);
-        if (live && !platform::kReplacesOpenFile)
-            live->release();
-    });
-    if (committed && committed.code != SQLITE_IOERR_DIR_FSYNC)
+        src.close(true);
+    };
+    const Error committed = out.commit(closing);
+    if (committed.failed() && committed.code != SQLITE_IOERR_DIR_FSYNC)
         return committed;
     if (keysOut)
         *keysOut = newKeys;

@@ -49,11 +49,30 @@ constexpr int kHeaderPageSizeEnd = kHeaderPageSizeOffset + 2;
 constexpr int kHeaderReserveOffset = 20;
 constexpr int kHeaderReserveEnd = kHeaderReserveOffset + 1;
 
+// The file format's write and read versions: one byte each, 1 (rollback
+// journal) or 2 (WAL).
+constexpr int kHeaderWriteVersionOffset = 18;
+constexpr int kHeaderReadVersionOffset = 19;
+// The payload fractions: three bytes, the maximum and minimum embedded
+// payload fractions and the leaf payload fraction, which SQLite requires to
+// be 64, 32 and 32.
+constexpr int kHeaderPayloadFractionsOffset = 21;
+
 constexpr int headerPageSize(const uint8_t *header)
 {
     return header[kHeaderPageSizeOffset] << 8 | header[kHeaderPageSizeOffset + 1] << 16;
 }
 constexpr int headerReserve(const uint8_t *header) { return header[kHeaderReserveOffset]; }
+constexpr bool headerVersionsKnown(const uint8_t *header)
+{
+    const uint8_t write = header[kHeaderWriteVersionOffset], read = header[kHeaderReadVersionOffset];
+    return (write == 1 || write == 2) && (read == 1 || read == 2);
+}
+constexpr bool headerPayloadFractionsFixed(const uint8_t *header)
+{
+    return header[kHeaderPayloadFractionsOffset] == 64 && header[kHeaderPayloadFractionsOffset + 1] == 32
+           && header[kHeaderPayloadFractionsOffset + 2] == 32;
+}
 inline void setHeaderLayout(uint8_t *header, int pageSize, int reserve)
 {
     header[kHeaderPageSizeOffset] = uint8_t(pageSize >> 8);

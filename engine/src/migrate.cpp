@@ -61,15 +61,15 @@ int migrateUnguarded(FileState &f)
         return failing(SQLITE_MISUSE, "a transaction is open");
 
     std::string mode;
-    if (Error e = detail::queryText(db, "PRAGMA main.journal_mode", &mode))
+    if (Error e = detail::queryText(db, "PRAGMA main.journal_mode", &mode); e.failed())
         return failing(e.code, e.message.c_str());
     detail::LiveFile live;
     live.wal = mode == "wal";
     if (live.wal) {
         Error e = detail::queryText(db, "PRAGMA main.journal_mode=DELETE", &mode);
-        if (!e && mode != "delete")
+        if (e.ok() && mode != "delete")
             e = Error{SQLITE_BUSY, std::string("another connection has the WAL open")};
-        if (e)
+        if (e.failed())
             return failing(e.code, e.message.c_str());
     }
     bool released = false;
@@ -94,7 +94,7 @@ int migrateUnguarded(FileState &f)
         // No page of the old file may be taken for one of the new.
         sqlite3_db_release_memory(db);
     }
-    if (e)
+    if (e.failed())
         sqlite3_log(e.code, "tarnel: %s", e.message.c_str());
     // The connection back in WAL mode: on the new file, which is in it
     // already, or on the old one, as it was.
@@ -103,7 +103,7 @@ int migrateUnguarded(FileState &f)
     // A first read takes the new file's page size and schema, so that
     // what the connection reports (PRAGMA page_size) is the new file's.
     if (keys && usable && rc == SQLITE_OK) {
-        if (Error read = detail::prove(db))
+        if (Error read = detail::prove(db); read.failed())
             rc = failing(read.code, read.message.c_str());
     }
     return rc;
@@ -111,6 +111,8 @@ int migrateUnguarded(FileState &f)
 
 } // namespace
 
+// The pragma answers its result code as a row, out of memory too: caught
+// here rather than by xFileControl's wall, which would fail the statement.
 int migrateMain(FileState &f)
 {
     try {

@@ -91,7 +91,7 @@ std::string shmPath(const std::string &db)
 
 Error resolveTarget(const std::string &path, TextSource frame, Target *target)
 {
-    if (const platform::SysError e = platform::resolve(path, target)) {
+    if (const platform::SysError e = platform::resolve(path, target); e.failed()) {
         const bool missing = e.kind == platform::SysError::NotFound;
         return fail(missing ? SQLITE_CANTOPEN : SQLITE_IOERR, frame, path,
                     missing ? Text(TARNEL_TEXT("tarnel", "no such file")) : Text(e.text));
@@ -164,7 +164,7 @@ Error SiblingFile::create(const Target &target, const std::string &shownPath, Te
         const platform::SysError e = m_file.create(m_path);
         if (e.kind == platform::SysError::Exists)
             continue;
-        if (e)
+        if (e.failed())
             return failure(TARNEL_TEXT("tarnel", "cannot create the new file beside it: %1"), e);
         // From here the destructor removes the file, should what follows
         // throw.
@@ -187,14 +187,14 @@ Error SiblingFile::create(const Target &target, const std::string &shownPath, Te
 
 Error SiblingFile::reserve(int64_t size)
 {
-    if (const platform::SysError e = m_file.reserve(size))
+    if (const platform::SysError e = m_file.reserve(size); e.failed())
         return failure(TARNEL_TEXT("tarnel", "cannot allocate the new file: %1"), e);
     return Error{};
 }
 
 Error SiblingFile::writeAt(const void *data, size_t size, int64_t offset)
 {
-    if (const platform::SysError e = m_file.writeAt(data, size, offset))
+    if (const platform::SysError e = m_file.writeAt(data, size, offset); e.failed())
         return failure(TARNEL_TEXT("tarnel", "cannot write the new file: %1"), e);
     // Start writing the range back now; the final flush then waits for less.
     m_file.startWriteback(offset, int64_t(size));
@@ -240,14 +240,14 @@ void SiblingFile::stopWriteback()
 Error SiblingFile::finish()
 {
     stopWriteback();
-    if (const platform::SysError e = m_file.flush())
+    if (const platform::SysError e = m_file.flush(); e.failed())
         return failure(TARNEL_TEXT("tarnel", "cannot flush the new file: %1"), e);
     // A file that cannot be given the old one's owner and group is not put
     // in its place: a user who may write someone else's file would take
     // it over.
-    if (const platform::SysError e = m_file.copyOwner(*m_target))
+    if (const platform::SysError e = m_file.copyOwner(*m_target); e.failed())
         return fail(SQLITE_IOERR, m_frame, m_shown, Text(platform::kOwnerRefusal, {e.text}));
-    if (const platform::SysError e = m_file.copyMode(*m_target))
+    if (const platform::SysError e = m_file.copyMode(*m_target); e.failed())
         return failure(TARNEL_TEXT("tarnel", "cannot set the mode of the new file: %1"), e);
     return Error{};
 }
@@ -260,37 +260,31 @@ Error SiblingFile::confirmTarget() const
     platform::FileId id;
     uint64_t links = 0;
     const platform::SysError e = platform::inspect(m_target->path, &id, &links);
-    if (e.kind == platform::SysError::NotFound || (!e && id != m_target->id))
+    if (e.kind == platform::SysError::NotFound || (e.ok() && id != m_target->id))
         return fail(SQLITE_BUSY, m_frame, m_shown, kReplacedMeanwhile);
-    if (e)
+    if (e.failed())
         return replaceFailure(kCannotHold, e);
     if (links > 1)
         return fail(SQLITE_CANTOPEN, m_frame, m_shown, linksRefusal(links));
     return Error{};
 }
 
-Error SiblingFile::commit(const std::function<void(bool oldFileGone)> &closeSource)
+Error SiblingFile::commit(const platform::AroundReplace &steps)
 {
-    if (Error e = confirmTarget())
+    if (Error e = confirmTarget(); e.failed())
         return e;
 
     platform::TargetGuard guard;
-    if (!platform::kReplacesOpenFile) {
-        if (const platform::SysError e = guard.hold(*m_target))
-            return replaceFailure(kCannotHold, e);
-        closeSource(false);
-        if (const platform::SysError e = guard.confirm())
-            return replaceFailure(kCannotHold, e);
-    }
-    if (const platform::SysError e = m_file.replace(*m_target, &guard))
+    if (const platform::SysError e = platform::stepBeforeReplace(*m_target, guard, steps); e.failed())
+        return replaceFailure(kCannotHold, e);
+    if (const platform::SysError e = m_file.replace(*m_target, &guard); e.failed())
         return replaceFailure(TARNEL_TEXT("tarnel", "cannot rename the new file over it: %1"), e);
     m_committed = true;
 
     // Until the directory is on disk a crash may bring back the old name.
     const platform::SysError flushed = platform::flushDirectory(m_target->dir);
-    if (platform::kReplacesOpenFile)
-        closeSource(!flushed);
-    if (const platform::SysError &e = flushed)
+    platform::stepAfterReplace(steps, flushed.ok());
+    if (const platform::SysError &e = flushed; e.failed())
         return fail(SQLITE_IOERR_DIR_FSYNC, m_frame, m_shown, Text(m_doneButUnflushed, {e.text}));
     return Error{};
 }

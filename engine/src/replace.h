@@ -10,7 +10,6 @@
 #include "platform/platform.h"
 
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,16 +63,12 @@ public:
     // with one name: the side files beside it are its own only then.
     Error confirmTarget() const;
     // Puts the file in place of the target and flushes the directory.
-    // closeSource closes SQLite's connection of the old file. It is called
-    // once: where the system replaces open files, after the replace and the
-    // flush of the directory, so that the old file stays locked until then
-    // (with true when the old file is gone for good: replaced, and the
-    // directory flushed); where it does not, before the replace (with
-    // false), once other processes are kept from writing it. An error
-    // SQLITE_IOERR_DIR_FSYNC comes with the file replaced. A file that
-    // another program put at the path meanwhile is never replaced: the
-    // operation fails, with that file left as it is.
-    Error commit(const std::function<void(bool oldFileGone)> &closeSource);
+    // steps close SQLite's connection of the old file, before the replace
+    // or after it as the platform runs them (platform::AroundReplace). An
+    // error SQLITE_IOERR_DIR_FSYNC comes with the file replaced. A file
+    // that another program put at the path meanwhile is never replaced:
+    // the operation fails, with that file left as it is.
+    Error commit(const platform::AroundReplace &steps);
 
 private:
     // what is a template whose %1 takes the system's text.

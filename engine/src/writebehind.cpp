@@ -1,15 +1,11 @@
 #include "writebehind.h"
 
-#include "cores.h"
-
 #include <algorithm>
 #include <cstring>
 
 namespace tarnel {
 
 namespace {
-constexpr unsigned kMaxWorkers = 8;
-constexpr int kBatchBytes = 256 * 1024;
 // The unix VFS writes less than 128 KiB in one call (it masks the size).
 constexpr int kWriteBytes = 64 * 1024;
 constexpr size_t kBatchesPerWorker = 3;
@@ -22,18 +18,15 @@ WriteBehind::WriteBehind(std::shared_future<KeysPtr> keys, const Profile &profil
     : m_keys(std::move(keys))
     , m_file(file)
     , m_pageSize(profile.pageSize)
-    , m_batchPages(std::max(1, kBatchBytes / m_pageSize))
+    , m_batchPages(detail::pagesPerWork(m_pageSize))
 {
     const size_t batchBytes = size_t(m_batchPages) * size_t(m_pageSize);
-    const unsigned workers = std::clamp(detail::usableCores(), 1u, kMaxWorkers);
     // Each worker's buffers and a first batch each are allocated before the
     // first thread starts; short of memory or threads there are fewer
     // workers, and with none the pages are written on SQLite's thread
     // (which needs one worker's state). More batches are made as they are
     // needed, up to m_maxBatches, while memory allows.
-    while (m_workers.size() < workers
-           && detail::attempt([&] { m_workers.push_back(std::make_unique<Worker>(batchBytes)); })) {
-    }
+    m_workers.populate(detail::workerCount(), [&] { return std::make_unique<Worker>(batchBytes); });
     if (m_workers.empty())
         throw std::bad_alloc();
     while (m_free.size() < m_workers.size() + 1 && detail::attempt([&] {
@@ -46,11 +39,7 @@ WriteBehind::WriteBehind(std::shared_future<KeysPtr> keys, const Profile &profil
         throw std::bad_alloc();
     m_batches = m_free.size();
     m_maxBatches = std::max(m_workers.size() * kBatchesPerWorker + 1, kMaxGatheredBytes / batchBytes);
-    for (size_t i = 0; i < m_workers.size(); ++i) {
-        Worker *worker = m_workers[i].get();
-        if (!m_threads.start([this, worker] { work(*worker); }))
-            break;
-    }
+    m_workers.start(0, [this](Worker &worker) noexcept { work(worker); });
 }
 
 WriteBehind::~WriteBehind()
@@ -62,7 +51,7 @@ WriteBehind::~WriteBehind()
         m_stop = true;
     }
     m_workAvailable.notify_all();
-    m_threads.join();
+    m_workers.join();
 }
 
 bool WriteBehind::haveCodec(Worker &worker) noexcept
@@ -144,11 +133,11 @@ int WriteBehind::handOff(std::unique_lock<std::mutex> &lock)
     // A page written again waits for its earlier write, which must not land last.
     if (inFlight(m_open->off, m_open->end(m_pageSize)))
         drainLocked(lock);
-    if (m_threads.count() == 0 && m_error == SQLITE_OK) {
+    if (m_workers.threadCount() == 0 && m_error == SQLITE_OK) {
         // No thread could be started: written here.
-        m_error = writeBatch(*m_workers.front(), *m_open);
+        m_error = writeBatch(m_workers[0], *m_open);
     }
-    if (m_error != SQLITE_OK || m_threads.count() == 0) {
+    if (m_error != SQLITE_OK || m_workers.threadCount() == 0) {
         m_open->pages = 0;
         m_free.push_back(std::move(m_open));
         return m_error;

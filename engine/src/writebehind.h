@@ -10,6 +10,7 @@
 
 #include "boundary.h"
 #include "codec.h"
+#include "workers.h"
 
 #include <sqlite3.h>
 
@@ -83,8 +84,7 @@ private:
     std::map<int64_t, int64_t> m_pending; // batches queued or being written: offset -> end
     int m_error = SQLITE_OK;
     bool m_stop = false;
-    std::vector<std::unique_ptr<Worker>> m_workers;
-    detail::Threads m_threads; // thread i runs m_workers[i]
+    detail::WorkerPool<Worker> m_workers; // thread i runs worker i
 };
 
 } // namespace tarnel

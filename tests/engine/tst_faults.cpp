@@ -26,7 +26,7 @@ QString openingKey(const QString &path, const QStringList &keys, QString *digest
 {
     for (const QString &key : keys) {
         Db db;
-        if (!Db::open(path, key, &db)) {
+        if (Db::open(path, key, &db).ok()) {
             QString error;
             const QStringList rows = db.run(kDigest, &error);
             if (error.isEmpty()) {
@@ -59,7 +59,7 @@ void TestFaults::initTestCase()
     m_encrypted = m_dir.filePath(QStringLiteral("encrypted.db"));
     {
         Db db;
-        QVERIFY(!Db::open(m_plain, QString(), &db));
+        QVERIFY(Db::open(m_plain, QString(), &db).ok());
         db.run(QStringLiteral("PRAGMA user_version=3; CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB);"
                               "CREATE INDEX ta ON t(a);"
                               "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 100000)"
@@ -68,7 +68,7 @@ void TestFaults::initTestCase()
     }
     QVERIFY(QFileInfo(m_plain).size() > 30 * 1024 * 1024);
     QVERIFY(QFile::copy(m_plain, m_encrypted));
-    QVERIFY(!tarnel::encryptFile(str(m_encrypted), tarnel::Secret("old", 3)));
+    QVERIFY(tarnel::encryptFile(str(m_encrypted), tarnel::Secret("old", 3)).ok());
 }
 
 void TestFaults::killedAtRandomMoments_data()

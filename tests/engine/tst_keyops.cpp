@@ -108,7 +108,7 @@ void TestKeyOps::roundTripKeepsEverything()
     QStringList before;
     {
         Db db;
-        QVERIFY(!Db::open(path, QString(), &db));
+        QVERIFY(Db::open(path, QString(), &db).ok());
         if (reserve)
             sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
         db.run(setup + kRichContent);
@@ -116,25 +116,25 @@ void TestKeyOps::roundTripKeepsEverything()
     }
     QVERIFY(before.size() > 150);
 
-    QVERIFY(!encrypt(path, "first"));
+    QVERIFY(encrypt(path, "first").ok());
     {
         Db db;
-        QVERIFY(!Db::open(path, QStringLiteral("first"), &db));
+        QVERIFY(Db::open(path, QStringLiteral("first"), &db).ok());
         QCOMPARE(fingerprint(db), before);
         QCOMPARE(db.one(QStringLiteral("PRAGMA page_size")), QStringLiteral("4096"));
         QCOMPARE(db.one(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
     }
-    QVERIFY(!rekey(path, "first", "second"));
+    QVERIFY(rekey(path, "first", "second").ok());
     {
         Db db;
-        QVERIFY(Db::open(path, QStringLiteral("first"), &db));
-        QVERIFY(!Db::open(path, QStringLiteral("second"), &db));
+        QVERIFY(Db::open(path, QStringLiteral("first"), &db).failed());
+        QVERIFY(Db::open(path, QStringLiteral("second"), &db).ok());
         QCOMPARE(fingerprint(db), before);
     }
-    QVERIFY(!decrypt(path, "second"));
+    QVERIFY(decrypt(path, "second").ok());
     {
         Db db;
-        QVERIFY(!Db::open(path, QString(), &db));
+        QVERIFY(Db::open(path, QString(), &db).ok());
         QCOMPARE(fingerprint(db), before);
     }
     // Any SQLite reads the result, and nothing is left beside it.
@@ -154,18 +154,18 @@ void TestKeyOps::walDataIsCarriedOver()
                        QStringLiteral("!crash")});
     QVERIFY(QFileInfo(path + "-wal").size() > 0);
 
-    QVERIFY(!encrypt(path, "k"));
+    QVERIFY(encrypt(path, "k").ok());
     QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("wal.db")});
     runProcess(tnsql, {QStringLiteral("-k"), QStringLiteral("k"), path,
                        QStringLiteral("PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES (4);"),
                        QStringLiteral("!crash")});
     QVERIFY(QFileInfo(path + "-wal").size() > 0);
-    QVERIFY(!rekey(path, "k", "k2"));
+    QVERIFY(rekey(path, "k", "k2").ok());
     QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("wal.db")});
-    QVERIFY(!decrypt(path, "k2"));
+    QVERIFY(decrypt(path, "k2").ok());
     QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("wal.db")});
     Db db;
-    QVERIFY(!Db::open(path, QString(), &db));
+    QVERIFY(Db::open(path, QString(), &db).ok());
     QCOMPARE(db.run(QStringLiteral("SELECT x FROM t")), (QStringList{"1", "2", "3", "4"}));
     QCOMPARE(db.one(QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal"));
 }
@@ -228,7 +228,7 @@ void TestKeyOps::refusalsChangeNothing()
         Db db;
         const bool plain = fixture == "plain" || fixture == "read-only file" || fixture == "hard link"
                            || fixture == "plain, cut short" || fixture == "plain, held";
-        QVERIFY(!Db::open(path, plain ? QString() : QStringLiteral("pw"), &db));
+        QVERIFY(Db::open(path, plain ? QString() : QStringLiteral("pw"), &db).ok());
         db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES (1), (randomblob(3000));"));
     }
     // Damaged: the last page lost its end, where its cells are.
@@ -239,7 +239,7 @@ void TestKeyOps::refusalsChangeNothing()
     if (fixture.endsWith("hard link"))
         QVERIFY(testplatform::makeHardLink(path, sub + QStringLiteral("/other.db")));
     if (fixture == "locked") {
-        QVERIFY(!Db::open(path, QStringLiteral("pw"), &holder));
+        QVERIFY(Db::open(path, QStringLiteral("pw"), &holder).ok());
         holder.run(QStringLiteral("BEGIN IMMEDIATE; INSERT INTO t VALUES (2);"));
     }
     QString whyNot;
@@ -264,7 +264,7 @@ void TestKeyOps::refusalsChangeNothing()
         e = rekey(path, "nope", "new");
     testplatform::makeDirectoryWritable(sub);
 
-    QVERIFY(e);
+    QVERIFY(e.failed());
     const QString verb = op.startsWith("rekey") ? QStringLiteral("re-key") : op.section('-', 0, 0);
     QCOMPARE(QString::fromStdString(e.message), QStringLiteral("cannot %1 %2: %3").arg(verb, path, message));
     QCOMPARE(fileHash(path), hash);
@@ -283,7 +283,7 @@ void TestKeyOps::fullDiskChangesNothing()
     const QString path = dir.filePath(QStringLiteral("big.db"));
     {
         Db db;
-        QVERIFY(!Db::open(path, QStringLiteral("pw"), &db));
+        QVERIFY(Db::open(path, QStringLiteral("pw"), &db).ok());
         db.run(QStringLiteral("CREATE TABLE t(x); WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c "
                               "WHERE n < 150) INSERT INTO t SELECT randomblob(4000) FROM c;"));
     }
@@ -307,7 +307,7 @@ void TestKeyOps::filesBesideAreLeftAlone()
     const QString path = dir.filePath(QStringLiteral("f.db"));
     {
         Db db;
-        QVERIFY(!Db::open(path, QString(), &db));
+        QVERIFY(Db::open(path, QString(), &db).ok());
         db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES ('row');"));
     }
     const QStringList names{"f.db.tarnel-tmp", "f.db.tarnel-tmp-journal", "f.db.tarnel-tmp-wal",
@@ -316,15 +316,15 @@ void TestKeyOps::filesBesideAreLeftAlone()
         QVERIFY(writeFile(dir.filePath(name), "the user's own " + name.toUtf8()));
     const QStringList files = listing(dir.path());
 
-    QVERIFY(!encrypt(path, "a"));
-    QVERIFY(!rekey(path, "a", "b"));
-    QVERIFY(!decrypt(path, "b"));
-    QVERIFY(decrypt(path, "b")); // refused: the file is plain now
+    QVERIFY(encrypt(path, "a").ok());
+    QVERIFY(rekey(path, "a", "b").ok());
+    QVERIFY(decrypt(path, "b").ok());
+    QVERIFY(decrypt(path, "b").failed()); // refused: the file is plain now
     QCOMPARE(listing(dir.path()), files);
     for (const QString &name : names)
         QCOMPARE(readFile(dir.filePath(name)), "the user's own " + name.toUtf8());
     Db db;
-    QVERIFY(!Db::open(path, QString(), &db));
+    QVERIFY(Db::open(path, QString(), &db).ok());
     QCOMPARE(db.one(QStringLiteral("SELECT x FROM t")), QStringLiteral("row"));
 }
 
@@ -341,7 +341,7 @@ void TestKeyOps::directoryFlushFailureIsReported()
     const QString path = dir.filePath(QStringLiteral("f.db"));
     {
         Db db;
-        QVERIFY(!Db::open(path, QString(), &db));
+        QVERIFY(Db::open(path, QString(), &db).ok());
         db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES ('row');"));
     }
     struct Step {
@@ -361,7 +361,7 @@ void TestKeyOps::directoryFlushFailureIsReported()
                                 "error), so a crash may still bring back the old file\n")
                      .arg(QLatin1String(step.verb), path, QLatin1String(step.done)));
         Db db;
-        QVERIFY(!Db::open(path, step.key, &db));
+        QVERIFY(Db::open(path, step.key, &db).ok());
         QCOMPARE(db.one(QStringLiteral("SELECT x FROM t")), QStringLiteral("row"));
         QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("f.db")});
     }
@@ -391,7 +391,7 @@ void TestKeyOps::ownerAndGroupAreKeptOrNothingChanges()
         const QString path = sub + QStringLiteral("/f%1.db").arg(owner);
         {
             Db db;
-            QVERIFY(!Db::open(path, QString(), &db));
+            QVERIFY(Db::open(path, QString(), &db).ok());
             db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES ('row');"));
         }
         QVERIFY(testplatform::setOwner(path, owner, owner == 1234 ? 5678 : 65534));
@@ -417,7 +417,7 @@ void TestKeyOps::ownerAndGroupAreKeptOrNothingChanges()
             QCOMPARE(uid, 65534);
             QCOMPARE(gid, 65534);
             Db db;
-            QVERIFY(!Db::open(path, QStringLiteral("pw"), &db));
+            QVERIFY(Db::open(path, QStringLiteral("pw"), &db).ok());
         }
         QCOMPARE(testplatform::mode(path), 0666);
         QCOMPARE(listing(sub), files);
@@ -436,7 +436,7 @@ void TestKeyOps::fileIdentityIsKept()
     const QString link = dir.filePath(QStringLiteral("link.db"));
     {
         Db db;
-        QVERIFY(!Db::open(real, QString(), &db));
+        QVERIFY(Db::open(real, QString(), &db).ok());
         db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES ('kept');"));
     }
     QVERIFY(testplatform::makeSymlink(real, link));
@@ -445,7 +445,7 @@ void TestKeyOps::fileIdentityIsKept()
     if (root)
         QVERIFY(testplatform::setOwner(real, 1234, 5678));
 
-    QVERIFY(!encrypt(link, "pw"));
+    QVERIFY(encrypt(link, "pw").ok());
     QVERIFY(QFileInfo(link).isSymLink());
     QCOMPARE(testplatform::mode(real), 0640);
     if (root) {
@@ -455,7 +455,7 @@ void TestKeyOps::fileIdentityIsKept()
         QCOMPARE(gid, 5678);
     }
     Db db;
-    QVERIFY(!Db::open(real, QStringLiteral("pw"), &db));
+    QVERIFY(Db::open(real, QStringLiteral("pw"), &db).ok());
     QCOMPARE(db.one(QStringLiteral("SELECT x FROM t")), QStringLiteral("kept"));
     QCOMPARE(listing(dir.path()), (QStringList{"link.db", "real.db"}));
 }
@@ -489,30 +489,30 @@ void TestKeyOps::linkedPaths()
     QVERIFY(QFile::link(linkedDirectory ? dir.filePath(QStringLiteral("data")) : real, linkName));
     {
         Db db;
-        QVERIFY(!Db::open(real, QString(), &db));
+        QVERIFY(Db::open(real, QString(), &db).ok());
         db.run(QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(x); INSERT INTO t VALUES ('kept');").arg(journal));
     }
     auto rows = [&](const QString &path, const QString &key) {
         Db db;
         const tarnel::Error e = Db::open(path, key, &db);
-        if (e)
+        if (e.failed())
             return QStringList{QString::fromStdString(e.message)};
         return db.run(QStringLiteral("SELECT x FROM t ORDER BY rowid"));
     };
 
     tarnel::Error e = encrypt(viaLink, "pw");
-    QVERIFY2(!e, e.message.c_str());
+    QVERIFY2(e.ok(), e.message.c_str());
     {
         Db db;
         e = Db::open(viaLink, QStringLiteral("pw"), &db);
-        QVERIFY2(!e, e.message.c_str());
+        QVERIFY2(e.ok(), e.message.c_str());
         db.run(QStringLiteral("INSERT INTO t VALUES ('through the link')"));
     }
     e = rekey(viaLink, "pw", "new");
-    QVERIFY2(!e, e.message.c_str());
+    QVERIFY2(e.ok(), e.message.c_str());
     QCOMPARE(rows(real, QStringLiteral("new")), (QStringList{"kept", "through the link"}));
     e = decrypt(viaLink, "new");
-    QVERIFY2(!e, e.message.c_str());
+    QVERIFY2(e.ok(), e.message.c_str());
     QCOMPARE(rows(viaLink, QString()), (QStringList{"kept", "through the link"}));
 
     QVERIFY(QFileInfo(linkName).isSymLink());
@@ -531,27 +531,27 @@ void TestKeyOps::derivesOnlyWhatItNeeds()
     const QString path = dir.filePath(QStringLiteral("k.db"));
     {
         Db db;
-        QVERIFY(!Db::open(path, QString(), &db));
+        QVERIFY(Db::open(path, QString(), &db).ok());
         db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
     }
     auto count = [] { return tarnel::Keys::derivationCount(); };
     uint64_t start = count();
-    QVERIFY(!encrypt(path, "a"));
+    QVERIFY(encrypt(path, "a").ok());
     QCOMPARE(count() - start, uint64_t(1));
     start = count();
-    QVERIFY(!rekey(path, "a", "b"));
+    QVERIFY(rekey(path, "a", "b").ok());
     QCOMPARE(count() - start, uint64_t(2));
     start = count();
     {
         Db db;
-        QVERIFY(!Db::open(path, QStringLiteral("b"), &db));
+        QVERIFY(Db::open(path, QStringLiteral("b"), &db).ok());
         QCOMPARE(count() - start, uint64_t(1));
         start = count();
         QCOMPARE(Db::open(path, QStringLiteral("c"), &db).code, SQLITE_NOTADB);
         QCOMPARE(count() - start, uint64_t(3));
     }
     start = count();
-    QVERIFY(!decrypt(path, "b"));
+    QVERIFY(decrypt(path, "b").ok());
     QCOMPARE(count() - start, uint64_t(1));
 }
 
@@ -579,7 +579,7 @@ void TestKeyOps::renamedOverWhileRunning()
     const QString source = dir.filePath(QStringLiteral("source"));
     {
         Db db;
-        QVERIFY(!Db::open(source, QString(), &db));
+        QVERIFY(Db::open(source, QString(), &db).ok());
         // About 20 MB: the operation takes a while after the new file appears.
         db.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB);"
                               "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 60000)"
@@ -587,13 +587,13 @@ void TestKeyOps::renamedOverWhileRunning()
     }
     if (encrypted) {
         const std::string key = str(args.at(1));
-        QVERIFY(!tarnel::encryptFile(str(source), tarnel::Secret(key.data(), key.size())));
+        QVERIFY(tarnel::encryptFile(str(source), tarnel::Secret(key.data(), key.size())).ok());
     }
     const QString path = dir.filePath(QStringLiteral("t.db"));
     const QString other = dir.filePath(QStringLiteral("other.db"));
     {
         Db db;
-        QVERIFY(!Db::open(other, QString(), &db));
+        QVERIFY(Db::open(other, QString(), &db).ok());
         db.run(QStringLiteral("CREATE TABLE mine(x); INSERT INTO mine VALUES ('the other program''s');"));
     }
     const QByteArray otherHash = fileHash(other);
@@ -666,15 +666,15 @@ void TestKeyOps::longNames()
     const QString path = dir.filePath(name);
     {
         Db db;
-        QVERIFY(!Db::open(path, QString(), &db));
+        QVERIFY(Db::open(path, QString(), &db).ok());
         db.run(QStringLiteral("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES ('row');"));
     }
     const tarnel::Error encrypted = encrypt(path, "a");
-    QVERIFY2(!encrypted, encrypted.message.c_str());
-    QVERIFY(!rekey(path, "a", "b"));
-    QVERIFY(!decrypt(path, "b"));
+    QVERIFY2(encrypted.ok(), encrypted.message.c_str());
+    QVERIFY(rekey(path, "a", "b").ok());
+    QVERIFY(decrypt(path, "b").ok());
     Db db;
-    QVERIFY(!Db::open(path, QString(), &db));
+    QVERIFY(Db::open(path, QString(), &db).ok());
     QCOMPARE(db.one(QStringLiteral("SELECT x FROM t")), QStringLiteral("row"));
     db.close();
     QCOMPARE(listing(dir.path()), QStringList{name});

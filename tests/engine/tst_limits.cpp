@@ -67,7 +67,7 @@ void TestLimits::initTestCase()
     const QString plain = m_dir.filePath(QStringLiteral("plain.db"));
     {
         Db db;
-        QVERIFY(!Db::open(plain, QString(), &db));
+        QVERIFY(Db::open(plain, QString(), &db).ok());
         db.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB); CREATE INDEX ta ON t(a);"
                               "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 8000)"
                               " INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;"));
@@ -76,9 +76,9 @@ void TestLimits::initTestCase()
     const QString encrypted = m_dir.filePath(QStringLiteral("encrypted.db"));
     const QString reserved = m_dir.filePath(QStringLiteral("reserved.db"));
     QVERIFY(QFile::copy(plain, encrypted));
-    QVERIFY(!tarnel::encryptFile(str(encrypted), tarnel::Secret("pw", 2)));
+    QVERIFY(tarnel::encryptFile(str(encrypted), tarnel::Secret("pw", 2)).ok());
     QVERIFY(QFile::copy(encrypted, reserved));
-    QVERIFY(!tarnel::decryptFile(str(reserved), tarnel::Secret("pw", 2)));
+    QVERIFY(tarnel::decryptFile(str(reserved), tarnel::Secret("pw", 2)).ok());
     m_sources.insert(QStringLiteral("plain"), plain);
     m_sources.insert(QStringLiteral("encrypted"), encrypted);
     m_sources.insert(QStringLiteral("reserved"), reserved);
@@ -112,7 +112,7 @@ int TestLimits::check(const Op &op, int addressKiB, int stackKiB)
             return;
         }
         Db db;
-        QVERIFY2(!Db::open(path, op.newKey, &db), qPrintable(context));
+        QVERIFY2(Db::open(path, op.newKey, &db).ok(), qPrintable(context));
         QCOMPARE(db.one(kDigest), m_digest);
     }();
     return r.exitCode;

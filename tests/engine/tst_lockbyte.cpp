@@ -59,7 +59,7 @@ void TestLockByte::lockPageIsCopied()
     QString digest;
     {
         Db db;
-        QVERIFY(!Db::open(path, QStringLiteral("one"), &db, tarnel::ProfileId(profile)));
+        QVERIFY(Db::open(path, QStringLiteral("one"), &db, tarnel::ProfileId(profile)).ok());
         db.run(QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB);"
                               "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 3000)"
                               " INSERT INTO t SELECT n, hex(randomblob(8)), randomblob(400) FROM c;")
@@ -88,9 +88,9 @@ void TestLockByte::lockPageIsCopied()
             e = tarnel::decryptFile(str(path), oldSecret);
         else
             e = tarnel::encryptFile(str(path), newSecret);
-        QVERIFY2(!e, qPrintable(QString::fromLatin1(step.what) + ": " + QString::fromStdString(e.message)));
+        QVERIFY2(e.ok(), qPrintable(QString::fromLatin1(step.what) + ": " + QString::fromStdString(e.message)));
         Db db;
-        QVERIFY(!Db::open(path, step.key, &db));
+        QVERIFY(Db::open(path, step.key, &db).ok());
         QCOMPARE(db.one(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
         QCOMPARE(db.one(kDigest), digest);
         QCOMPARE(db.one(QStringLiteral("PRAGMA journal_mode")), journalMode);

@@ -83,14 +83,14 @@ void TestOldFile::freedOffThePath()
     QString digest;
     {
         Db db;
-        QVERIFY(!Db::open(path, QString(), &db));
+        QVERIFY(Db::open(path, QString(), &db).ok());
         db.run(setup + QStringLiteral("CREATE TABLE t(b); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
                                       "FROM n WHERE i < 300) INSERT INTO t SELECT randomblob(900) FROM n;"));
         digest = db.one(kDigest);
     }
     if (!oldKey.isNull()) {
         const QByteArray key = oldKey.toUtf8();
-        QVERIFY(!tarnel::encryptFile(str(path), tarnel::Secret(key.constData(), size_t(key.size()))));
+        QVERIFY(tarnel::encryptFile(str(path), tarnel::Secret(key.constData(), size_t(key.size()))).ok());
     }
     struct stat old {};
     QCOMPARE(stat(qPrintable(path), &old), 0);
@@ -116,7 +116,7 @@ void TestOldFile::freedOffThePath()
     QVERIFY2(op.exitCode() == 0, op.readAllStandardError().constData());
     {
         Db db;
-        QVERIFY(!Db::open(path, newKey, &db));
+        QVERIFY(Db::open(path, newKey, &db).ok());
         QCOMPARE(db.one(kDigest), digest);
     }
     // Someone still holds the old file, shut out at the gate; once it

@@ -46,7 +46,7 @@ void TestOldSqlite::refused()
     for (const QString &password : {QStringLiteral("pw"), QString()}) {
         Db db;
         const tarnel::Error e = Db::open(path, password, &db);
-        QVERIFY(e);
+        QVERIFY(e.failed());
         QVERIFY(!db.handle());
         QCOMPARE(QString::fromStdString(e.message), QStringLiteral("cannot open %1: the cipher VFS cannot be registered").arg(path));
     }

@@ -159,7 +159,7 @@ const char kSep = '/';
 bool makeFile(const std::string &path, const std::string &data)
 {
     NewFile f;
-    return !f.create(path) && !f.writeAt(data.data(), data.size(), 0) && !f.flush();
+    return f.create(path).ok() && f.writeAt(data.data(), data.size(), 0).ok() && f.flush().ok();
 }
 
 std::string contents(const std::string &path, size_t size = 1 << 16)
@@ -172,10 +172,10 @@ void creationIsExclusive(const std::string &dir)
 {
     const std::string path = dir + kSep + "new.db";
     NewFile first;
-    CHECK(!first.create(path));
+    CHECK(first.create(path).ok());
     CHECK(first.isOpen());
-    CHECK(!first.writeAt("kept", 4, 0));
-    CHECK(!first.flush());
+    CHECK(first.writeAt("kept", 4, 0).ok());
+    CHECK(first.flush().ok());
     NewFile second;
     const SysError e = second.create(path);
     CHECK(e.kind == SysError::Exists);
@@ -191,15 +191,15 @@ void writesFromThreadsLandInPlace(const std::string &dir)
 {
     const std::string path = dir + kSep + "threads.db";
     NewFile f;
-    CHECK(!f.create(path));
+    CHECK(f.create(path).ok());
     constexpr int kBlocks = 64, kBlock = 4096;
-    CHECK(!f.reserve(int64_t(kBlocks) * kBlock));
+    CHECK(f.reserve(int64_t(kBlocks) * kBlock).ok());
     std::atomic<int> next{0}, errors{0};
     auto work = [&] {
         std::vector<char> block(kBlock);
         for (int b = next++; b < kBlocks; b = next++) {
             std::memset(block.data(), 'a' + b % 26, block.size());
-            if (f.writeAt(block.data(), block.size(), int64_t(b) * kBlock))
+            if (f.writeAt(block.data(), block.size(), int64_t(b) * kBlock).failed())
                 ++errors;
             f.startWriteback(int64_t(b) * kBlock, kBlock);
         }
@@ -210,7 +210,7 @@ void writesFromThreadsLandInPlace(const std::string &dir)
     for (auto &t : threads)
         t.join();
     CHECK(errors == 0);
-    CHECK(!f.flush());
+    CHECK(f.flush().ok());
     const std::string data = contents(path, size_t(kBlocks) * kBlock);
     CHECK(data.size() == size_t(kBlocks) * kBlock);
     bool right = data.size() == size_t(kBlocks) * kBlock;
@@ -225,11 +225,11 @@ void resolveTellsWhatIsThere(const std::string &dir)
 {
     const std::string path = dir + kSep + "数据库 ü.db"; // UTF-8 name
     NewFile f;
-    CHECK(!f.create(path));
-    CHECK(!f.writeAt("12345", 5, 0));
-    CHECK(!f.flush());
+    CHECK(f.create(path).ok());
+    CHECK(f.writeAt("12345", 5, 0).ok());
+    CHECK(f.flush().ok());
     FileFacts facts;
-    CHECK(!resolve(path, &facts));
+    CHECK(resolve(path, &facts).ok());
     CHECK(facts.type == FileType::Regular);
     CHECK(facts.size == 5);
     CHECK(facts.links == 1);
@@ -244,25 +244,25 @@ void resolveTellsWhatIsThere(const std::string &dir)
     CHECK(hardLink(path, second));
     FileId id;
     uint64_t links = 0;
-    CHECK(!inspect(path, &id, &links));
+    CHECK(inspect(path, &id, &links).ok());
     CHECK(links == 2);
     CHECK(id == f.id());
     FileFacts again;
-    CHECK(!resolve(second, &again));
+    CHECK(resolve(second, &again).ok());
     CHECK(again.links == 2 && again.id == f.id());
     f.close();
     removeFile(second);
     removeFile(path);
 
     FileFacts d;
-    CHECK(!resolve(dir, &d));
+    CHECK(resolve(dir, &d).ok());
     CHECK(d.type == FileType::Directory);
     const SysError missing = resolve(dir + kSep + "missing.db", &d);
     CHECK(missing.kind == SysError::NotFound);
     CHECK(!missing.text.empty());
     CHECK(!exists(dir + kSep + "missing.db"));
     CHECK(exists(dir));
-    CHECK(!flushDirectory(dir));
+    CHECK(flushDirectory(dir).ok());
 }
 
 void replaceFollowsTheSystemsRules(const std::string &dir)
@@ -271,26 +271,26 @@ void replaceFollowsTheSystemsRules(const std::string &dir)
     const std::string scratch = dir + kSep + "target.db.new";
     CHECK(makeFile(target, "old contents"));
     FileFacts facts;
-    CHECK(!resolve(target, &facts));
+    CHECK(resolve(target, &facts).ok());
 
     // Held open by another handle, as SQLite holds a database.
     {
         NewFile f;
-        CHECK(!f.create(scratch));
-        CHECK(!f.writeAt("new contents", 12, 0));
-        CHECK(!f.flush());
-        CHECK(!f.copyOwner(facts));
-        CHECK(!f.copyMode(facts));
+        CHECK(f.create(scratch).ok());
+        CHECK(f.writeAt("new contents", 12, 0).ok());
+        CHECK(f.flush().ok());
+        CHECK(f.copyOwner(facts).ok());
+        CHECK(f.copyMode(facts).ok());
         Other holder(target);
         CHECK(holder.ok());
         const SysError e = f.replace(facts, nullptr);
         if (kReplacesOpenFile) {
-            CHECK(!e);
+            CHECK(e.ok());
             CHECK(!exists(scratch));
             CHECK(holder.read(64) == "old contents"); // the old file, now without a name
             CHECK(contents(target) == "new contents");
             holder.close();
-            CHECK(!resolve(target, &facts));
+            CHECK(resolve(target, &facts).ok());
         } else {
             CHECK(e.kind == SysError::Busy);
             CHECK(!e.text.empty());
@@ -308,7 +308,7 @@ void replaceFollowsTheSystemsRules(const std::string &dir)
         Other sqlite(target);
         CHECK(sqlite.ok());
         TargetGuard guard;
-        CHECK(!guard.hold(facts));
+        CHECK(guard.hold(facts).ok());
         Other writer(target);
         if (std::strcmp(other, "still open") != 0)
             writer.close();
@@ -319,18 +319,18 @@ void replaceFollowsTheSystemsRules(const std::string &dir)
         }
         const SysError e = guard.confirm();
         if (kReplacesOpenFile || std::strcmp(other, "none") == 0)
-            CHECK(!e);
+            CHECK(e.ok());
         else
             CHECK(e.kind == SysError::Busy);
-        if (!e && std::strcmp(other, "none") == 0) {
+        if (e.ok() && std::strcmp(other, "none") == 0) {
             NewFile f;
-            CHECK(!f.create(scratch));
-            CHECK(!f.writeAt("new contents", 12, 0));
-            CHECK(!f.flush());
-            CHECK(!f.replace(facts, &guard));
+            CHECK(f.create(scratch).ok());
+            CHECK(f.writeAt("new contents", 12, 0).ok());
+            CHECK(f.flush().ok());
+            CHECK(f.replace(facts, &guard).ok());
             CHECK(contents(target) == "new contents");
             CHECK(!exists(scratch));
-            CHECK(!resolve(target, &facts));
+            CHECK(resolve(target, &facts).ok());
         }
     }
     removeFile(target);
@@ -347,7 +347,7 @@ void replaceLeavesAnotherFileAlone(const std::string &dir)
     for (const bool gone : {false, true}) {
         CHECK(makeFile(target, "old contents"));
         FileFacts facts;
-        CHECK(!resolve(target, &facts));
+        CHECK(resolve(target, &facts).ok());
         if (gone) {
             removeFile(target);
         } else {
@@ -355,9 +355,9 @@ void replaceLeavesAnotherFileAlone(const std::string &dir)
             CHECK(renameOver(theirs, target));
         }
         NewFile f;
-        CHECK(!f.create(scratch));
-        CHECK(!f.writeAt("new contents", 12, 0));
-        CHECK(!f.flush());
+        CHECK(f.create(scratch).ok());
+        CHECK(f.writeAt("new contents", 12, 0).ok());
+        CHECK(f.flush().ok());
         const FileId id = f.id();
         const SysError e = f.replace(facts, nullptr);
         CHECK(e.kind == SysError::Replaced);
@@ -378,7 +378,7 @@ void isFileTellsTheFileByItsIdentity(const std::string &dir)
     const std::string path = dir + kSep + "ours ü.db";
     const std::string second = dir + kSep + "second name.db";
     NewFile ours;
-    CHECK(!ours.create(path));
+    CHECK(ours.create(path).ok());
     CHECK(isFile(path, ours.id()));
     CHECK(hardLink(path, second));
     CHECK(isFile(second, ours.id()));

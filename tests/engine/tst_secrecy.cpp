@@ -116,7 +116,7 @@ void TestSecrecy::noPlaintextOnDisk()
     Db db;
     const QString path = dir.filePath(QStringLiteral("s.db"));
     if (encrypted) {
-        QVERIFY(!Db::open(path, QStringLiteral("pw"), &db));
+        QVERIFY(Db::open(path, QStringLiteral("pw"), &db).ok());
     } else {
         sqlite3 *plain = nullptr;
         QCOMPARE(sqlite3_open(qPrintable(path), &plain), SQLITE_OK);
@@ -146,7 +146,7 @@ void TestSecrecy::noPlaintextOnDisk()
     scan.now();
     if (encrypted) {
         // A re-key writes only the new ciphertext.
-        QVERIFY(!tarnel::rekeyFile(str(path), tarnel::Secret("pw", 2), tarnel::Secret("new", 3)));
+        QVERIFY(tarnel::rekeyFile(str(path), tarnel::Secret("pw", 2), tarnel::Secret("new", 3)).ok());
         scan.now();
     }
     QVERIFY(scan.calls > 100);
@@ -186,7 +186,7 @@ void TestSecrecy::attachedFilesStayEncrypted()
     const QString copy = dir.filePath(QStringLiteral("copy.db"));
     {
         Db db;
-        QVERIFY(!Db::open(dir.filePath(QStringLiteral("m.db")), QStringLiteral("pw"), &db));
+        QVERIFY(Db::open(dir.filePath(QStringLiteral("m.db")), QStringLiteral("pw"), &db).ok());
         sqlite3_progress_handler(db.handle(), 500, scanDuring, &scan);
         const QStringList steps = {
             QString(attach).replace(QLatin1String("@f"), other),
@@ -209,7 +209,7 @@ void TestSecrecy::attachedFilesStayEncrypted()
     for (const auto &[path, secret] : {std::pair{other, key}, std::pair{copy, QStringLiteral("pw")}}) {
         Db db;
         const tarnel::Error e = Db::open(path, secret, &db);
-        QVERIFY2(!e, e.message.c_str());
+        QVERIFY2(e.ok(), e.message.c_str());
         QCOMPARE(db.one(QStringLiteral("SELECT count(*) FROM t WHERE v LIKE '%1%%'").arg(marker)), QStringLiteral("3000"));
     }
 }
@@ -240,7 +240,7 @@ void TestSecrecy::killedWriterRecovers()
     QStringList expected;
     {
         Db db;
-        QVERIFY(!Db::open(path, QStringLiteral("pw"), &db));
+        QVERIFY(Db::open(path, QStringLiteral("pw"), &db).ok());
         expected = db.run(QStringLiteral("SELECT id, hex(v) FROM t WHERE id % 97 = 0"));
     }
     QStringList writer{path, QStringLiteral("PRAGMA cache_size=5; PRAGMA wal_autocheckpoint=0;")};
@@ -253,7 +253,7 @@ void TestSecrecy::killedWriterRecovers()
     QVERIFY(QFileInfo::exists(path + (mode == "WAL" ? "-wal" : "-journal")));
 
     Db db;
-    QVERIFY(!Db::open(path, QStringLiteral("pw"), &db));
+    QVERIFY(Db::open(path, QStringLiteral("pw"), &db).ok());
     QCOMPARE(db.one(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
     QCOMPARE(db.run(QStringLiteral("SELECT id, hex(v) FROM t WHERE id % 97 = 0")), expected);
 }
@@ -270,7 +270,7 @@ void TestSecrecy::threadsWithTheirOwnKeys()
             const QString key = QStringLiteral("key %1").arg(i);
             Db db;
             QString error;
-            if (Db::open(path, key, &db)) {
+            if (Db::open(path, key, &db).failed()) {
                 ++failures;
                 return;
             }
@@ -287,8 +287,8 @@ void TestSecrecy::threadsWithTheirOwnKeys()
     for (int i = 0; i < kThreads; ++i) {
         const QString path = dir.filePath(QStringLiteral("t%1.db").arg(i));
         Db db;
-        QVERIFY(Db::open(path, QStringLiteral("key %1").arg((i + 1) % kThreads), &db));
-        QVERIFY(!Db::open(path, QStringLiteral("key %1").arg(i), &db));
+        QVERIFY(Db::open(path, QStringLiteral("key %1").arg((i + 1) % kThreads), &db).failed());
+        QVERIFY(Db::open(path, QStringLiteral("key %1").arg(i), &db).ok());
         QCOMPARE(db.one(QStringLiteral("SELECT x FROM t WHERE rowid = 50")), QStringLiteral("%1-49").arg(i));
     }
 }
@@ -352,8 +352,8 @@ void TestSecrecy::connectionsShareANewFile()
         QVERIFY(writeFile(path, QByteArray()));
     const uint64_t start = tarnel::Keys::derivationCount();
     Db a, b;
-    QVERIFY(!Db::open(path, keyA, &a));
-    QVERIFY(!Db::open(path, keyB, &b));
+    QVERIFY(Db::open(path, keyA, &a).ok());
+    QVERIFY(Db::open(path, keyB, &b).ok());
     QCOMPARE(b.one(QStringLiteral("SELECT count(*) FROM sqlite_schema")), QStringLiteral("0"));
 
     const QString create = QStringLiteral("PRAGMA journal_mode=%1").arg(mode);
@@ -411,7 +411,7 @@ void TestSecrecy::connectionsShareANewFile()
     // The file is one database under one salt, as a fresh connection and
     // the reference engine read it.
     Db fresh;
-    QVERIFY(!Db::open(path, keyA, &fresh));
+    QVERIFY(Db::open(path, keyA, &fresh).ok());
     QCOMPARE(fresh.one(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
     QCOMPARE(fresh.run(QStringLiteral("SELECT x FROM t ORDER BY rowid")), (QStringList{"first", "second", "third"}));
     fresh.close();
@@ -427,8 +427,8 @@ void TestSecrecy::connectionsAttachANewFile()
     QTemporaryDir dir;
     const QString shared = dir.filePath(QStringLiteral("shared.db"));
     Db a, b;
-    QVERIFY(!Db::open(dir.filePath(QStringLiteral("a.db")), QStringLiteral("pw a"), &a));
-    QVERIFY(!Db::open(dir.filePath(QStringLiteral("b.db")), QStringLiteral("pw b"), &b));
+    QVERIFY(Db::open(dir.filePath(QStringLiteral("a.db")), QStringLiteral("pw a"), &a).ok());
+    QVERIFY(Db::open(dir.filePath(QStringLiteral("b.db")), QStringLiteral("pw b"), &b).ok());
     const QString attach = QStringLiteral("ATTACH '%1' AS s KEY 'k'").arg(shared);
     a.run(attach);
     b.run(attach);
@@ -439,7 +439,7 @@ void TestSecrecy::connectionsAttachANewFile()
     a.close();
     b.close();
     Db db;
-    QVERIFY(!Db::open(shared, QStringLiteral("k"), &db));
+    QVERIFY(Db::open(shared, QStringLiteral("k"), &db).ok());
     QCOMPARE(db.run(QStringLiteral("SELECT x FROM t ORDER BY rowid")), (QStringList{"first", "second"}));
 }
 
@@ -451,8 +451,8 @@ void TestSecrecy::firstTransactionRolledBack()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("r.db"));
     Db a, b;
-    QVERIFY(!Db::open(path, QStringLiteral("pw"), &a));
-    QVERIFY(!Db::open(path, QStringLiteral("pw"), &b));
+    QVERIFY(Db::open(path, QStringLiteral("pw"), &a).ok());
+    QVERIFY(Db::open(path, QStringLiteral("pw"), &b).ok());
     a.run(QStringLiteral("PRAGMA cache_size=2; BEGIN; CREATE TABLE big(v);"
                          "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300)"
                          " INSERT INTO big SELECT randomblob(2000) FROM c;"));
@@ -492,7 +492,7 @@ void TestSecrecy::failedAttachLeavesNoPlan()
     const QString mainPath = dir.filePath(QStringLiteral("m.db"));
     const QString other = dir.filePath(QStringLiteral("other.db"));
     Db db;
-    QVERIFY(!Db::open(mainPath, QStringLiteral("pw"), &db));
+    QVERIFY(Db::open(mainPath, QStringLiteral("pw"), &db).ok());
     db.run(QStringLiteral("CREATE TABLE m(v); INSERT INTO m VALUES ('from main')"));
     const QByteArray before = readFile(mainPath);
     QString error;
@@ -545,7 +545,7 @@ void TestSecrecy::damagedFilesFailClearly()
     const QString path = dir.filePath(QStringLiteral("d.db"));
     {
         Db db;
-        QVERIFY(!Db::open(path, QStringLiteral("pw"), &db));
+        QVERIFY(Db::open(path, QStringLiteral("pw"), &db).ok());
         db.run(QStringLiteral("CREATE TABLE t(x); WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c"
                               " WHERE n < 30) INSERT INTO t SELECT randomblob(500) FROM c;"));
     }
@@ -562,7 +562,7 @@ void TestSecrecy::damagedFilesFailClearly()
     Db db;
     QString got;
     error.replace(QLatin1String("@db"), path);
-    if (tarnel::Error e = Db::open(path, QStringLiteral("pw"), &db)) {
+    if (tarnel::Error e = Db::open(path, QStringLiteral("pw"), &db); e.failed()) {
         got = QString::fromStdString(e.message);
     } else {
         const QStringList rows = db.run(QStringLiteral("SELECT length(x) FROM t"), &got);

@@ -37,7 +37,7 @@ QString TestSharedFile::write(Writer writer, const QString &path, const QString 
     switch (writer) {
     case Writer::SameProcess: {
         Db db;
-        if (tarnel::Error e = Db::open(path, kKey, &db))
+        if (tarnel::Error e = Db::open(path, kKey, &db); e.failed())
             return QString::fromStdString(e.message);
         QString error;
         db.run(sql, &error);
@@ -86,7 +86,7 @@ void TestSharedFile::othersWrite()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("shared.db"));
     Db reader;
-    QVERIFY(!Db::open(path, kKey, &reader));
+    QVERIFY(Db::open(path, kKey, &reader).ok());
     reader.run(QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
                               "INSERT INTO t VALUES (1, 'a'), (2, 'b');").arg(journalMode));
     QCOMPARE(reader.one(kRead), QStringLiteral("a,b"));
@@ -155,7 +155,7 @@ void TestSharedFile::page1Overwritten()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("shared.db"));
     Db reader;
-    QVERIFY(!Db::open(path, kKey, &reader));
+    QVERIFY(Db::open(path, kKey, &reader).ok());
     reader.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'a');"));
     QCOMPARE(reader.one(kRead), QStringLiteral("a"));
     QCOMPARE(reader.one(kRead), QStringLiteral("a"));

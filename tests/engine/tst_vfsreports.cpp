@@ -24,7 +24,7 @@ void logged(void *, int code, const char *text)
 void makeDatabase(const QString &path, const QString &password)
 {
     Db db;
-    QVERIFY(!Db::open(path, password, &db));
+    QVERIFY(Db::open(path, password, &db).ok());
     db.run(QStringLiteral("CREATE TABLE t(x); WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c"
                           " WHERE n < 30) INSERT INTO t SELECT randomblob(500) FROM c;"));
 }
@@ -59,7 +59,7 @@ void TestVfsReports::vfsName()
     QFETCH(QString, password);
     QTemporaryDir dir;
     Db db;
-    QVERIFY(!Db::open(dir.filePath(QStringLiteral("n.db")), password, &db));
+    QVERIFY(Db::open(dir.filePath(QStringLiteral("n.db")), password, &db).ok());
     db.run(QStringLiteral("CREATE TABLE t(x)"));
     char *name = nullptr;
     QCOMPARE(sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_VFSNAME, &name), SQLITE_OK);
@@ -102,7 +102,7 @@ void TestVfsReports::damageIsLogged()
     g_log.clear();
     Db db;
     QString error;
-    if (tarnel::Error e = Db::open(path, damage == QLatin1String("wrong key") ? QStringLiteral("other") : password, &db))
+    if (tarnel::Error e = Db::open(path, damage == QLatin1String("wrong key") ? QStringLiteral("other") : password, &db); e.failed())
         error = QString::fromStdString(e.message);
     else
         db.run(QStringLiteral("SELECT length(x) FROM t"), &error);

@@ -83,7 +83,7 @@ const Source &TestWriters::source(bool encrypted, bool wal)
     s.path = m_dir.filePath(name);
     {
         Db db;
-        if (!Db::open(s.path, QString(), &db)) {
+        if (Db::open(s.path, QString(), &db).ok()) {
             db.run(QStringLiteral("PRAGMA journal_mode=%1;"
                                   "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB); CREATE INDEX ta ON t(a);"
                                   "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < %2)"
@@ -94,7 +94,7 @@ const Source &TestWriters::source(bool encrypted, bool wal)
         }
     }
     const std::string key = str(kOldKey);
-    if (encrypted && tarnel::encryptFile(str(s.path), tarnel::Secret(key.data(), key.size())))
+    if (encrypted && tarnel::encryptFile(str(s.path), tarnel::Secret(key.data(), key.size())).failed())
         s.path.clear();
     return *m_sources.insert(name, s);
 }
@@ -204,7 +204,7 @@ void TestWriters::trial(const QString &op)
         Db db;
         const QString key = opDone ? newKey : oldKey;
         tarnel::Error e = Db::open(path, key, &db);
-        QVERIFY2(!e, qPrintable(context + "; final file: " + QString::fromStdString(e.message)));
+        QVERIFY2(e.ok(), qPrintable(context + "; final file: " + QString::fromStdString(e.message)));
         QString error;
         const QStringList check = db.run(QStringLiteral("PRAGMA quick_check"), &error);
         QVERIFY2(error.isEmpty() && check == QStringList{QStringLiteral("ok")},
@@ -251,7 +251,7 @@ void TestWriters::idleConnection()
     QString digest;
     {
         Db db;
-        QVERIFY(!Db::open(path, QString(), &db));
+        QVERIFY(Db::open(path, QString(), &db).ok());
         db.run(QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB);"
                               "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2000)"
                               " INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;")
@@ -259,24 +259,24 @@ void TestWriters::idleConnection()
         digest = db.one(kDigest);
     }
     if (encrypted)
-        QVERIFY(!tarnel::encryptFile(str(path), oldSecret));
+        QVERIFY(tarnel::encryptFile(str(path), oldSecret).ok());
 
     Db idle;
-    QVERIFY(!Db::open(path, encrypted ? kOldKey : QString(), &idle));
+    QVERIFY(Db::open(path, encrypted ? kOldKey : QString(), &idle).ok());
     QCOMPARE(idle.one(kDigest), digest);
     const QByteArray before = fileHash(path);
     tarnel::Error e = op == QLatin1String("encrypt")   ? tarnel::encryptFile(str(path), newSecret)
                       : op == QLatin1String("decrypt") ? tarnel::decryptFile(str(path), oldSecret)
                                                        : tarnel::rekeyFile(str(path), oldSecret, newSecret);
-    const QString finalKey = !e ? (op == QLatin1String("decrypt") ? QString() : QStringLiteral("new"))
+    const QString finalKey = e.ok() ? (op == QLatin1String("decrypt") ? QString() : QStringLiteral("new"))
                                 : (encrypted ? kOldKey : QString());
     if (wal) {
-        QVERIFY(e);
+        QVERIFY(e.failed());
         QVERIFY2(e.message.find("locked by another connection") != std::string::npos, e.message.c_str());
         QCOMPARE(fileHash(path), before);
         QCOMPARE(idle.one(kDigest), digest);
     } else {
-        QVERIFY2(!e, e.message.c_str());
+        QVERIFY2(e.ok(), e.message.c_str());
         for (const QString &sql : {kDigest, QStringLiteral("INSERT INTO t(a) VALUES('%1')").arg(QString::fromLatin1(kMarker))}) {
             QString error;
             idle.run(sql, &error);
@@ -285,7 +285,7 @@ void TestWriters::idleConnection()
     }
     idle.close();
     Db db;
-    QVERIFY(!Db::open(path, finalKey, &db));
+    QVERIFY(Db::open(path, finalKey, &db).ok());
     QCOMPARE(db.one(kDigest), digest);
     QCOMPARE(db.one(QStringLiteral("SELECT count(*) FROM t WHERE a = '%1'").arg(QString::fromLatin1(kMarker))),
              QStringLiteral("0"));
@@ -312,19 +312,19 @@ void TestWriters::renamedOverFile()
     const QString other = dir.filePath(QStringLiteral("other"));
     {
         Db db;
-        QVERIFY(!Db::open(path, key, &db));
+        QVERIFY(Db::open(path, key, &db).ok());
         db.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB);"
                               "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 500)"
                               " INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;"));
     }
     QVERIFY(QFile::copy(path, other));
     Db old;
-    QVERIFY(!Db::open(path, key, &old));
+    QVERIFY(Db::open(path, key, &old).ok());
     QCOMPARE(old.one(QStringLiteral("SELECT count(*) FROM t")), QStringLiteral("500"));
     QCOMPARE(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()), 0);
 
     Db current;
-    QVERIFY(!Db::open(path, key, &current));
+    QVERIFY(Db::open(path, key, &current).ok());
     current.run(QStringLiteral("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
                                "INSERT INTO t(a) VALUES('in the WAL')"));
     QVERIFY(QFileInfo(path + "-wal").size() > 0);
@@ -345,7 +345,7 @@ void TestWriters::renamedOverFile()
     QCOMPARE(current.one(QStringLiteral("SELECT count(*) FROM t")), QStringLiteral("501"));
     current.close();
     Db db;
-    QVERIFY(!Db::open(path, key, &db));
+    QVERIFY(Db::open(path, key, &db).ok());
     QCOMPARE(db.one(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
     QCOMPARE(db.one(QStringLiteral("SELECT count(*), sum(a = 'in the WAL'), sum(a = '%1') FROM t")
                         .arg(QString::fromLatin1(kMarker))),

@@ -284,7 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     tarnel::OpenOptions options;
     options.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     sqlite3 *db = nullptr;
-    if (tarnel::Error e = tarnel::open(mainPath, &mainKey, options, &db))
+    if (tarnel::Error e = tarnel::open(mainPath, &mainKey, options, &db); e.failed())
         finding("the main database does not open", sql, e.message);
     sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS m(v); INSERT INTO m VALUES ('main')", nullptr, nullptr, nullptr);
     if (raw) {
@@ -295,7 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         tarnel::mayCarryKey(sql.c_str());
         options.flags = SQLITE_OPEN_READONLY;
         if (lower.find("vacuum") != std::string::npos
-            || tarnel::open(mainPath, &mainKey, options, &db)) {
+            || tarnel::open(mainPath, &mainKey, options, &db).failed()) {
             removeAll();
             return 0;
         }
@@ -328,7 +328,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (fileSize(file) > 0 && ok && b.expect == Expect::Secret && !plainHeader(file)) {
         tarnel::Secret secret(kSecret.data(), kSecret.size());
         sqlite3 *check = nullptr;
-        if (tarnel::Error e = tarnel::open(file, &secret, options, &check))
+        if (tarnel::Error e = tarnel::open(file, &secret, options, &check); e.failed())
             finding("the file does not open with its KEY", sql, e.message);
         sqlite3_close(check);
     }

@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     tarnel::Secret secret(fuzzkeys::kRawKey, std::strlen(fuzzkeys::kRawKey));
     tarnel::OpenOptions options;
     sqlite3 *handle = nullptr;
-    if (!tarnel::open(path, &secret, options, &handle)) {
+    if (tarnel::open(path, &secret, options, &handle).ok()) {
         int steps = 0;
         sqlite3_progress_handler(handle, 100, stopAfterSteps, &steps);
         for (const char *sql : {"PRAGMA quick_check", "SELECT * FROM sqlite_master",

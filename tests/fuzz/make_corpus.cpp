@@ -61,7 +61,7 @@ sqlite3 *openDb(const std::string &path)
     tarnel::OpenOptions options;
     options.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     sqlite3 *db = nullptr;
-    if (tarnel::Error e = tarnel::open(path, &secret, options, &db))
+    if (tarnel::Error e = tarnel::open(path, &secret, options, &db); e.failed())
         die(e.message);
     return db;
 }

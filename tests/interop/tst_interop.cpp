@@ -141,7 +141,7 @@ void TestInterop::writtenHereReadThere()
     QStringList mine;
     {
         Db db;
-        QVERIFY(!Db::open(path, key, &db));
+        QVERIFY(Db::open(path, key, &db).ok());
         db.run(setup + kContent);
         QVERIFY(db.one(QStringLiteral("PRAGMA freelist_count")).toInt() > 0);
         mine = ours(db);
@@ -171,7 +171,7 @@ void TestInterop::writtenThereReadHere()
     reference(path, key, statements);
     const QStringList expected = theirs(path, key);
     Db db;
-    QVERIFY(!Db::open(path, key, &db));
+    QVERIFY(Db::open(path, key, &db).ok());
     QCOMPARE(db.one(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
     QCOMPARE(ours(db), expected);
     // And the other way again: a write here, read there.
@@ -191,7 +191,7 @@ void TestInterop::rawKeyWithSaltSetsTheSalt()
     const QString there = dir.filePath(QStringLiteral("there.db"));
     {
         Db db;
-        QVERIFY(!Db::open(here, key, &db));
+        QVERIFY(Db::open(here, key, &db).ok());
         db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES ('salted');"));
     }
     reference(there, key, {QStringLiteral("CREATE TABLE t(x)"), QStringLiteral("INSERT INTO t VALUES ('salted')")});
@@ -199,11 +199,11 @@ void TestInterop::rawKeyWithSaltSetsTheSalt()
         QCOMPARE(readFile(path).left(16).toHex(), salt.toLatin1());
     QCOMPARE(flatten(reference(here, key, {QStringLiteral("SELECT x FROM t")}).at(0).toArray()), QStringList{"salted"});
     Db db;
-    QVERIFY(!Db::open(there, key, &db));
+    QVERIFY(Db::open(there, key, &db).ok());
     QCOMPARE(db.one(QStringLiteral("SELECT x FROM t")), QStringLiteral("salted"));
     // The raw key alone opens the file too: its salt is in the file.
     db.close();
-    QVERIFY(!Db::open(there, rawKey(), &db));
+    QVERIFY(Db::open(there, rawKey(), &db).ok());
 }
 
 void TestInterop::olderProfileWithDebianShell_data()
@@ -229,7 +229,7 @@ void TestInterop::olderProfileWithDebianShell()
     QCOMPARE(r.exitCode, 0);
     {
         Db db;
-        QVERIFY(!Db::open(theirs, QStringLiteral("old key"), &db));
+        QVERIFY(Db::open(theirs, QStringLiteral("old key"), &db).ok());
         QCOMPARE(db.one(QStringLiteral("SELECT x FROM t")), QStringLiteral("from 3.4 ✓"));
         QCOMPARE(db.one(QStringLiteral("PRAGMA encoding")), encoding);
         QCOMPARE(db.one(QStringLiteral("PRAGMA page_size")), QStringLiteral("1024"));
@@ -237,7 +237,7 @@ void TestInterop::olderProfileWithDebianShell()
     }
     {
         Db db;
-        QVERIFY(!Db::open(mine, QStringLiteral("old key"), &db, tarnel::ProfileId::V3));
+        QVERIFY(Db::open(mine, QStringLiteral("old key"), &db, tarnel::ProfileId::V3).ok());
         db.run(create.arg(encoding, QStringLiteral("written here ✓")));
     }
     r = runProcess(QStringLiteral("sqlcipher"), {theirs, QStringLiteral("PRAGMA key='old key'; SELECT x FROM t;")});
@@ -261,7 +261,7 @@ void TestInterop::wrongKeysFailEverywhere()
     const QString old = dir.filePath(QStringLiteral("old.db"));
     {
         Db db;
-        QVERIFY(!Db::open(here, QStringLiteral("right"), &db));
+        QVERIFY(Db::open(here, QStringLiteral("right"), &db).ok());
         db.run(QStringLiteral("CREATE TABLE t(x)"));
     }
     reference(there, QStringLiteral("right"), {QStringLiteral("CREATE TABLE t(x)")});
@@ -284,7 +284,7 @@ void TestInterop::wrongKeysFailEverywhere()
     const QString here3 = dir.filePath(QStringLiteral("here3.db"));
     {
         Db db;
-        QVERIFY(!Db::open(here3, QStringLiteral("right"), &db, tarnel::ProfileId::V3));
+        QVERIFY(Db::open(here3, QStringLiteral("right"), &db, tarnel::ProfileId::V3).ok());
         db.run(QStringLiteral("CREATE TABLE t(x)"));
     }
     const Run r = runProcess(QStringLiteral("sqlcipher"), {here3, QStringLiteral("PRAGMA key='wrong'; SELECT * FROM t;")});
@@ -330,7 +330,7 @@ void TestInterop::hotJournalsCrossOver()
         reference(path, key, writer, &killed);
     } else {
         Db db;
-        QVERIFY(!Db::open(path, key, &db));
+        QVERIFY(Db::open(path, key, &db).ok());
         db.run(setup.join(';'));
         expected = db.one(digest);
         db.close();
@@ -350,7 +350,7 @@ void TestInterop::hotJournalsCrossOver()
     }
     if (writtenThere) {
         Db db;
-        QVERIFY(!Db::open(path, key, &db));
+        QVERIFY(Db::open(path, key, &db).ok());
         QCOMPARE(db.one(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
         QCOMPARE(db.one(digest), expected);
     } else {
@@ -395,12 +395,12 @@ void TestInterop::keyOperationsOnReferenceFiles()
     reference(path, QStringLiteral("one"), {QStringLiteral("PRAGMA user_version = 77"), QStringLiteral("CREATE TABLE t(x)"),
                                          QStringLiteral("INSERT INTO t(rowid, x) VALUES (5, 'a'), (9, 'b')")});
     const QString rows = QStringLiteral("SELECT rowid, x FROM t ORDER BY rowid");
-    QVERIFY(!tarnel::rekeyFile(str(path), tarnel::Secret("one", 3), tarnel::Secret("two", 3)));
+    QVERIFY(tarnel::rekeyFile(str(path), tarnel::Secret("one", 3), tarnel::Secret("two", 3)).ok());
     QCOMPARE(flatten(reference(path, QStringLiteral("two"), {rows}).at(0).toArray()), (QStringList{"5\ta", "9\tb"}));
-    QVERIFY(!tarnel::decryptFile(str(path), tarnel::Secret("two", 3)));
+    QVERIFY(tarnel::decryptFile(str(path), tarnel::Secret("two", 3)).ok());
     QCOMPARE(runProcess(QStringLiteral("sqlite3"), {path, rows + "; PRAGMA user_version;"}).out,
              QByteArray("5|a\n9|b\n77\n"));
-    QVERIFY(!tarnel::encryptFile(str(path), tarnel::Secret("three", 5)));
+    QVERIFY(tarnel::encryptFile(str(path), tarnel::Secret("three", 5)).ok());
     const QJsonArray r = reference(path, QStringLiteral("three"),
                                 {rows, QStringLiteral("PRAGMA user_version"), QStringLiteral("PRAGMA cipher_integrity_check")});
     QCOMPARE(flatten(r.at(0).toArray()), (QStringList{"5\ta", "9\tb"}));
@@ -486,7 +486,7 @@ void TestInterop::migrateMovesOlderFilesToVersion4()
     QStringList after;
     {
         Db db;
-        QVERIFY(!Db::open(path, key, &db));
+        QVERIFY(Db::open(path, key, &db).ok());
         QCOMPARE(db.one(QStringLiteral("PRAGMA cipher_page_size")), QStringLiteral("1024"));
         QCOMPARE(db.run(QStringLiteral("PRAGMA cipher_migrate")), QStringList{QStringLiteral("0")});
         QCOMPARE(db.one(QStringLiteral("PRAGMA cipher_page_size")), QStringLiteral("4096"));
@@ -509,7 +509,7 @@ void TestInterop::migrateMovesOlderFilesToVersion4()
     QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("old.db")});
     // And a new connection finds the version 4 profile first.
     Db db;
-    QVERIFY(!Db::open(path, key, &db, tarnel::ProfileId::V4));
+    QVERIFY(Db::open(path, key, &db, tarnel::ProfileId::V4).ok());
     const QByteArray unchanged = fileHash(path);
     QCOMPARE(db.run(QStringLiteral("PRAGMA cipher_migrate")), QStringList{QStringLiteral("0")});
     QCOMPARE(fileHash(path), unchanged);
@@ -526,7 +526,7 @@ void TestInterop::migrateRefusesWithTheFileUntouched()
     writeOldFile(QStringLiteral("sqlcipher 3.4.1"), path, key, QString());
     const QByteArray original = fileHash(path);
     Db db;
-    QVERIFY(!Db::open(path, key, &db));
+    QVERIFY(Db::open(path, key, &db).ok());
     db.run(QStringLiteral("BEGIN"));
     QCOMPARE(db.run(QStringLiteral("PRAGMA cipher_migrate")), QStringList{QString::number(SQLITE_MISUSE)});
     db.run(QStringLiteral("COMMIT"));
@@ -571,7 +571,7 @@ void TestInterop::exportCopiesIntoAttachedDatabase()
         QStringLiteral("SELECT count(*) FROM sqlite_stat1"),
     };
     Db db;
-    QVERIFY(!Db::open(old, QStringLiteral("old pw"), &db));
+    QVERIFY(Db::open(old, QStringLiteral("old pw"), &db).ok());
     db.run(QStringLiteral("PRAGMA foreign_keys=ON;"
                           "CREATE TABLE p(id INTEGER PRIMARY KEY);"
                           "CREATE TABLE c(pid REFERENCES p(id));"
@@ -599,7 +599,7 @@ void TestInterop::exportCopiesIntoAttachedDatabase()
     QCOMPARE(flatten(r.at(1).toArray()), QStringList{QStringLiteral("ok")});
     QCOMPARE(r.at(2).toArray().size(), 0);
     QCOMPARE(flatten(r.at(3).toArray()), QStringList{QStringLiteral("4096")});
-    QVERIFY(!Db::open(plain, QString(), &db));
+    QVERIFY(Db::open(plain, QString(), &db).ok());
     QCOMPARE(oursOf(db, checks), expected);
 }
 
@@ -634,7 +634,7 @@ void TestInterop::exportRefusesAsTheReferenceDoes()
     QFile::remove(target);
 
     Db db;
-    QVERIFY(!Db::open(path, QStringLiteral("pw"), &db));
+    QVERIFY(Db::open(path, QStringLiteral("pw"), &db).ok());
     db.run(setup.join(';'));
     QString mine;
     db.run(select, &mine);
@@ -729,7 +729,7 @@ void TestInterop::filesOfOtherSettings()
     {
         Db db;
         QCOMPARE(Db::open(path, QStringLiteral("k2"), &db).code, SQLITE_NOTADB);
-        QVERIFY(!Db::open(path, QStringLiteral("k1"), &db));
+        QVERIFY(Db::open(path, QStringLiteral("k1"), &db).ok());
         QCOMPARE(db.one(QStringLiteral("PRAGMA cipher_page_size")), QString::number(pageSize));
         for (int i = 0; i < 3; ++i)
             db.run(rows.arg(QStringLiteral("here")));
@@ -743,16 +743,16 @@ void TestInterop::filesOfOtherSettings()
     QCOMPARE(there(writer, path, QStringLiteral("k1"), settings, checks),
              (QStringList{QStringLiteral("ok"), QStringLiteral("400\t300"), QStringLiteral("7")}));
 
-    QVERIFY(!tarnel::rekeyFile(str(path), tarnel::Secret("k1", 2), tarnel::Secret("k2", 2)));
+    QVERIFY(tarnel::rekeyFile(str(path), tarnel::Secret("k1", 2), tarnel::Secret("k2", 2)).ok());
     QCOMPARE(there(writer, path, QStringLiteral("k2"), settings, checks),
              (QStringList{QStringLiteral("ok"), QStringLiteral("400\t300"), QStringLiteral("7")}));
     {
         Db db;
-        QVERIFY(!Db::open(path, QStringLiteral("k2"), &db));
+        QVERIFY(Db::open(path, QStringLiteral("k2"), &db).ok());
         QCOMPARE(db.one(QStringLiteral("PRAGMA journal_mode")), mode.toLower());
     }
 
-    QVERIFY(!tarnel::decryptFile(str(path), tarnel::Secret("k2", 2)));
+    QVERIFY(tarnel::decryptFile(str(path), tarnel::Secret("k2", 2)).ok());
     const QByteArray header = readFile(path).left(100);
     QCOMPARE(header.left(16), QByteArray("SQLite format 3", 16));
     QCOMPARE(int(uchar(header.at(16))) << 8 | int(uchar(header.at(17))) << 16, pageSize);

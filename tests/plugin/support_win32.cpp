@@ -62,7 +62,7 @@ Rows reference(const QString &db, const QString &key, const QStringList &sqls)
     tarnel::Secret secret(bytes.constData(), size_t(bytes.size()));
     sqlite3 *handle = nullptr;
     Rows rows;
-    if (tarnel::Error e = tarnel::open(db.toStdString(), key.isEmpty() ? nullptr : &secret, options, &handle)) {
+    if (tarnel::Error e = tarnel::open(db.toStdString(), key.isEmpty() ? nullptr : &secret, options, &handle); e.failed()) {
         rows.error = QString::fromStdString(e.message);
         return rows;
     }

@@ -162,10 +162,10 @@ int main(int argc, char **argv)
             tarnel::Secret fresh(newKey.data(), newKey.size());
             e = tarnel::rekeyFile(path, secret, fresh, opOptions);
         }
-        return e ? fail(e.message) : 0;
+        return e.failed() ? fail(e.message) : 0;
     }
     sqlite3 *db = nullptr;
-    if (tarnel::Error e = tarnel::open(path, haveKey ? &secret : nullptr, options, &db))
+    if (tarnel::Error e = tarnel::open(path, haveKey ? &secret : nullptr, options, &db); e.failed())
         return fail(e.message);
     int status = 0;
     for (; i < argc && status == 0; ++i) {

@@ -73,7 +73,7 @@ void TestUtil::failThroughHelper()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("db"));
     Db db;
-    QVERIFY(!Db::open(path, QString(), &db));
+    QVERIFY(Db::open(path, QString(), &db).ok());
     const QString missing = QStringLiteral("SELECT * FROM missing");
     int line = 0;
     if (helper == QLatin1String("run")) {

@@ -1,7 +1,8 @@
 // The operating system's part of replacing a database file: resolving the
-// file, writing a new one beside it, and putting that in its place. One
-// implementation a platform (posix.cpp, win32.cpp), chosen by the build;
-// the logic above it (replace.cpp, keyops.cpp) is the same everywhere.
+// file, writing a new one beside it, and putting that in its place; and how
+// many cores the process may run on. One implementation a platform
+// (posix.cpp, win32.cpp), chosen by the build; the logic above it
+// (replace.cpp, keyops.cpp, workers.cpp) is the same everywhere.
 //
 // Paths are UTF-8. Errors carry what kind of failure it was and the
 // system's own text for it; callers put them into their messages.
@@ -9,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <tarnel/text.h>
@@ -116,6 +118,35 @@ private:
     struct State;
     State *m_state = nullptr;
 };
+
+// How many cores this process may run on, what worker pools are sized by:
+// the CPUs in the process's affinity mask (taskset, cgroup cpusets), at
+// least 1. std::thread::hardware_concurrency() counts every CPU of the
+// machine, which oversubscribes a process pinned to a few of them.
+unsigned usableCores();
+
+// The caller's two steps around the replace of a file it has open itself
+// (SQLite's connection of the old database). The platform runs the one its
+// system needs, and never the other.
+struct AroundReplace {
+    // Where an open file cannot be replaced (Windows): before the replace,
+    // once other processes are kept from writing the old file. It closes
+    // the caller's handles of it.
+    std::function<void()> beforeReplace;
+    // Where an open file can be replaced (POSIX): after the replace and the
+    // flush of the directory, so that the old file stays locked until
+    // then; oldFileGone when it is gone for good (replaced, and the
+    // directory flushed).
+    std::function<void(bool oldFileGone)> afterReplace;
+};
+
+// Before the replace of target: where the system needs the old file closed
+// for it, holds it with guard, runs steps.beforeReplace and confirms that
+// nobody wrote the file meanwhile (TargetGuard's errors). Nothing on POSIX.
+SysError stepBeforeReplace(const FileFacts &target, TargetGuard &guard, const AroundReplace &steps);
+// After the replace and the flush of the directory: runs steps.afterReplace
+// where the file stayed open across the replace. Nothing on Windows.
+void stepAfterReplace(const AroundReplace &steps, bool oldFileGone);
 
 // A file this process creates and writes: the new database.
 class NewFile {

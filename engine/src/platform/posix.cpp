@@ -6,15 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace tarnel {
 namespace platform {
@@ -59,6 +62,18 @@ int fdOf(intptr_t handle)
 }
 
 } // namespace
+
+unsigned usableCores()
+{
+    const unsigned all = std::max(1u, std::thread::hardware_concurrency());
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return unsigned(CPU_COUNT(&set));
+#endif
+    return all;
+}
 
 const bool kReplacesOpenFile = true;
 const TextSource kOwnerRefusal =
@@ -130,6 +145,18 @@ TargetGuard::~TargetGuard() = default;
 SysError TargetGuard::hold(const FileFacts &) { return SysError{}; }
 SysError TargetGuard::confirm() { return SysError{}; }
 void TargetGuard::release() {}
+
+// SQLite's connection of the old file stays open, and the file locked,
+// across the rename; it is closed once the directory is flushed.
+SysError stepBeforeReplace(const FileFacts &, TargetGuard &, const AroundReplace &)
+{
+    return SysError{};
+}
+
+void stepAfterReplace(const AroundReplace &steps, bool oldFileGone)
+{
+    steps.afterReplace(oldFileGone);
+}
 
 NewFile::NewFile() : m_handle(-1) {}
 

@@ -60,6 +60,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace tarnel {
@@ -292,6 +293,20 @@ int64_t walBytes(const std::string &db)
 
 } // namespace
 
+unsigned usableCores()
+{
+    const unsigned all = std::max(1u, std::thread::hardware_concurrency());
+    // The mask covers the process's processor group (up to 64 CPUs).
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process) {
+        unsigned n = 0;
+        for (; process; process &= process - 1)
+            ++n;
+        return std::min(n, all);
+    }
+    return all;
+}
+
 const bool kReplacesOpenFile = false;
 const TextSource kOwnerRefusal =
     TARNEL_TEXT("tarnel", "the new file cannot be given the access rules of the old one (%1)");
@@ -437,6 +452,18 @@ void TargetGuard::release()
     delete m_state;
     m_state = nullptr;
 }
+
+// SQLite's connection of the old file is closed between hold() and
+// confirm(): see the top of this file.
+SysError stepBeforeReplace(const FileFacts &target, TargetGuard &guard, const AroundReplace &steps)
+{
+    if (const SysError e = guard.hold(target); e.failed())
+        return e;
+    steps.beforeReplace();
+    return guard.confirm();
+}
+
+void stepAfterReplace(const AroundReplace &, bool) {}
 
 NewFile::NewFile() : m_handle(intptr_t(INVALID_HANDLE_VALUE)) {}
 
