@@ -65,7 +65,7 @@ WriteBehind::~WriteBehind()
     m_threads.join();
 }
 
-bool WriteBehind::haveCodec(Worker &worker) noexcept
+bool WriteBehind::ensureCodec(Worker &worker) noexcept
 {
     if (!worker.keyed) {
         worker.keyed = true;
@@ -82,7 +82,7 @@ bool WriteBehind::haveCodec(Worker &worker) noexcept
 
 int WriteBehind::writeBatch(Worker &worker, const Batch &batch) noexcept
 {
-    if (!haveCodec(worker))
+    if (!ensureCodec(worker))
         return SQLITE_IOERR_WRITE;
     if (!worker.codec->encryptRun(batch.pgno, batch.pages, batch.plain.data(), worker.cipher.data()))
         return SQLITE_IOERR_WRITE;
@@ -107,7 +107,7 @@ void WriteBehind::work(Worker &worker) noexcept
         if (!worker.keyed) {
             // The keys may still be being derived: wait for them unlocked.
             lock.unlock();
-            haveCodec(worker);
+            ensureCodec(worker);
             lock.lock();
             continue;
         }
