@@ -49,8 +49,10 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
     // The VFS opens no database file that nobody asked for: a plain
     // connection asks for its file too.
     std::unique_ptr<vfs::KeyRequest> request;
+    std::unique_ptr<vfs::RequestScope> handedOver;
     try {
         request = std::make_unique<vfs::KeyRequest>(key.keyed() ? vfs::fullPathname(path, below) : path);
+        handedOver = std::make_unique<vfs::RequestScope>(*request);
     } catch (...) {
         return Error{SQLITE_NOMEM, texts::kOutOfMemory};
     }

@@ -31,7 +31,7 @@ int failing(int code, const char *why)
 }
 
 // The connection's file under the keys of the new file.
-int useKeys(FileState &f, const KeysPtr &keys)
+int useKeys(MainFile &f, const KeysPtr &keys)
 {
     auto codec = std::make_unique<PageCodec>(keys);
     if (!codec->ok())
@@ -40,36 +40,36 @@ int useKeys(FileState &f, const KeysPtr &keys)
     f.profile = keys->profile();
     f.plain.resize(size_t(f.pageSize()));
     forgetPage1(f);
-    f.main.state = KeyState::Unproven;
-    f.main.migrateSecret.reset();
+    f.state = KeyState::Unproven;
+    f.migrateSecret.reset();
     f.lastError = Text();
     return SQLITE_OK;
 }
 
-int migrateUnguarded(FileState &f)
+int migrateUnguarded(MainFile &f)
 {
-    sqlite3 *db = f.main.owner;
+    sqlite3 *db = f.owner;
     if (!ensureCodec(f))
         return SQLITE_NOMEM;
     if (isCurrentDefaults(f.codec->keys()->profile()))
         return SQLITE_OK;
-    if (!db || !f.main.openName)
+    if (!db || !f.openName)
         return failing(SQLITE_MISUSE, "only the main database of a connection migrates");
-    if (!f.main.migrateSecret)
+    if (!f.migrateSecret)
         return failing(SQLITE_MISUSE, "the connection was opened with derived keys, not with the password");
     if (!sqlite3_get_autocommit(db))
         return failing(SQLITE_MISUSE, "a transaction is open");
 
     std::string mode;
-    if (Error e = detail::queryText(db, "PRAGMA main.journal_mode", &mode))
+    if (const Error e = detail::queryText(db, "PRAGMA main.journal_mode", &mode); e.failed())
         return failing(e.code, e.message.c_str());
     detail::LiveFile live;
     live.wal = mode == "wal";
     if (live.wal) {
         Error e = detail::queryText(db, "PRAGMA main.journal_mode=DELETE", &mode);
-        if (!e && mode != "delete")
+        if (e.ok() && mode != "delete")
             e = Error{SQLITE_BUSY, std::string("another connection has the WAL open")};
-        if (e)
+        if (e.failed())
             return failing(e.code, e.message.c_str());
     }
     bool released = false;
@@ -79,7 +79,7 @@ int migrateUnguarded(FileState &f)
     };
     KeysPtr keys;
     const KeysPtr oldKeys = f.codec->keys();
-    const Error e = detail::migrateFile(f.main.openName, oldKeys, *f.main.migrateSecret, live, &keys);
+    const Error e = detail::migrateFile(f.openName, oldKeys, *f.migrateSecret, live, &keys);
     int rc = e.code;
     bool usable = true;
     if (released || keys) {
@@ -94,7 +94,7 @@ int migrateUnguarded(FileState &f)
         // No page of the old file may be taken for one of the new.
         sqlite3_db_release_memory(db);
     }
-    if (e)
+    if (e.failed())
         sqlite3_log(e.code, "tarnel: %s", e.message.c_str());
     // The connection back in WAL mode: on the new file, which is in it
     // already, or on the old one, as it was.
@@ -103,7 +103,7 @@ int migrateUnguarded(FileState &f)
     // A first read takes the new file's page size and schema, so that
     // what the connection reports (PRAGMA page_size) is the new file's.
     if (keys && usable && rc == SQLITE_OK) {
-        if (Error read = detail::prove(db))
+        if (const Error read = detail::prove(db); read.failed())
             rc = failing(read.code, read.message.c_str());
     }
     return rc;
@@ -111,7 +111,7 @@ int migrateUnguarded(FileState &f)
 
 } // namespace
 
-int migrateMain(FileState &f)
+int migrateMain(MainFile &f)
 {
     try {
         return migrateUnguarded(f);
