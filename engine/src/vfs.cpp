@@ -97,9 +97,55 @@ void nameTheVfs(sqlite3_file *lower, void *arg)
     *static_cast<char **>(arg) = names ? sqlite3_mprintf("%s/%z", kName, names) : sqlite3_mprintf("%s", kName);
 }
 
-// The methods that pass straight to the file below, which Lower finds.
+// The methods that pass straight to the file below, which Lower finds;
+// a kind of file hides those it does more in.
 template <sqlite3_file *(*Lower)(sqlite3_file *)>
 struct Forward {
+    static int close(sqlite3_file *file)
+    {
+        sqlite3_file *real = Lower(file);
+        return real->pMethods->xClose(real);
+    }
+    static int read(sqlite3_file *file, void *buf, int amt, sqlite3_int64 off)
+    {
+        sqlite3_file *real = Lower(file);
+        return real->pMethods->xRead(real, buf, amt, off);
+    }
+    static int write(sqlite3_file *file, const void *buf, int amt, sqlite3_int64 off)
+    {
+        sqlite3_file *real = Lower(file);
+        return real->pMethods->xWrite(real, buf, amt, off);
+    }
+    static int truncate(sqlite3_file *file, sqlite3_int64 size)
+    {
+        sqlite3_file *real = Lower(file);
+        return real->pMethods->xTruncate(real, size);
+    }
+    static int sync(sqlite3_file *file, int flags)
+    {
+        sqlite3_file *real = Lower(file);
+        return real->pMethods->xSync(real, flags);
+    }
+    static int fileSize(sqlite3_file *file, sqlite3_int64 *size)
+    {
+        sqlite3_file *real = Lower(file);
+        return real->pMethods->xFileSize(real, size);
+    }
+    static int lock(sqlite3_file *file, int level)
+    {
+        sqlite3_file *real = Lower(file);
+        return real->pMethods->xLock(real, level);
+    }
+    static int unlock(sqlite3_file *file, int level)
+    {
+        sqlite3_file *real = Lower(file);
+        return real->pMethods->xUnlock(real, level);
+    }
+    static int deviceCharacteristics(sqlite3_file *file)
+    {
+        sqlite3_file *real = Lower(file);
+        return real->pMethods->xDeviceCharacteristics(real);
+    }
     static int checkReservedLock(sqlite3_file *file, int *out)
     {
         sqlite3_file *real = Lower(file);
@@ -155,7 +201,7 @@ sqlite3_file *realOf(sqlite3_file *file)
 }
 
 template <typename F>
-struct Transformed {
+struct Transformed : Forward<realOf<F>> {
     static int close(sqlite3_file *file)
     {
         auto *shell = reinterpret_cast<Shell *>(file);
@@ -238,32 +284,6 @@ struct Transformed {
         return SQLITE_OK;
     }
     static int unfetch(sqlite3_file *, sqlite3_int64, void *) { return SQLITE_OK; }
-
-    using Pass = Forward<realOf<F>>;
-    // SQLite's entries into the code above, each a wall (boundary.h) where
-    // the method runs C++ that can throw; the others only forward.
-    static constexpr sqlite3_io_methods kMethods = {
-        3,
-        Wall<close, SQLITE_IOERR_CLOSE>::call,
-        Wall<read, SQLITE_IOERR_READ>::call,
-        Wall<write, SQLITE_IOERR_WRITE>::call,
-        Wall<truncate, SQLITE_IOERR_TRUNCATE>::call,
-        Wall<sync, SQLITE_IOERR_FSYNC>::call,
-        Wall<fileSize, SQLITE_IOERR_FSTAT>::call,
-        lock,
-        Wall<unlock, SQLITE_IOERR_UNLOCK>::call, // ends a transaction: a new file's salt is kept
-        Pass::checkReservedLock,
-        Wall<fileControl, SQLITE_IOERR>::call,
-        Pass::sectorSize,
-        deviceCharacteristics,
-        Pass::shmMap,
-        Pass::shmLock,
-        Pass::shmBarrier,
-        Pass::shmUnmap,
-        fetch,
-        unfetch,
-    };
-    static constexpr sqlite3_io_methods kMethodsV1 = withoutSharedMemory(kMethods);
 };
 
 // ---- the main database of a connection without a key ----
@@ -272,47 +292,7 @@ struct Transformed {
 // PRAGMA key on a plain database is refused, not ignored), its name, and
 // the file controls of the engine and of its side files.
 
-struct PlainDatabase {
-    static int close(sqlite3_file *file)
-    {
-        sqlite3_file *real = lowerOf(file);
-        return real->pMethods->xClose(real);
-    }
-    static int read(sqlite3_file *file, void *buf, int amt, sqlite3_int64 off)
-    {
-        sqlite3_file *real = lowerOf(file);
-        return real->pMethods->xRead(real, buf, amt, off);
-    }
-    static int write(sqlite3_file *file, const void *buf, int amt, sqlite3_int64 off)
-    {
-        sqlite3_file *real = lowerOf(file);
-        return real->pMethods->xWrite(real, buf, amt, off);
-    }
-    static int truncate(sqlite3_file *file, sqlite3_int64 size)
-    {
-        sqlite3_file *real = lowerOf(file);
-        return real->pMethods->xTruncate(real, size);
-    }
-    static int sync(sqlite3_file *file, int flags)
-    {
-        sqlite3_file *real = lowerOf(file);
-        return real->pMethods->xSync(real, flags);
-    }
-    static int fileSize(sqlite3_file *file, sqlite3_int64 *size)
-    {
-        sqlite3_file *real = lowerOf(file);
-        return real->pMethods->xFileSize(real, size);
-    }
-    static int lock(sqlite3_file *file, int level)
-    {
-        sqlite3_file *real = lowerOf(file);
-        return real->pMethods->xLock(real, level);
-    }
-    static int unlock(sqlite3_file *file, int level)
-    {
-        sqlite3_file *real = lowerOf(file);
-        return real->pMethods->xUnlock(real, level);
-    }
+struct PlainDatabase : Forward<lowerOf> {
     static int fileControl(sqlite3_file *file, int op, void *arg)
     {
         sqlite3_file *real = lowerOf(file);
@@ -325,13 +305,8 @@ struct PlainDatabase {
             info->lastError = Text();
             return SQLITE_OK;
         }
-        case kFileControlDatabase: {
-            auto *answer = static_cast<DatabaseAnswer *>(arg);
-            answer->ours = true;
-            answer->lower = real;
-            answer->keyed = nullptr;
-            return SQLITE_OK;
-        }
+        case kFileControlDatabase:
+            return answerDatabase(arg, real, nullptr);
         case SQLITE_FCNTL_PRAGMA:
             return plainPragma(real, static_cast<char **>(arg));
         case SQLITE_FCNTL_VFSNAME:
@@ -340,11 +315,6 @@ struct PlainDatabase {
         default:
             return real->pMethods->xFileControl(real, op, arg);
         }
-    }
-    static int deviceCharacteristics(sqlite3_file *file)
-    {
-        sqlite3_file *real = lowerOf(file);
-        return real->pMethods->xDeviceCharacteristics(real);
     }
     static int fetch(sqlite3_file *file, sqlite3_int64 off, int amt, void **pp)
     {
@@ -360,31 +330,46 @@ struct PlainDatabase {
         sqlite3_file *real = lowerOf(file);
         return real->pMethods->iVersion < 3 ? SQLITE_OK : real->pMethods->xUnfetch(real, off, p);
     }
-
-    using Pass = Forward<lowerOf>;
-    static constexpr sqlite3_io_methods kMethods = {
-        3,
-        close,
-        read,
-        write,
-        truncate,
-        sync,
-        fileSize,
-        lock,
-        unlock,
-        Pass::checkReservedLock,
-        Wall<fileControl, SQLITE_IOERR>::call, // the pragmas build texts
-        Pass::sectorSize,
-        deviceCharacteristics,
-        Pass::shmMap,
-        Pass::shmLock,
-        Pass::shmBarrier,
-        Pass::shmUnmap,
-        fetch,
-        unfetch,
-    };
-    static constexpr sqlite3_io_methods kMethodsV1 = withoutSharedMemory(kMethods);
 };
+
+// The method table of T (Transformed<F>, PlainDatabase): SQLite's entries
+// into its code, each a wall (boundary.h) where the method runs C++ that
+// can throw; the others only forward.
+template <typename T>
+constexpr sqlite3_io_methods methodsOf()
+{
+    return {
+        3,
+        Wall<&T::close, SQLITE_IOERR_CLOSE>::call,
+        Wall<&T::read, SQLITE_IOERR_READ>::call,
+        Wall<&T::write, SQLITE_IOERR_WRITE>::call,
+        Wall<&T::truncate, SQLITE_IOERR_TRUNCATE>::call,
+        Wall<&T::sync, SQLITE_IOERR_FSYNC>::call,
+        Wall<&T::fileSize, SQLITE_IOERR_FSTAT>::call,
+        T::lock,
+        Wall<&T::unlock, SQLITE_IOERR_UNLOCK>::call, // ends a transaction: a new file's salt is kept
+        T::checkReservedLock,
+        Wall<&T::fileControl, SQLITE_IOERR>::call,
+        T::sectorSize,
+        T::deviceCharacteristics,
+        T::shmMap,
+        T::shmLock,
+        T::shmBarrier,
+        T::shmUnmap,
+        T::fetch,
+        T::unfetch,
+    };
+}
+
+// Over a file below with version 1 methods (no shared memory, no mapping),
+// the version 1 table.
+template <typename T>
+const sqlite3_io_methods *methodsFor(const sqlite3_file *lower)
+{
+    static constexpr sqlite3_io_methods kMethods = methodsOf<T>();
+    static constexpr sqlite3_io_methods kMethodsV1 = withoutSharedMemory(kMethods);
+    return lower->pMethods->iVersion >= 2 ? &kMethods : &kMethodsV1;
+}
 
 // ---- opening ----
 
@@ -399,7 +384,7 @@ struct CloseUnlessOpened {
 };
 
 // Opens the file below behind our header and gives the file the methods
-// of kind F (Table) with the state that setup makes ready.
+// of kind F, with the state of that kind that setup makes ready.
 template <typename F, typename Setup>
 int openTransformed(sqlite3_vfs *lower, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags,
                     Setup &&setup)
@@ -417,7 +402,7 @@ int openTransformed(sqlite3_vfs *lower, sqlite3_filename name, sqlite3_file *fil
         return rc;
     guard.real = nullptr;
     reinterpret_cast<Shell *>(file)->state = st.release();
-    file->pMethods = real->pMethods->iVersion >= 2 ? &Transformed<F>::kMethods : &Transformed<F>::kMethodsV1;
+    file->pMethods = methodsFor<Transformed<F>>(real);
     return SQLITE_OK;
 }
 
@@ -435,13 +420,12 @@ int openPlainDatabase(sqlite3_vfs *lower, sqlite3_filename name, sqlite3_file *f
     sqlite3_file *real = lowerOf(file);
     std::memset(real, 0, size_t(lower->szOsFile));
     const int rc = lower->xOpen(lower, name, real, flags, outFlags);
-    if (rc != SQLITE_OK) {
-        if (real->pMethods)
-            real->pMethods->xClose(real);
+    CloseUnlessOpened guard{real};
+    if (rc != SQLITE_OK)
         return rc;
-    }
+    guard.real = nullptr;
     reinterpret_cast<Shell *>(file)->state = nullptr;
-    file->pMethods = real->pMethods->iVersion >= 2 ? &PlainDatabase::kMethods : &PlainDatabase::kMethodsV1;
+    file->pMethods = methodsFor<PlainDatabase>(real);
     return SQLITE_OK;
 }
 

@@ -221,6 +221,17 @@ struct DatabaseAnswer {
 
 constexpr int kFileControlDatabase = 0x746e0003;
 
+// A database file's answer (lower: its file below; keyed: null for a plain
+// database).
+inline int answerDatabase(void *arg, sqlite3_file *lower, MainFile *keyed)
+{
+    auto *answer = static_cast<DatabaseAnswer *>(arg);
+    answer->ours = true;
+    answer->lower = lower;
+    answer->keyed = keyed;
+    return SQLITE_OK;
+}
+
 inline uint32_t get4(const uint8_t *p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];

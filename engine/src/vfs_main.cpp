@@ -396,14 +396,9 @@ bool MainFile::control(int op, void *arg, int *rc)
         owner = static_cast<sqlite3 *>(arg);
         *rc = SQLITE_OK;
         return true;
-    case kFileControlDatabase: {
-        auto *answer = static_cast<DatabaseAnswer *>(arg);
-        answer->ours = true;
-        answer->lower = real;
-        answer->keyed = this;
-        *rc = SQLITE_OK;
+    case kFileControlDatabase:
+        *rc = answerDatabase(arg, real, this);
         return true;
-    }
     case SQLITE_FCNTL_PRAGMA:
         *rc = cipherPragma(*this, static_cast<char **>(arg));
         return true;
