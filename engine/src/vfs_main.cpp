@@ -41,7 +41,7 @@ static int authFailure(MainFile &f, uint32_t pgno)
         // What the connection's error adds to SQLite's "file is not a database".
         f.lastError = f.state == KeyState::NotEncrypted ? texts::kNotEncrypted
                       : f.state == KeyState::SaltNeeded ? texts::kSaltNeeded
-                                                             : texts::kWrongPassword;
+                                                        : texts::kWrongPassword;
         return SQLITE_NOTADB;
     }
     f.lastError = Text(texts::kPageFailed, {std::to_string(pgno)});

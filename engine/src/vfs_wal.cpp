@@ -155,7 +155,8 @@ int WalFile::write(const uint8_t *in, int amt, int64_t off)
     } else {
         // An image overwritten in place: its header stays, and SQLite
         // rewrites the checksums before the transaction commits.
-        if ((rc = f.flushPendingHeader()) != SQLITE_OK || (rc = f.rawRead(hdr, kWalFrameHeaderSize, start)) != SQLITE_OK)
+        if ((rc = f.flushPendingHeader()) != SQLITE_OK
+            || (rc = f.rawRead(hdr, kWalFrameHeaderSize, start)) != SQLITE_OK)
             return rc;
     }
     if ((rc = followDatabaseToWrite(f)) != SQLITE_OK)
