@@ -13,12 +13,12 @@
 //                   keyed when their database is, which they find through
 //                   a file control that only the database files of this VFS
 //                   answer; refused when their database does not answer.
-//                   Page images are encrypted
-//                   like database pages (HMAC over the database page number),
-//                   and the checksums SQLite keeps in these files are
-//                   translated so that on disk they cover the ciphertext,
-//                   as the reference format has it: a hot journal or WAL left
-//                   by either engine is recovered by the other.
+//                   Page images are encrypted like database pages (HMAC
+//                   over the database page number), and the checksums
+//                   SQLite keeps in these files are translated so that on
+//                   disk they cover the ciphertext, as the reference format
+//                   has it: a hot journal or WAL left by either engine is
+//                   recovered by the other.
 //   temporary files (temp database, statement journals, sorter files, the
 //                   copy an in-place VACUUM builds)
 //                   always encrypted, with a random key kept in memory.
