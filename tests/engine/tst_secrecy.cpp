@@ -717,7 +717,7 @@ void TestSecrecy::sideFilesUnderAStackedVfs()
     const QString password = encrypted ? QStringLiteral("pw") : QString();
     {
         Db db;
-        QVERIFY(!Db::open(path, password, &db));
+        QVERIFY(Db::open(path, password, &db).ok());
         db.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
                               "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 200)"
                               " INSERT INTO t SELECT n, '%1' || n FROM c;").arg(marker));
@@ -754,7 +754,7 @@ void TestSecrecy::sideFilesUnderAStackedVfs()
         QCOMPARE(fileHash(path), before);
     // The file reads back through the cipher VFS itself, with its rows.
     Db db;
-    QVERIFY(!Db::open(path, password, &db));
+    QVERIFY(Db::open(path, password, &db).ok());
     QCOMPARE(db.one(QStringLiteral("SELECT count(*) FROM t WHERE v LIKE '%%+%1'").arg(marker)),
              written ? QStringLiteral("200") : QStringLiteral("0"));
 }
