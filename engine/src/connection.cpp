@@ -49,6 +49,7 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
     // The VFS opens no database file that nobody asked for: a plain
     // connection asks for its file too.
     const auto request = std::make_unique<vfs::KeyRequest>(key.keyed() ? vfs::fullPathname(path, below) : path);
+    const vfs::RequestScope handedOver(*request);
     request->secret = key.secret;
     request->keys = key.keys;
     request->cipher = key.cipher;

@@ -424,6 +424,7 @@ Error vacuumInto(Op op, Source &src, SiblingFile &out, const std::shared_future<
     request.keysLater = to;
     request.cipher = told;
     request.writeBehind = true;
+    const vfs::RequestScope handedOver(request);
     sqlite3_stmt *prepared = nullptr;
     int rc = sqlite3_prepare_v2(src.db.get(), "VACUUM INTO ?1", -1, &prepared, nullptr);
     StmtHandle stmt(prepared);

@@ -31,7 +31,7 @@ int failing(int code, const char *why)
 }
 
 // The connection's file under the keys of the new file.
-int useKeys(FileState &f, const KeysPtr &keys)
+int useKeys(MainFile &f, const KeysPtr &keys)
 {
     auto codec = std::make_unique<PageCodec>(keys);
     if (!codec->ok())
@@ -40,28 +40,28 @@ int useKeys(FileState &f, const KeysPtr &keys)
     f.profile = keys->profile();
     f.plain.resize(size_t(f.pageSize()));
     forgetPage1(f);
-    f.main.state = KeyState::Unproven;
-    f.main.migrateSecret.reset();
+    f.state = KeyState::Unproven;
+    f.migrateSecret.reset();
     f.lastError = Text();
     return SQLITE_OK;
 }
 
-int migrateUnguarded(FileState &f)
+int migrateUnguarded(MainFile &f)
 {
-    sqlite3 *db = f.main.owner;
+    sqlite3 *db = f.owner;
     if (!ensureCodec(f))
         return SQLITE_NOMEM;
     if (isCurrentDefaults(f.codec->keys()->profile()))
         return SQLITE_OK;
-    if (!db || !f.main.openName)
+    if (!db || !f.openName)
         return failing(SQLITE_MISUSE, "only the main database of a connection migrates");
-    if (!f.main.migrateSecret)
+    if (!f.migrateSecret)
         return failing(SQLITE_MISUSE, "the connection was opened with derived keys, not with the password");
     if (!sqlite3_get_autocommit(db))
         return failing(SQLITE_MISUSE, "a transaction is open");
 
     std::string mode;
-    if (Error e = detail::queryText(db, "PRAGMA main.journal_mode", &mode); e.failed())
+    if (const Error e = detail::queryText(db, "PRAGMA main.journal_mode", &mode); e.failed())
         return failing(e.code, e.message.c_str());
     detail::LiveFile live;
     live.wal = mode == "wal";
@@ -79,7 +79,7 @@ int migrateUnguarded(FileState &f)
     };
     KeysPtr keys;
     const KeysPtr oldKeys = f.codec->keys();
-    const Error e = detail::migrateFile(f.main.openName, oldKeys, *f.main.migrateSecret, live, &keys);
+    const Error e = detail::migrateFile(f.openName, oldKeys, *f.migrateSecret, live, &keys);
     int rc = e.code;
     bool usable = true;
     if (released || keys) {
@@ -103,7 +103,7 @@ int migrateUnguarded(FileState &f)
     // A first read takes the new file's page size and schema, so that
     // what the connection reports (PRAGMA page_size) is the new file's.
     if (keys && usable && rc == SQLITE_OK) {
-        if (Error read = detail::prove(db); read.failed())
+        if (const Error read = detail::prove(db); read.failed())
             rc = failing(read.code, read.message.c_str());
     }
     return rc;
@@ -113,7 +113,7 @@ int migrateUnguarded(FileState &f)
 
 // The pragma answers its result code as a row, out of memory too: caught
 // here rather than by xFileControl's wall, which would fail the statement.
-int migrateMain(FileState &f)
+int migrateMain(MainFile &f)
 {
     try {
         return migrateUnguarded(f);

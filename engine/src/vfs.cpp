@@ -1,6 +1,7 @@
-// The cipher VFS (vfs.h): its registration, the opening of a file with
-// the dispatch by its kind, and the methods SQLite calls, each behind its
-// wall. What each kind of file does is in its own file (vfs_file.h).
+// The cipher VFS (vfs.h): its registration, the opening of a file, which
+// chooses its methods by its kind, and the method tables SQLite calls, each
+// entry behind its wall. What each kind of file does is in its own file
+// (vfs_file.h).
 #include "vfs.h"
 
 #include "boundary.h"
@@ -24,8 +25,6 @@ namespace {
 
 using detail::Wall;
 
-thread_local KeyRequest *t_request = nullptr;
-
 struct Refusal {
     sqlite3 *db = nullptr;
     Text why;
@@ -39,13 +38,22 @@ struct HeldLimit {
     int limit;
 };
 
-// A thread's pending ATTACH plan, the last refusal and the limits held.
-// They are not thread_local objects: MinGW-w64 emulates thread_local, and a
-// thread that ends may have that storage freed before the destructors of its
-// objects run, which then free and wipe whatever lies there by then. A pthread
+// What a thread hands the VFS for the database files it opens: the
+// request of the connection it opens (for the scope of a RequestScope), or
+// the plan of the statement that attaches a file (from the statement's
+// start to its end). xOpen reads it, and nothing else reaches it there.
+struct HandOver {
+    KeyRequest *request = nullptr;
+    std::unique_ptr<AttachPlan> plan;
+};
+
+// A thread's hand-over, the last refusal and the limits held. They are not
+// thread_local objects: MinGW-w64 emulates thread_local, and a thread that
+// ends may have that storage freed before the destructors of its objects
+// run, which then free and wipe whatever lies there by then. A pthread
 // key's destructor is handed the value itself.
 struct ThreadSlots {
-    std::unique_ptr<AttachPlan> plan;
+    HandOver handOver;
     Refusal refusal;
     std::vector<HeldLimit> held;
     Text told; // the last message given to SQLite (tellSqlite)
@@ -81,240 +89,99 @@ sqlite3_vfs *below(sqlite3_vfs *vfs)
     return static_cast<sqlite3_vfs *>(vfs->pAppData);
 }
 
-// Everything but reads and writes sees the file with all writes done:
-// pending WAL frame headers joined, and pages in flight written.
-int settle(FileState &f)
+// Our name, then those of the VFSes below that give theirs.
+void nameTheVfs(sqlite3_file *lower, void *arg)
 {
-    if (f.kind == Kind::Wal)
-        return walFlush(f);
-    if (f.main.writeBehind)
-        return f.main.writeBehind->drain();
-    return SQLITE_OK;
+    char *names = nullptr;
+    lower->pMethods->xFileControl(lower, SQLITE_FCNTL_VFSNAME, &names);
+    *static_cast<char **>(arg) = names ? sqlite3_mprintf("%s/%z", kName, names) : sqlite3_mprintf("%s", kName);
 }
 
-int xClose(sqlite3_file *file)
-{
-    FileState *st = reinterpret_cast<TnFile *>(file)->st;
-    const int rc = settle(*st);
-    st->main.writeBehind.reset();
-    const int closed = st->real->pMethods->xClose(st->real);
-    delete st;
-    reinterpret_cast<TnFile *>(file)->st = nullptr;
-    return rc != SQLITE_OK ? rc : closed;
-}
-
-int xRead(sqlite3_file *file, void *buf, int amt, sqlite3_int64 off)
-{
-    FileState &f = state(file);
-    auto *out = static_cast<uint8_t *>(buf);
-    switch (f.kind) {
-    case Kind::Main: {
-        const int rc = mainRead(f, out, amt, off);
-        if (f.main.announceFormat)
-            announceFormat(f, out, amt, off, rc);
-        return rc;
+// The methods that pass straight to the file below, which Lower finds;
+// a kind of file hides those it does more in.
+template <sqlite3_file *(*Lower)(sqlite3_file *)>
+struct Forward {
+    static int close(sqlite3_file *file)
+    {
+        sqlite3_file *real = Lower(file);
+        return real->pMethods->xClose(real);
     }
-    case Kind::Journal: return journalRead(f, out, amt, off);
-    case Kind::Wal: return walRead(f, out, amt, off);
-    case Kind::Temp: return tempRead(f, out, amt, off);
-    case Kind::Plain: break;
+    static int read(sqlite3_file *file, void *buf, int amt, sqlite3_int64 off)
+    {
+        sqlite3_file *real = Lower(file);
+        return real->pMethods->xRead(real, buf, amt, off);
     }
-    return f.rawRead(buf, amt, off);
-}
-
-int xWrite(sqlite3_file *file, const void *buf, int amt, sqlite3_int64 off)
-{
-    FileState &f = state(file);
-    const auto *in = static_cast<const uint8_t *>(buf);
-    switch (f.kind) {
-    case Kind::Main: return mainWrite(f, in, amt, off);
-    case Kind::Journal: return journalWrite(f, in, amt, off);
-    case Kind::Wal: return walWrite(f, in, amt, off);
-    case Kind::Temp: return tempWrite(f, in, amt, off);
-    case Kind::Plain: break;
+    static int write(sqlite3_file *file, const void *buf, int amt, sqlite3_int64 off)
+    {
+        sqlite3_file *real = Lower(file);
+        return real->pMethods->xWrite(real, buf, amt, off);
     }
-    return f.rawWrite(buf, amt, off);
-}
-
-int xTruncate(sqlite3_file *file, sqlite3_int64 size)
-{
-    FileState &f = state(file);
-    if (int rc = settle(f))
-        return rc;
-    f.wal.headerKnown = false;
-    f.wal.recovering = false;
-    forgetPage1(f);
-    return f.real->pMethods->xTruncate(f.real, size);
-}
-
-int xSync(sqlite3_file *file, int flags)
-{
-    FileState &f = state(file);
-    if (int rc = settle(f))
-        return rc;
-    return f.real->pMethods->xSync(f.real, flags);
-}
-
-int xFileSize(sqlite3_file *file, sqlite3_int64 *size)
-{
-    FileState &f = state(file);
-    if (int rc = settle(f))
-        return rc;
-    return f.real->pMethods->xFileSize(f.real, size);
-}
-
-int xLock(sqlite3_file *file, int level)
-{
-    FileState &f = state(file);
-    const int rc = f.real->pMethods->xLock(f.real, level);
-    if (rc == SQLITE_OK)
-        f.main.lock = level;
-    return rc;
-}
-
-int xUnlock(sqlite3_file *file, int level)
-{
-    FileState &f = state(file);
-    const int rc = f.real->pMethods->xUnlock(f.real, level);
-    if (rc == SQLITE_OK)
-        f.main.lock = level;
-    if (rc == SQLITE_OK && f.main.unsalted && level <= SQLITE_LOCK_SHARED)
-        keepSaltIfOwn(f);
-    return rc;
-}
-
-int xCheckReservedLock(sqlite3_file *file, int *out)
-{
-    FileState &f = state(file);
-    return f.real->pMethods->xCheckReservedLock(f.real, out);
-}
-
-int xFileControl(sqlite3_file *file, int op, void *arg)
-{
-    FileState &f = state(file);
-    if (op == kFileControlInfo) {
-        auto *info = static_cast<FileInfo *>(arg);
-        if (info->needKeys) {
-            if (int rc = deriveOwnKeys(f))
-                return rc;
-        }
-        info->state = f.main.state;
-        ensureCodec(f);
-        info->keys = f.codec ? f.codec->keys() : nullptr;
-        info->raw = f.real;
-        if (info->takeLayout) {
-            info->layoutPending = f.main.layoutPending;
-            f.main.layoutPending = false;
-        }
-        info->lastError = f.lastError;
-        if (info->takeError)
-            f.lastError = Text();
-        return SQLITE_OK;
+    static int truncate(sqlite3_file *file, sqlite3_int64 size)
+    {
+        sqlite3_file *real = Lower(file);
+        return real->pMethods->xTruncate(real, size);
     }
-    if (op == kFileControlOwner) {
-        f.main.owner = static_cast<sqlite3 *>(arg);
-        return SQLITE_OK;
+    static int sync(sqlite3_file *file, int flags)
+    {
+        sqlite3_file *real = Lower(file);
+        return real->pMethods->xSync(real, flags);
     }
-    if (op == SQLITE_FCNTL_PRAGMA && (f.kind == Kind::Main || f.kind == Kind::Plain))
-        return cipherPragma(f, static_cast<char **>(arg));
-    if (op == SQLITE_FCNTL_VFSNAME) {
-        // Our name, then those of the VFSes below that give theirs.
-        char *below = nullptr;
-        f.real->pMethods->xFileControl(f.real, op, &below);
-        *static_cast<char **>(arg) = below ? sqlite3_mprintf("%s/%z", kName, below) : sqlite3_mprintf("%s", kName);
-        return SQLITE_OK;
+    static int fileSize(sqlite3_file *file, sqlite3_int64 *size)
+    {
+        sqlite3_file *real = Lower(file);
+        return real->pMethods->xFileSize(real, size);
     }
-    if (int rc = settle(f))
-        return rc;
-    return f.real->pMethods->xFileControl(f.real, op, arg);
-}
-
-int xSectorSize(sqlite3_file *file)
-{
-    FileState &f = state(file);
-    return f.real->pMethods->xSectorSize(f.real);
-}
-
-int xDeviceCharacteristics(sqlite3_file *file)
-{
-    FileState &f = state(file);
-    int dc = f.real->pMethods->xDeviceCharacteristics(f.real);
-    // Whole frames only: padding a WAL to a sector boundary would split one.
-    if (f.kind == Kind::Main)
-        dc |= SQLITE_IOCAP_POWERSAFE_OVERWRITE;
-    return dc;
-}
-
-int xShmMap(sqlite3_file *file, int page, int size, int extend, void volatile **out)
-{
-    FileState &f = state(file);
-    return f.real->pMethods->xShmMap(f.real, page, size, extend, out);
-}
-
-int xShmLock(sqlite3_file *file, int offset, int n, int flags)
-{
-    FileState &f = state(file);
-    return f.real->pMethods->xShmLock(f.real, offset, n, flags);
-}
-
-void xShmBarrier(sqlite3_file *file)
-{
-    FileState &f = state(file);
-    f.real->pMethods->xShmBarrier(f.real);
-}
-
-int xShmUnmap(sqlite3_file *file, int deleteFlag)
-{
-    FileState &f = state(file);
-    return f.real->pMethods->xShmUnmap(f.real, deleteFlag);
-}
-
-int xFetch(sqlite3_file *file, sqlite3_int64 off, int amt, void **pp)
-{
-    FileState &f = state(file);
-    // Mapped pages would bypass the codec: SQLite falls back to xRead.
-    if (f.kind != Kind::Plain || f.real->pMethods->iVersion < 3) {
-        *pp = nullptr;
-        return SQLITE_OK;
+    static int lock(sqlite3_file *file, int level)
+    {
+        sqlite3_file *real = Lower(file);
+        return real->pMethods->xLock(real, level);
     }
-    return f.real->pMethods->xFetch(f.real, off, amt, pp);
-}
-
-int xUnfetch(sqlite3_file *file, sqlite3_int64 off, void *p)
-{
-    FileState &f = state(file);
-    if (f.kind != Kind::Plain || f.real->pMethods->iVersion < 3)
-        return SQLITE_OK;
-    return f.real->pMethods->xUnfetch(f.real, off, p);
-}
-
-// SQLite's entries into the code above, each a wall (boundary.h) where the
-// method runs C++ that can throw; the others only forward to the real file.
-const sqlite3_io_methods kMethods = {
-    3,
-    Wall<xClose, SQLITE_IOERR_CLOSE>::call,
-    Wall<xRead, SQLITE_IOERR_READ>::call,
-    Wall<xWrite, SQLITE_IOERR_WRITE>::call,
-    Wall<xTruncate, SQLITE_IOERR_TRUNCATE>::call,
-    Wall<xSync, SQLITE_IOERR_FSYNC>::call,
-    Wall<xFileSize, SQLITE_IOERR_FSTAT>::call,
-    xLock,
-    Wall<xUnlock, SQLITE_IOERR_UNLOCK>::call, // ends a transaction: keepSaltIfOwn
-    xCheckReservedLock,
-    Wall<xFileControl, SQLITE_IOERR>::call,
-    xSectorSize,
-    xDeviceCharacteristics,
-    xShmMap,
-    xShmLock,
-    xShmBarrier,
-    xShmUnmap,
-    xFetch,
-    xUnfetch,
+    static int unlock(sqlite3_file *file, int level)
+    {
+        sqlite3_file *real = Lower(file);
+        return real->pMethods->xUnlock(real, level);
+    }
+    static int deviceCharacteristics(sqlite3_file *file)
+    {
+        sqlite3_file *real = Lower(file);
+        return real->pMethods->xDeviceCharacteristics(real);
+    }
+    static int checkReservedLock(sqlite3_file *file, int *out)
+    {
+        sqlite3_file *real = Lower(file);
+        return real->pMethods->xCheckReservedLock(real, out);
+    }
+    static int sectorSize(sqlite3_file *file)
+    {
+        sqlite3_file *real = Lower(file);
+        return real->pMethods->xSectorSize(real);
+    }
+    static int shmMap(sqlite3_file *file, int page, int size, int extend, void volatile **out)
+    {
+        sqlite3_file *real = Lower(file);
+        return real->pMethods->xShmMap(real, page, size, extend, out);
+    }
+    static int shmLock(sqlite3_file *file, int offset, int n, int flags)
+    {
+        sqlite3_file *real = Lower(file);
+        return real->pMethods->xShmLock(real, offset, n, flags);
+    }
+    static void shmBarrier(sqlite3_file *file)
+    {
+        sqlite3_file *real = Lower(file);
+        real->pMethods->xShmBarrier(real);
+    }
+    static int shmUnmap(sqlite3_file *file, int deleteFlag)
+    {
+        sqlite3_file *real = Lower(file);
+        return real->pMethods->xShmUnmap(real, deleteFlag);
+    }
 };
 
-// The same over a file without shared memory or mapping.
-const sqlite3_io_methods kMethodsV1 = [] {
-    sqlite3_io_methods m = kMethods;
+// The same table over a file below without shared memory or mapping
+// (version 1 methods): SQLite then keeps WAL mode off.
+constexpr sqlite3_io_methods withoutSharedMemory(sqlite3_io_methods m)
+{
     m.iVersion = 1;
     m.xShmMap = nullptr;
     m.xShmLock = nullptr;
@@ -323,103 +190,330 @@ const sqlite3_io_methods kMethodsV1 = [] {
     m.xFetch = nullptr;
     m.xUnfetch = nullptr;
     return m;
-}();
-
-bool isCipherFile(sqlite3_file *file)
-{
-    return file->pMethods == &kMethods || file->pMethods == &kMethodsV1;
 }
 
+// ---- the methods of a transformed file of kind F ----
 
-int xOpen(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags)
+template <typename F>
+sqlite3_file *realOf(sqlite3_file *file)
 {
-    sqlite3_vfs *real_vfs = below(vfs);
-    auto *tn = reinterpret_cast<TnFile *>(file);
-    tn->base.pMethods = nullptr;
-    tn->st = nullptr;
-    // A database file is opened for a connection's open (the thread's
-    // request) or for a statement's ATTACH (the thread's plan); anything
-    // else is refused before a file is made.
-    KeyRequest *req = nullptr;
-    AttachPlan *plan = nullptr;
-    if (flags & SQLITE_OPEN_MAIN_DB) {
-        req = t_request;
-        if (!req || req->matched || (req->keyed() && (!name || req->path != name)))
-            req = nullptr;
-        ThreadSlots *slots = req ? nullptr : threadSlots(false);
-        // A plan keys the one file its statement names, once.
-        plan = slots ? slots->plan.get() : nullptr;
-        if (plan && (plan->used || (!plan->path.empty() && (!name || plan->path != name))))
-            plan = nullptr;
-        if (!req && (!plan || plan->mode == AttachPlan::Mode::Refuse))
-            return SQLITE_CANTOPEN;
-        if (plan)
-            plan->used = true;
+    return stateOf<F>(file).real;
+}
+
+template <typename F>
+struct Transformed : Forward<realOf<F>> {
+    static int close(sqlite3_file *file)
+    {
+        auto *shell = reinterpret_cast<Shell *>(file);
+        std::unique_ptr<F> f(static_cast<F *>(shell->state));
+        shell->state = nullptr;
+        const int rc = f->settle();
+        f->closing();
+        const int closed = f->real->pMethods->xClose(f->real);
+        return rc != SQLITE_OK ? rc : closed;
     }
-    sqlite3_file *real = realOf(file);
-    std::memset(real, 0, size_t(real_vfs->szOsFile));
-    int rc = real_vfs->xOpen(real_vfs, name, real, flags, outFlags);
-    // Closes the real file unless this open completes, failed or thrown.
-    struct CloseUnlessOpened {
-        sqlite3_file *real;
-        ~CloseUnlessOpened()
-        {
-            if (real && real->pMethods)
-                real->pMethods->xClose(real);
-        }
-    } guard{real};
-    if (rc != SQLITE_OK)
+    static int read(sqlite3_file *file, void *buf, int amt, sqlite3_int64 off)
+    {
+        return stateOf<F>(file).read(static_cast<uint8_t *>(buf), amt, off);
+    }
+    static int write(sqlite3_file *file, const void *buf, int amt, sqlite3_int64 off)
+    {
+        return stateOf<F>(file).write(static_cast<const uint8_t *>(buf), amt, off);
+    }
+    static int truncate(sqlite3_file *file, sqlite3_int64 size)
+    {
+        F &f = stateOf<F>(file);
+        if (const int rc = f.settle())
+            return rc;
+        f.truncating();
+        return f.real->pMethods->xTruncate(f.real, size);
+    }
+    static int sync(sqlite3_file *file, int flags)
+    {
+        F &f = stateOf<F>(file);
+        if (const int rc = f.settle())
+            return rc;
+        return f.real->pMethods->xSync(f.real, flags);
+    }
+    static int fileSize(sqlite3_file *file, sqlite3_int64 *size)
+    {
+        F &f = stateOf<F>(file);
+        if (const int rc = f.settle())
+            return rc;
+        return f.real->pMethods->xFileSize(f.real, size);
+    }
+    static int lock(sqlite3_file *file, int level)
+    {
+        F &f = stateOf<F>(file);
+        const int rc = f.real->pMethods->xLock(f.real, level);
+        if (rc == SQLITE_OK)
+            f.locked(level);
         return rc;
-    auto st = std::make_unique<FileState>();
-    st->real = real;
-    st->realVfs = real_vfs;
-    if (flags & SQLITE_OPEN_MAIN_DB) {
-        st->main.openName = name;
-        st->main.openFlags = flags;
-        if (req && req->keyed())
-            rc = keyMainFile(*st, *req);
-        else if (req)
-            req->matched = true; // a plain connection's own file
-        else
-            rc = openAttached(*st, *plan, name);
-    } else if (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) {
-        sqlite3_file *db = name ? sqlite3_database_file_object(name) : nullptr;
-        if (db && isCipherFile(db)) {
-            FileState &main = state(db);
-            // Side files are found by name: those of a database file that
-            // was replaced (renamed over) belong to the new file.
-            int moved = 0;
-            main.real->pMethods->xFileControl(main.real, SQLITE_FCNTL_HAS_MOVED, &moved);
-            if (moved)
-                rc = SQLITE_READONLY_DBMOVED;
-            else if (main.kind == Kind::Main) {
-                st->kind = (flags & SQLITE_OPEN_WAL) ? Kind::Wal : Kind::Journal;
-                st->database = &main;
-                st->profile = main.profile;
-                if (ensureCodec(main)) {
-                    st->codec = std::make_unique<PageCodec>(main.codec->keys());
-                    if (st->kind == Kind::Wal)
-                        st->plain.resize(size_t(walFrameSize(*st)));
-                }
-                if (!st->codec || !st->codec->ok())
-                    rc = SQLITE_NOMEM;
-            }
-        }
-    } else if (flags & (SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_SUBJOURNAL
-                        | SQLITE_OPEN_TRANSIENT_DB)) {
-        st->kind = Kind::Temp;
-        st->temp.stream = std::make_unique<StreamCipher>();
-        if (!st->temp.stream->ok())
-            rc = SQLITE_NOMEM;
     }
+    static int unlock(sqlite3_file *file, int level)
+    {
+        F &f = stateOf<F>(file);
+        const int rc = f.real->pMethods->xUnlock(f.real, level);
+        if (rc == SQLITE_OK)
+            f.unlocked(level);
+        return rc;
+    }
+    static int fileControl(sqlite3_file *file, int op, void *arg)
+    {
+        F &f = stateOf<F>(file);
+        int rc = SQLITE_NOTFOUND;
+        if (f.control(op, arg, &rc))
+            return rc;
+        if (op == SQLITE_FCNTL_VFSNAME) {
+            nameTheVfs(f.real, arg);
+            return SQLITE_OK;
+        }
+        if ((rc = f.settle()) != SQLITE_OK)
+            return rc;
+        return f.real->pMethods->xFileControl(f.real, op, arg);
+    }
+    static int deviceCharacteristics(sqlite3_file *file)
+    {
+        F &f = stateOf<F>(file);
+        return f.characteristics(f.real->pMethods->xDeviceCharacteristics(f.real));
+    }
+    // Mapped pages would bypass the codec: SQLite falls back to xRead.
+    static int fetch(sqlite3_file *, sqlite3_int64, int, void **pp)
+    {
+        *pp = nullptr;
+        return SQLITE_OK;
+    }
+    static int unfetch(sqlite3_file *, sqlite3_int64, void *) { return SQLITE_OK; }
+};
+
+// ---- the main database of a connection without a key ----
+// Nothing is transformed and nothing is kept: the file below follows our
+// header. What it adds is this VFS's answers: the cipher pragmas (so that
+// PRAGMA key on a plain database is refused, not ignored), its name, and
+// the file controls of the engine and of its side files.
+
+struct PlainDatabase : Forward<lowerOf> {
+    static int fileControl(sqlite3_file *file, int op, void *arg)
+    {
+        sqlite3_file *real = lowerOf(file);
+        switch (op) {
+        case kFileControlInfo: {
+            auto *info = static_cast<FileInfo *>(arg);
+            info->state = KeyState::Plain;
+            info->keys = nullptr;
+            info->raw = real;
+            info->lastError = Text();
+            return SQLITE_OK;
+        }
+        case kFileControlDatabase:
+            return answerDatabase(arg, real, nullptr);
+        case SQLITE_FCNTL_PRAGMA:
+            return plainPragma(real, static_cast<char **>(arg));
+        case SQLITE_FCNTL_VFSNAME:
+            nameTheVfs(real, arg);
+            return SQLITE_OK;
+        default:
+            return real->pMethods->xFileControl(real, op, arg);
+        }
+    }
+    static int fetch(sqlite3_file *file, sqlite3_int64 off, int amt, void **pp)
+    {
+        sqlite3_file *real = lowerOf(file);
+        if (real->pMethods->iVersion < 3) {
+            *pp = nullptr;
+            return SQLITE_OK;
+        }
+        return real->pMethods->xFetch(real, off, amt, pp);
+    }
+    static int unfetch(sqlite3_file *file, sqlite3_int64 off, void *p)
+    {
+        sqlite3_file *real = lowerOf(file);
+        return real->pMethods->iVersion < 3 ? SQLITE_OK : real->pMethods->xUnfetch(real, off, p);
+    }
+};
+
+// The method table of T (Transformed<F>, PlainDatabase): SQLite's entries
+// into its code, each a wall (boundary.h) where the method runs C++ that
+// can throw; the others only forward.
+template <typename T>
+constexpr sqlite3_io_methods methodsOf()
+{
+    return {
+        3,
+        Wall<&T::close, SQLITE_IOERR_CLOSE>::call,
+        Wall<&T::read, SQLITE_IOERR_READ>::call,
+        Wall<&T::write, SQLITE_IOERR_WRITE>::call,
+        Wall<&T::truncate, SQLITE_IOERR_TRUNCATE>::call,
+        Wall<&T::sync, SQLITE_IOERR_FSYNC>::call,
+        Wall<&T::fileSize, SQLITE_IOERR_FSTAT>::call,
+        T::lock,
+        Wall<&T::unlock, SQLITE_IOERR_UNLOCK>::call, // ends a transaction: a new file's salt is kept
+        T::checkReservedLock,
+        Wall<&T::fileControl, SQLITE_IOERR>::call,
+        T::sectorSize,
+        T::deviceCharacteristics,
+        T::shmMap,
+        T::shmLock,
+        T::shmBarrier,
+        T::shmUnmap,
+        T::fetch,
+        T::unfetch,
+    };
+}
+
+// Over a file below with version 1 methods (no shared memory, no mapping),
+// the version 1 table.
+template <typename T>
+const sqlite3_io_methods *methodsFor(const sqlite3_file *lower)
+{
+    static constexpr sqlite3_io_methods kMethods = methodsOf<T>();
+    static constexpr sqlite3_io_methods kMethodsV1 = withoutSharedMemory(kMethods);
+    return lower->pMethods->iVersion >= 2 ? &kMethods : &kMethodsV1;
+}
+
+// ---- opening ----
+
+// Closes the file below unless the open completes, failed or thrown.
+struct CloseUnlessOpened {
+    sqlite3_file *real;
+    ~CloseUnlessOpened()
+    {
+        if (real && real->pMethods)
+            real->pMethods->xClose(real);
+    }
+};
+
+// Opens the file below behind our header and gives the file the methods
+// of kind F, with the state of that kind that setup makes ready.
+template <typename F, typename Setup>
+int openTransformed(sqlite3_vfs *lower, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags,
+                    Setup &&setup)
+{
+    sqlite3_file *real = lowerOf(file);
+    std::memset(real, 0, size_t(lower->szOsFile));
+    const int opened = lower->xOpen(lower, name, real, flags, outFlags);
+    CloseUnlessOpened guard{real};
+    if (opened != SQLITE_OK)
+        return opened;
+    auto st = std::make_unique<F>();
+    st->real = real;
+    st->realVfs = lower;
+    if (const int rc = setup(*st))
+        return rc;
+    guard.real = nullptr;
+    reinterpret_cast<Shell *>(file)->state = st.release();
+    file->pMethods = methodsFor<Transformed<F>>(real);
+    return SQLITE_OK;
+}
+
+// A file that is not transformed is the lower VFS's own: it is opened in
+// place, in the memory SQLite gave us (at least the lower's szOsFile), and
+// keeps the lower's methods, so SQLite calls them without us.
+int openUntouched(sqlite3_vfs *lower, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags)
+{
+    std::memset(file, 0, size_t(lower->szOsFile));
+    return lower->xOpen(lower, name, file, flags, outFlags);
+}
+
+int openPlainDatabase(sqlite3_vfs *lower, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags)
+{
+    sqlite3_file *real = lowerOf(file);
+    std::memset(real, 0, size_t(lower->szOsFile));
+    const int rc = lower->xOpen(lower, name, real, flags, outFlags);
+    CloseUnlessOpened guard{real};
     if (rc != SQLITE_OK)
         return rc;
     guard.real = nullptr;
-    tn->st = st.release();
-    // A file below without shared memory or mapping (version 1 methods)
-    // gets the same from us: SQLite then keeps WAL mode off.
-    tn->base.pMethods = real->pMethods->iVersion >= 2 ? &kMethods : &kMethodsV1;
+    reinterpret_cast<Shell *>(file)->state = nullptr;
+    file->pMethods = methodsFor<PlainDatabase>(real);
     return SQLITE_OK;
+}
+
+// A database file is opened for a connection's open (the thread's request)
+// or for a statement's ATTACH (the thread's plan); anything else is refused
+// before a file is made.
+int openDatabase(sqlite3_vfs *lower, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags)
+{
+    ThreadSlots *slots = threadSlots(false);
+    KeyRequest *req = slots ? slots->handOver.request : nullptr;
+    if (!req || req->matched || (req->keyed() && (!name || req->path != name)))
+        req = nullptr;
+    // A plan keys the one file its statement names, once.
+    AttachPlan *plan = req || !slots ? nullptr : slots->handOver.plan.get();
+    if (plan && (plan->used || (!plan->path.empty() && (!name || plan->path != name))))
+        plan = nullptr;
+    if (!req && (!plan || plan->mode == AttachPlan::Mode::Refuse))
+        return SQLITE_CANTOPEN;
+    if (plan)
+        plan->used = true;
+    if (req ? !req->keyed() : plan->mode == AttachPlan::Mode::Plain) {
+        const int rc = openPlainDatabase(lower, name, file, flags, outFlags);
+        if (rc == SQLITE_OK && req)
+            req->matched = true; // a plain connection's own file
+        return rc;
+    }
+    return openTransformed<MainFile>(lower, name, file, flags, outFlags, [&](MainFile &f) {
+        f.openName = name;
+        f.openFlags = flags;
+        return req ? keyMainFile(f, *req) : openAttached(f, *plan, name);
+    });
+}
+
+// A rollback journal or WAL follows its database, which its name leads to
+// and which tells how it is keyed. One whose database is not a file of
+// this VFS (none answers) is refused before a file is made: it may belong
+// to an encrypted database, and would hold its pages in the clear.
+int openSideFile(sqlite3_vfs *lower, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags)
+{
+    sqlite3_file *db = name ? sqlite3_database_file_object(name) : nullptr;
+    DatabaseAnswer answer;
+    if (!db || !db->pMethods || db->pMethods->xFileControl(db, kFileControlDatabase, &answer) != SQLITE_OK
+        || !answer.ours || !answer.lower) {
+        sqlite3_log(SQLITE_CANTOPEN, "tarnel: a journal or WAL whose database is not open through the cipher "
+                                     "VFS is not opened");
+        return SQLITE_CANTOPEN;
+    }
+    // Side files are found by name: those of a database file that was
+    // replaced (renamed over) belong to the new file.
+    int moved = 0;
+    answer.lower->pMethods->xFileControl(answer.lower, SQLITE_FCNTL_HAS_MOVED, &moved);
+    if (moved)
+        return SQLITE_READONLY_DBMOVED;
+    if (!answer.keyed)
+        return openUntouched(lower, name, file, flags, outFlags);
+    MainFile &main = *answer.keyed;
+    const auto keyLike = [&main](SideFile &f) {
+        f.database = &main;
+        f.profile = main.profile;
+        if (ensureCodec(main))
+            f.codec = std::make_unique<PageCodec>(main.codec->keys());
+        return f.codec && f.codec->ok() ? SQLITE_OK : SQLITE_NOMEM;
+    };
+    if (flags & SQLITE_OPEN_WAL)
+        return openTransformed<WalFile>(lower, name, file, flags, outFlags, [&](WalFile &f) {
+            const int rc = keyLike(f);
+            if (rc == SQLITE_OK)
+                f.plain.resize(size_t(f.frameSize()));
+            return rc;
+        });
+    return openTransformed<JournalFile>(lower, name, file, flags, outFlags, keyLike);
+}
+
+int xOpen(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags)
+{
+    sqlite3_vfs *lower = below(vfs);
+    file->pMethods = nullptr;
+    if (flags & SQLITE_OPEN_MAIN_DB)
+        return openDatabase(lower, name, file, flags, outFlags);
+    if (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL))
+        return openSideFile(lower, name, file, flags, outFlags);
+    if (flags & (SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_SUBJOURNAL | SQLITE_OPEN_TRANSIENT_DB))
+        return openTransformed<TempFile>(lower, name, file, flags, outFlags, [](TempFile &f) {
+            f.stream = std::make_unique<StreamCipher>();
+            return f.stream->ok() ? SQLITE_OK : SQLITE_NOMEM;
+        });
+    // A super-journal (file names only).
+    return openUntouched(lower, name, file, flags, outFlags);
 }
 
 int xDelete(sqlite3_vfs *vfs, const char *name, int syncDir)
@@ -515,7 +609,7 @@ Registered *registerOver(sqlite3_vfs *real, std::string name)
     Registered &r = g_registered.emplace_back();
     r.name = std::move(name);
     r.vfs.iVersion = real->iVersion >= 2 && real->xCurrentTimeInt64 ? 2 : 1;
-    r.vfs.szOsFile = int(((sizeof(TnFile) + 7) & ~size_t(7)) + size_t(real->szOsFile));
+    r.vfs.szOsFile = int(kShellSize + size_t(real->szOsFile));
     r.vfs.mxPathname = real->mxPathname;
     r.vfs.zName = r.name.c_str();
     r.vfs.pAppData = real;
@@ -574,14 +668,14 @@ const sqlite3_io_methods kGoneMethods = {
 
 } // namespace
 
-void releaseReal(FileState &f)
+void releaseReal(MainFile &f)
 {
     if (f.real->pMethods && f.real->pMethods != &kGoneMethods)
         f.real->pMethods->xClose(f.real);
     f.real->pMethods = &kGoneMethods;
 }
 
-int openRealAgain(FileState &f, bool released)
+int openRealAgain(MainFile &f, bool released)
 {
     // Whole sqlite3_int64s, so that the file is aligned as SQLite aligns its own.
     sqlite3_vfs *realVfs = f.realVfs;
@@ -590,8 +684,8 @@ int openRealAgain(FileState &f, bool released)
     if (!memory)
         return SQLITE_NOMEM;
     auto *fresh = reinterpret_cast<sqlite3_file *>(memory.get());
-    const int flags = f.main.openFlags & ~(SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_DELETEONCLOSE);
-    const int rc = realVfs->xOpen(realVfs, f.main.openName, fresh, flags, nullptr);
+    const int flags = f.openFlags & ~(SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_DELETEONCLOSE);
+    const int rc = realVfs->xOpen(realVfs, f.openName, fresh, flags, nullptr);
     if (rc != SQLITE_OK) {
         if (fresh->pMethods)
             fresh->pMethods->xClose(fresh);
@@ -604,11 +698,24 @@ int openRealAgain(FileState &f, bool released)
     return SQLITE_OK;
 }
 
-KeyRequest::KeyRequest(std::string fullPath, bool install)
+KeyRequest::KeyRequest(std::string fullPath)
     : path(std::move(fullPath))
 {
-    if (install)
-        t_request = this;
+}
+
+RequestScope::RequestScope(KeyRequest &request)
+{
+    ThreadSlots *slots = threadSlots(true);
+    if (!slots)
+        throw std::bad_alloc();
+    m_previous = slots->handOver.request;
+    slots->handOver.request = &request;
+}
+
+RequestScope::~RequestScope()
+{
+    // (the slots were made by the constructor, and live as long as the thread)
+    threadSlots(false)->handOver.request = m_previous;
 }
 
 namespace {
@@ -644,7 +751,7 @@ void planAttach(std::unique_ptr<AttachPlan> plan)
         slots->refusal.why = plan->vacuum ? Text(TARNEL_TEXT("tarnel", "cannot make the copy (%1)"), {plan->refusal})
                                           : Text(TARNEL_TEXT("tarnel", "cannot attach the database (%1)"), {plan->refusal});
     }
-    slots->plan = std::move(plan);
+    slots->handOver.plan = std::move(plan);
 }
 
 void endStatement(sqlite3_stmt *stmt)
@@ -652,8 +759,8 @@ void endStatement(sqlite3_stmt *stmt)
     ThreadSlots *slots = threadSlots(false);
     if (!slots)
         return;
-    if (slots->plan && slots->plan->stmt == stmt)
-        slots->plan.reset();
+    if (slots->handOver.plan && slots->handOver.plan->stmt == stmt)
+        slots->handOver.plan.reset();
     if (!slots->held.empty())
         releaseLimits(*slots, nullptr, stmt);
 }
@@ -683,12 +790,6 @@ Text messageInParts(const char *message)
     if (slots && !slots->told.empty() && message && slots->told.english() == message)
         return slots->told;
     return Text(std::string(message ? message : ""));
-}
-
-KeyRequest::~KeyRequest()
-{
-    if (t_request == this)
-        t_request = nullptr;
 }
 
 // The oldest SQLite whose journal and WAL handling the shim follows (set in

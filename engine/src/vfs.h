@@ -3,25 +3,28 @@
 //
 // What each file opened through it becomes:
 //
-//   main database   keyed when the thread has asked for it (KeyRequest) just
-//                   before SQLite opens it, or as the thread's AttachPlan says
-//                   for a file that a statement attaches; refused when
-//                   neither asked for it. Pages go through
-//                   the page codec; reads of any range are served from whole
-//                   decrypted pages.
+//   main database   keyed when the thread has asked for it (KeyRequest, in a
+//                   RequestScope) just before SQLite opens it, or as the
+//                   thread's AttachPlan says for a file that a statement
+//                   attaches; refused when neither asked for it. Pages go
+//                   through the page codec; reads of any range are served
+//                   from whole decrypted pages.
 //   rollback journal, WAL
-//                   keyed when their database is. Page images are encrypted
-//                   like database pages (HMAC over the database page number),
-//                   and the checksums SQLite keeps in these files are
-//                   translated so that on disk they cover the ciphertext,
-//                   as the reference format has it: a hot journal or WAL left
-//                   by either engine is recovered by the other.
+//                   keyed when their database is, which they find through
+//                   a file control that only the database files of this VFS
+//                   answer; refused when their database does not answer.
+//                   Page images are encrypted like database pages (HMAC
+//                   over the database page number), and the checksums
+//                   SQLite keeps in these files are translated so that on
+//                   disk they cover the ciphertext, as the reference format
+//                   has it: a hot journal or WAL left by either engine is
+//                   recovered by the other.
 //   temporary files (temp database, statement journals, sorter files, the
 //                   copy an in-place VACUUM builds)
 //                   always encrypted, with a random key kept in memory.
 //
 // Files and keys belong to one connection; nothing here is global but the
-// registration itself and the per-thread key request.
+// registration itself and what each thread hands over for its opens.
 #pragma once
 
 #include "keys.h"
@@ -52,7 +55,7 @@ std::string fullPathname(const std::string &path, const std::string &below = std
 std::string fullPathname(sqlite3 *db, const std::string &path);
 
 // How the next main database file that this thread opens with the path is
-// keyed. Live while the object is; one at a time per thread.
+// keyed, while a RequestScope hands it to the VFS.
 struct KeyRequest {
     std::string path;              // fullPathname() of the file
     const Secret *secret = nullptr; // derive from the file's salt (or a fresh one)
@@ -64,17 +67,29 @@ struct KeyRequest {
                                    // that only this connection uses, flushed later)
     bool matched = false;          // set when the file was opened under this request
 
-    // install: becomes the thread's request (false: a description only).
-    explicit KeyRequest(std::string fullPath, bool install = true);
-    ~KeyRequest();
+    explicit KeyRequest(std::string fullPath);
     bool keyed() const { return secret || keys || keysLater.valid(); }
     KeyRequest(const KeyRequest &) = delete;
     KeyRequest &operator=(const KeyRequest &) = delete;
 };
 
+// Hands the request to the VFS for the opens of this thread within the
+// scope (the one before it comes back at the end). std::bad_alloc when the
+// thread's slot cannot be made.
+class RequestScope {
+public:
+    explicit RequestScope(KeyRequest &request);
+    ~RequestScope();
+    RequestScope(const RequestScope &) = delete;
+    RequestScope &operator=(const RequestScope &) = delete;
+
+private:
+    KeyRequest *m_previous = nullptr;
+};
+
 // How the main database file that a statement attaches (an ATTACH, or the
 // ATTACH inside VACUUM INTO) is keyed, when this thread opens it outside a
-// KeyRequest. Each connection's statement inspection makes the plan as the
+// request. Each connection's statement inspection makes the plan as the
 // statement starts; it keys one file, the one it names, and ends with its
 // statement. A database file opened with neither a request nor a plan is
 // refused, so that no file is left plain by a path nobody checked.

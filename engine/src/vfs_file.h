@@ -1,15 +1,23 @@
 // The files of the cipher VFS (vfs.h), shared by its parts:
 //
-//   vfs.cpp          registration, xOpen and its dispatch by file kind, the
-//                    method table with its walls (boundary.h)
+//   vfs.cpp          registration, xOpen choosing a file's methods, the
+//                    method tables (one a kind) with their walls (boundary.h)
 //   vfs_main.cpp     the main database: pages through the codec, its keys
 //   vfs_journal.cpp  rollback journals: page images and their checksums
 //   vfs_wal.cpp      WAL files: frames and their running checksum
 //   vfs_temp.cpp     temporary files: a stream cipher under a random key
 //   vfs_pragmas.cpp  the cipher pragmas of a main database
 //
-// A plain file (of a connection without a key) passes through unchanged.
-// Each kind keeps its own state below; what all of them share comes first.
+// What xOpen makes of a file:
+//   - a file that is transformed (the main database of a keyed connection,
+//     its rollback journal or WAL, a temporary file) gets the method table
+//     of its kind and a state of that kind (MainFile, JournalFile, WalFile,
+//     TempFile); the lower VFS's file follows our header (lowerOf);
+//   - the main database of a connection without a key gets the plain
+//     database's table, which has no state: it answers the cipher pragmas
+//     and this VFS's file controls, and forwards the rest to the lower file;
+//   - every other file (the side files of a plain database, super-journals)
+//     is the lower VFS's file itself, opened in place, with its methods.
 #pragma once
 
 #include "vfs.h"
@@ -27,13 +35,61 @@
 namespace tarnel {
 namespace vfs {
 
-enum class Kind { Plain, Main, Journal, Wal, Temp };
-
 constexpr int kWalFrameHeaderSize = 24;
 
-// The main database (vfs_main.cpp).
-struct MainState {
-    KeyState state = KeyState::Plain;
+// What every transformed file has: the file below, and its buffers.
+struct LowerFile {
+    sqlite3_file *real = nullptr;
+    sqlite3_vfs *realVfs = nullptr; // the VFS the real file comes from
+    std::vector<uint8_t> scratch;   // cipher text of one frame or page
+    Text lastError;                 // why the last operation failed, when SQLite cannot say
+
+    LowerFile() = default;
+    LowerFile(const LowerFile &) = delete;
+    LowerFile &operator=(const LowerFile &) = delete;
+
+    int rawRead(void *buf, int amt, int64_t off) { return real->pMethods->xRead(real, buf, amt, off); }
+    int rawWrite(const void *buf, int amt, int64_t off) { return real->pMethods->xWrite(real, buf, amt, off); }
+    int64_t rawSize()
+    {
+        sqlite3_int64 size = 0;
+        return real->pMethods->xFileSize(real, &size) == SQLITE_OK ? size : -1;
+    }
+    uint8_t *scratchFor(size_t size)
+    {
+        if (scratch.size() < size)
+            scratch.resize(size);
+        return scratch.data();
+    }
+
+    // The hooks of the method tables (vfs.cpp), which a kind hides with
+    // its own where it has more to do.
+    // Everything but reads and writes sees the file with all writes done.
+    int settle() { return SQLITE_OK; }
+    // Before the file is closed (all writes settled).
+    void closing() {}
+    // Before the file is truncated.
+    void truncating() {}
+    // After SQLite changed the file's lock.
+    void locked(int) {}
+    void unlocked(int) {}
+    // A file control of the kind's own: true when answered (*rc).
+    bool control(int, void *, int *) { return false; }
+    int characteristics(int dc) const { return dc; }
+};
+
+// A file of database pages: the main database, its journal and WAL.
+struct PagedFile : LowerFile {
+    std::unique_ptr<PageCodec> codec;
+    Profile profile;              // its settings, as its keys have them
+    std::vector<uint8_t> plain;   // one plain page or frame, for partial reads
+
+    int pageSize() const { return profile.pageSize; }
+};
+
+// The main database of a keyed connection (vfs_main.cpp).
+struct MainFile : PagedFile {
+    KeyState state = KeyState::Unproven;
     int lock = SQLITE_LOCK_NONE;
     bool announceFormat = false; // see AttachPlan
     std::shared_future<KeysPtr> keysLater;   // the codec's keys, while they are being derived
@@ -50,7 +106,7 @@ struct MainState {
     // given the page size and reserve before page 1 is written.
     bool layoutPending = false;
     // The last page 1 that authenticated, and the reserve bytes (IV and
-    // HMAC) of its cipher text; see mainReadPage1Slice.
+    // HMAC) of its cipher text; see readPage1Slice.
     bool page1Known = false;
     std::vector<uint8_t> page1;
     std::vector<uint8_t> page1Tag;
@@ -64,19 +120,41 @@ struct MainState {
     const char *openName = nullptr;
     int openFlags = 0;
     sqlite3 *owner = nullptr;
+    // The real file once cipher_migrate has opened the new file in place of
+    // the one SQLite opened (real then points here).
+    std::unique_ptr<sqlite3_int64[]> ownReal;
+
+    int read(uint8_t *out, int amt, int64_t off);
+    int write(const uint8_t *in, int amt, int64_t off);
+    int settle() { return writeBehind ? writeBehind->drain() : SQLITE_OK; }
+    void closing() { writeBehind.reset(); }
+    void truncating() { page1Known = false; }
+    void locked(int level) { lock = level; }
+    void unlocked(int level);
+    bool control(int op, void *arg, int *rc);
+    // Whole frames only: padding a WAL to a sector boundary would split one.
+    int characteristics(int dc) const { return dc | SQLITE_IOCAP_POWERSAFE_OVERWRITE; }
+};
+
+// A rollback journal or WAL of a keyed database, whose keys it uses.
+struct SideFile : PagedFile {
+    MainFile *database = nullptr;
 };
 
 // A rollback journal (vfs_journal.cpp): the record whose checksum comes next.
-struct JournalState {
+struct JournalFile : SideFile {
     int64_t lastPgnoOffset = -1;
     uint32_t lastPgno = 0;
     int64_t recordEnd = -1;
     uint32_t checksumDelta = 0;
     bool breakChecksum = false;
+
+    int read(uint8_t *out, int amt, int64_t off);
+    int write(const uint8_t *in, int amt, int64_t off);
 };
 
 // A WAL file (vfs_wal.cpp).
-struct WalState {
+struct WalFile : SideFile {
     bool headerKnown = false;
     bool bigEndian = false;
     uint32_t headerChecksum[2] = {0, 0};
@@ -87,65 +165,71 @@ struct WalState {
     int64_t seqFrame = 0;      // last frame read in sequence during recovery
     uint32_t seqDisk[2] = {0, 0};   // its checksum as the disk has it
     uint32_t seqShown[2] = {0, 0};  // and as it was shown to SQLite
+
+    int64_t frameSize() const { return kWalFrameHeaderSize + int64_t(pageSize()); }
+    int read(uint8_t *out, int amt, int64_t off);
+    int write(const uint8_t *in, int amt, int64_t off);
+    // Writes a frame header that waits for its image (see there).
+    int flushPendingHeader();
+    int settle() { return flushPendingHeader(); }
+    void truncating()
+    {
+        headerKnown = false;
+        recovering = false;
+    }
 };
 
 // A temporary file (vfs_temp.cpp).
-struct TempState {
+struct TempFile : LowerFile {
     std::unique_ptr<StreamCipher> stream;
+
+    int read(uint8_t *out, int amt, int64_t off);
+    int write(const uint8_t *in, int amt, int64_t off);
 };
 
-struct FileState {
-    Kind kind = Kind::Plain;
-    sqlite3_file *real = nullptr;
-    sqlite3_vfs *realVfs = nullptr; // the VFS the real file comes from
-    std::unique_ptr<PageCodec> codec;
-    Profile profile;              // of a keyed file: its settings, as its keys have them
-    std::vector<uint8_t> scratch; // cipher text of one frame or page
-    std::vector<uint8_t> plain;   // one plain page or frame, for partial reads
-    Text lastError;               // why the last operation failed, when SQLite cannot say
-    // rollback journal, WAL: the state of their database, whose keys they use
-    FileState *database = nullptr;
-    // The real file once cipher_migrate has opened the new file in place of
-    // the one SQLite opened (real then points here).
-    std::unique_ptr<sqlite3_int64[]> ownReal;
-
-    MainState main;
-    JournalState journal;
-    WalState wal;
-    TempState temp;
-
-    int pageSize() const { return profile.pageSize; }
-
-    int rawRead(void *buf, int amt, int64_t off) { return real->pMethods->xRead(real, buf, amt, off); }
-    int rawWrite(const void *buf, int amt, int64_t off) { return real->pMethods->xWrite(real, buf, amt, off); }
-    int64_t rawSize()
-    {
-        sqlite3_int64 size = 0;
-        return real->pMethods->xFileSize(real, &size) == SQLITE_OK ? size : -1;
-    }
-    uint8_t *scratchFor(size_t size)
-    {
-        if (scratch.size() < size)
-            scratch.resize(size);
-        return scratch.data();
-    }
-};
-
-struct TnFile {
+// Our part of an sqlite3_file: SQLite's header and the state of the file's
+// kind (none for a plain database); the lower VFS's file follows it,
+// aligned as SQLite aligns its own.
+struct Shell {
     sqlite3_file base;
-    FileState *st;
+    void *state;
 };
 
-inline sqlite3_file *realOf(sqlite3_file *file)
+constexpr size_t kShellSize = (sizeof(Shell) + 7) & ~size_t(7);
+
+inline sqlite3_file *lowerOf(sqlite3_file *file)
 {
-    // The real file follows ours, aligned as SQLite aligns its own.
-    constexpr size_t offset = (sizeof(TnFile) + 7) & ~size_t(7);
-    return reinterpret_cast<sqlite3_file *>(reinterpret_cast<char *>(file) + offset);
+    return reinterpret_cast<sqlite3_file *>(reinterpret_cast<char *>(file) + kShellSize);
 }
 
-inline FileState &state(sqlite3_file *file)
+// The state of a file whose methods are those of kind F.
+template <typename F>
+F &stateOf(sqlite3_file *file)
 {
-    return *reinterpret_cast<TnFile *>(file)->st;
+    return *static_cast<F *>(reinterpret_cast<Shell *>(file)->state);
+}
+
+// A side file asks the file of its database, through the file control
+// kFileControlDatabase (arg: DatabaseAnswer*), whether it is a database of
+// this VFS and how it is keyed. Only our database files answer, and they
+// pass through any shim stacked above this VFS that forwards file controls.
+struct DatabaseAnswer {
+    bool ours = false;               // set by a database file of this VFS
+    sqlite3_file *lower = nullptr;   // its file below
+    MainFile *keyed = nullptr;       // a keyed database; null: a plain one
+};
+
+constexpr int kFileControlDatabase = 0x746e0003;
+
+// A database file's answer (lower: its file below; keyed: null for a plain
+// database).
+inline int answerDatabase(void *arg, sqlite3_file *lower, MainFile *keyed)
+{
+    auto *answer = static_cast<DatabaseAnswer *>(arg);
+    answer->ours = true;
+    answer->lower = lower;
+    answer->keyed = keyed;
+    return SQLITE_OK;
 }
 
 inline uint32_t get4(const uint8_t *p)
@@ -164,49 +248,32 @@ inline void put4(uint8_t *p, uint32_t v)
 // ---- main database (vfs_main.cpp) ----
 // Keys a main database file as the thread's request says, or as the plan
 // of the statement that attaches it says.
-int keyMainFile(FileState &f, KeyRequest &req);
-int openAttached(FileState &f, AttachPlan &plan, const char *name);
+int keyMainFile(MainFile &f, KeyRequest &req);
+int openAttached(MainFile &f, AttachPlan &plan, const char *name);
 // The file's codec, built now from keys that were still being derived;
 // false when there is none (short of memory).
-bool ensureCodec(FileState &f);
-int deriveOwnKeys(FileState &f);
-void forgetPage1(FileState &f);
-void keepSaltIfOwn(FileState &f);
-int mainRead(FileState &f, uint8_t *out, int amt, int64_t off);
-int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off);
-void announceFormat(FileState &f, uint8_t *out, int amt, int64_t off, int rc);
+bool ensureCodec(MainFile &f);
+int deriveOwnKeys(MainFile &f);
+void forgetPage1(MainFile &f);
 // For a journal or WAL: its database's current keys, before a read of the
 // side file and before a write to it (see there).
-int followDatabaseToRead(FileState &f);
-int followDatabaseToWrite(FileState &f);
+int followDatabaseToRead(SideFile &f);
+int followDatabaseToWrite(SideFile &f);
 
 // ---- PRAGMA cipher_migrate (migrate.cpp, vfs.cpp) ----
 // Moves the main database to version 4's defaults; SQLite's result code.
-int migrateMain(FileState &f);
+int migrateMain(MainFile &f);
 // Closes the real file (a system that cannot replace an open file needs
 // it closed); any use of it then fails until it is opened again.
-void releaseReal(FileState &f);
+void releaseReal(MainFile &f);
 // Opens the file at the same name again in place of the real file (closed
 // already if released); on failure a released file stays unusable.
-int openRealAgain(FileState &f, bool released);
-
-// ---- rollback journal (vfs_journal.cpp) ----
-int journalRead(FileState &f, uint8_t *out, int amt, int64_t off);
-int journalWrite(FileState &f, const uint8_t *in, int amt, int64_t off);
-
-// ---- WAL (vfs_wal.cpp) ----
-int64_t walFrameSize(const FileState &f);
-int walRead(FileState &f, uint8_t *out, int amt, int64_t off);
-int walWrite(FileState &f, const uint8_t *in, int amt, int64_t off);
-// Writes a frame header that waits for its image (see there).
-int walFlush(FileState &f);
-
-// ---- temporary files (vfs_temp.cpp) ----
-int tempRead(FileState &f, uint8_t *out, int amt, int64_t off);
-int tempWrite(FileState &f, const uint8_t *in, int amt, int64_t off);
+int openRealAgain(MainFile &f, bool released);
 
 // ---- cipher pragmas (vfs_pragmas.cpp) ----
-int cipherPragma(FileState &f, char **args);
+// The pragmas of a keyed database, and of a plain one (lower: its file).
+int cipherPragma(MainFile &f, char **args);
+int plainPragma(sqlite3_file *lower, char **args);
 
 } // namespace vfs
 } // namespace tarnel

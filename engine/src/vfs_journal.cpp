@@ -28,14 +28,15 @@ static uint32_t journalSample(const uint8_t *page, int pageSize)
     return sum;
 }
 
-int journalRead(FileState &f, uint8_t *out, int amt, int64_t off)
+int JournalFile::read(uint8_t *out, int amt, int64_t off)
 {
+    JournalFile &f = *this;
     const int P = f.pageSize();
     if (amt == P && off % 8 == 4 && off >= kJournalPgnoSize) {
         if (int rc = followDatabaseToRead(f))
             return rc;
         uint8_t *rec = f.scratchFor(size_t(P + kJournalPgnoSize));
-        f.journal.recordEnd = -1;
+        f.recordEnd = -1;
         const int rc = f.rawRead(rec, P + kJournalPgnoSize, off - kJournalPgnoSize);
         if (rc != SQLITE_OK) {
             std::memcpy(out, rec + kJournalPgnoSize, size_t(P));
@@ -43,38 +44,39 @@ int journalRead(FileState &f, uint8_t *out, int amt, int64_t off)
         }
         const uint8_t *cipher = rec + kJournalPgnoSize;
         if (f.codec->decrypt(get4(rec), cipher, out)) {
-            f.journal.checksumDelta = journalSample(out, P) - journalSample(cipher, P);
-            f.journal.breakChecksum = false;
+            f.checksumDelta = journalSample(out, P) - journalSample(cipher, P);
+            f.breakChecksum = false;
         } else {
             // An image that does not authenticate is treated as SQLite treats
             // a torn record: its checksum will not match, ending the playback.
             std::memcpy(out, cipher, size_t(P));
-            f.journal.breakChecksum = true;
+            f.breakChecksum = true;
         }
-        f.journal.recordEnd = off + P;
+        f.recordEnd = off + P;
         return SQLITE_OK;
     }
-    if (amt == 4 && off == f.journal.recordEnd) {
-        f.journal.recordEnd = -1;
+    if (amt == 4 && off == f.recordEnd) {
+        f.recordEnd = -1;
         const int rc = f.rawRead(out, amt, off);
         if (rc == SQLITE_OK)
-            put4(out, get4(out) + (f.journal.breakChecksum ? 1 : f.journal.checksumDelta));
+            put4(out, get4(out) + (f.breakChecksum ? 1 : f.checksumDelta));
         return rc;
     }
     return f.rawRead(out, amt, off);
 }
 
-int journalWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
+int JournalFile::write(const uint8_t *in, int amt, int64_t off)
 {
+    JournalFile &f = *this;
     const int P = f.pageSize();
     if (amt == kJournalPgnoSize && off % 8 == 0) {
-        f.journal.lastPgnoOffset = off;
-        f.journal.lastPgno = get4(in);
+        f.lastPgnoOffset = off;
+        f.lastPgno = get4(in);
         return f.rawWrite(in, amt, off);
     }
     if (amt == P && off % 8 == 4 && off >= kJournalPgnoSize) {
-        uint32_t pgno = f.journal.lastPgno;
-        if (f.journal.lastPgnoOffset != off - kJournalPgnoSize) {
+        uint32_t pgno = f.lastPgno;
+        if (f.lastPgnoOffset != off - kJournalPgnoSize) {
             uint8_t number[4];
             const int rc = f.rawRead(number, 4, off - kJournalPgnoSize);
             if (rc != SQLITE_OK)
@@ -86,14 +88,14 @@ int journalWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
         uint8_t *cipher = f.scratchFor(size_t(P));
         if (!f.codec->encrypt(pgno, in, cipher))
             return SQLITE_IOERR_WRITE;
-        f.journal.checksumDelta = journalSample(cipher, P) - journalSample(in, P);
-        f.journal.recordEnd = off + P;
+        f.checksumDelta = journalSample(cipher, P) - journalSample(in, P);
+        f.recordEnd = off + P;
         return f.rawWrite(cipher, P, off);
     }
-    if (amt == 4 && off == f.journal.recordEnd) {
-        f.journal.recordEnd = -1;
+    if (amt == 4 && off == f.recordEnd) {
+        f.recordEnd = -1;
         uint8_t sum[4];
-        put4(sum, get4(in) + f.journal.checksumDelta);
+        put4(sum, get4(in) + f.checksumDelta);
         return f.rawWrite(sum, 4, off);
     }
     return f.rawWrite(in, amt, off);

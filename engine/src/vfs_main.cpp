@@ -22,26 +22,26 @@ constexpr int kCommonPlaintextHeader = 32;
 
 // A new file whose keys are still being derived gets its codec when it is
 // first needed to encrypt or decrypt on this thread.
-bool ensureCodec(FileState &f)
+bool ensureCodec(MainFile &f)
 {
-    if (!f.codec && f.main.keysLater.valid()) {
-        KeysPtr keys = f.main.keysLater.get();
-        f.main.keysLater = std::shared_future<KeysPtr>();
+    if (!f.codec && f.keysLater.valid()) {
+        KeysPtr keys = f.keysLater.get();
+        f.keysLater = std::shared_future<KeysPtr>();
         if (keys)
             f.codec = std::make_unique<PageCodec>(keys);
     }
     return f.codec && f.codec->ok();
 }
 
-static int authFailure(FileState &f, uint32_t pgno)
+static int authFailure(MainFile &f, uint32_t pgno)
 {
-    if (pgno == 1 && f.main.state != KeyState::Proven) {
-        if (f.main.state != KeyState::NotEncrypted && f.main.state != KeyState::SaltNeeded)
-            f.main.state = KeyState::WrongKey;
+    if (pgno == 1 && f.state != KeyState::Proven) {
+        if (f.state != KeyState::NotEncrypted && f.state != KeyState::SaltNeeded)
+            f.state = KeyState::WrongKey;
         // What the connection's error adds to SQLite's "file is not a database".
-        f.lastError = f.main.state == KeyState::NotEncrypted ? texts::kNotEncrypted
-                      : f.main.state == KeyState::SaltNeeded ? texts::kSaltNeeded
-                                                             : texts::kWrongPassword;
+        f.lastError = f.state == KeyState::NotEncrypted ? texts::kNotEncrypted
+                      : f.state == KeyState::SaltNeeded ? texts::kSaltNeeded
+                                                        : texts::kWrongPassword;
         return SQLITE_NOTADB;
     }
     f.lastError = Text(texts::kPageFailed, {std::to_string(pgno)});
@@ -67,26 +67,26 @@ static int authFailure(FileState &f, uint32_t pgno)
 // to a version), so nothing is lost there. Writes and truncation through
 // this file drop the copy; a read that fails, or a short one, decrypts
 // the whole page again.
-static void rememberPage1(FileState &f, const uint8_t *cipher, const uint8_t *plain)
+static void rememberPage1(MainFile &f, const uint8_t *cipher, const uint8_t *plain)
 {
     const int P = f.pageSize();
     const int R = f.profile.usedReserve();
     // Short of memory there is no copy, and the next slice is read again.
-    f.main.page1Known = detail::attempt([&] {
-        f.main.page1.assign(plain, plain + P);
-        f.main.page1Tag.assign(cipher + ivOffset(P, R), cipher + P);
+    f.page1Known = detail::attempt([&] {
+        f.page1.assign(plain, plain + P);
+        f.page1Tag.assign(cipher + ivOffset(P, R), cipher + P);
     });
 }
 
-void forgetPage1(FileState &f)
+void forgetPage1(MainFile &f)
 {
-    f.main.page1Known = false;
+    f.page1Known = false;
 }
 
 // The keys a new file's connection settles on (derive: the derivation), in
 // place of the stand-in ones it had; the copy of page 1 goes with the old.
 template <typename Derive>
-static int useDerivedKeys(FileState &f, Derive &&derive)
+static int useDerivedKeys(MainFile &f, Derive &&derive)
 {
     try {
         KeysPtr keys = derive();
@@ -96,7 +96,7 @@ static int useDerivedKeys(FileState &f, Derive &&derive)
         if (!codec->ok())
             return SQLITE_NOMEM;
         f.codec = std::move(codec);
-        f.main.keysPending = false;
+        f.keysPending = false;
         forgetPage1(f);
     } catch (...) {
         return SQLITE_NOMEM;
@@ -108,26 +108,26 @@ static int useDerivedKeys(FileState &f, Derive &&derive)
 // holds one (salt: its first bytes on disk, read under a lock): keys are
 // derived from it once, unless they are derived from it already. A plain
 // page 1, written by a connection without a key, is reported as such.
-static int adoptSalt(FileState &f, const uint8_t *salt)
+static int adoptSalt(MainFile &f, const uint8_t *salt)
 {
-    if (!f.main.unsalted || std::memcmp(salt, f.codec->keys()->salt(), kSaltSize) == 0)
+    if (!f.unsalted || std::memcmp(salt, f.codec->keys()->salt(), kSaltSize) == 0)
         return SQLITE_OK;
     if (std::memcmp(salt, kSqliteHeader, kSaltSize) == 0) {
-        f.main.state = KeyState::NotEncrypted;
-        f.main.unsalted.reset();
+        f.state = KeyState::NotEncrypted;
+        f.unsalted.reset();
         return SQLITE_OK;
     }
-    return useDerivedKeys(f, [&] { return Keys::derive(*f.main.unsalted, f.codec->keys()->profile(), salt); });
+    return useDerivedKeys(f, [&] { return Keys::derive(*f.unsalted, f.codec->keys()->profile(), salt); });
 }
 
 // The keys of a file that was empty when it was opened, for the connection
 // that writes its first page (or asks for its keys) before any other has:
 // a fresh salt.
-int deriveOwnKeys(FileState &f)
+int deriveOwnKeys(MainFile &f)
 {
-    if (!f.main.keysPending || !f.main.unsalted)
+    if (!f.keysPending || !f.unsalted)
         return SQLITE_OK;
-    return useDerivedKeys(f, [&] { return Keys::deriveNew(*f.main.unsalted, f.codec->keys()->profile()); });
+    return useDerivedKeys(f, [&] { return Keys::deriveNew(*f.unsalted, f.codec->keys()->profile()); });
 }
 
 // Journal and WAL pages are under their database's keys, which change when
@@ -137,7 +137,7 @@ int deriveOwnKeys(FileState &f)
 // from the database file.
 
 // The side file's codec, under the keys its database now has.
-static int useDatabaseKeys(FileState &f, const FileState &db)
+static int useDatabaseKeys(SideFile &f, const MainFile &db)
 {
     if (f.codec->keys() == db.codec->keys())
         return SQLITE_OK;
@@ -154,12 +154,12 @@ static int useDatabaseKeys(FileState &f, const FileState &db)
 
 // Before a read: the database adopts the salt its file holds, if it has
 // none yet.
-int followDatabaseToRead(FileState &f)
+int followDatabaseToRead(SideFile &f)
 {
-    FileState *db = f.database;
+    MainFile *db = f.database;
     if (!db || !db->codec)
         return SQLITE_OK;
-    if (db->main.unsalted && db->main.lock != SQLITE_LOCK_NONE && db->rawSize() >= db->pageSize()) {
+    if (db->unsalted && db->lock != SQLITE_LOCK_NONE && db->rawSize() >= db->pageSize()) {
         uint8_t salt[kSaltSize];
         int rc = db->rawRead(salt, kSaltSize, 0);
         if (rc == SQLITE_OK)
@@ -167,17 +167,17 @@ int followDatabaseToRead(FileState &f)
         if (rc != SQLITE_OK)
             return rc;
         // Under a shared lock alone the database file holds committed pages.
-        if (db->main.lock == SQLITE_LOCK_SHARED)
-            db->main.unsalted.reset();
+        if (db->lock == SQLITE_LOCK_SHARED)
+            db->unsalted.reset();
     }
     return useDatabaseKeys(f, *db);
 }
 
 // Before a write: the database's own keys, derived now if it is a new file
 // still waiting for them.
-int followDatabaseToWrite(FileState &f)
+int followDatabaseToWrite(SideFile &f)
 {
-    FileState *db = f.database;
+    MainFile *db = f.database;
     if (!db || !db->codec)
         return SQLITE_OK;
     if (int rc = deriveOwnKeys(*db))
@@ -188,17 +188,17 @@ int followDatabaseToWrite(FileState &f)
 // At the end of a transaction: a page 1 in the file under this connection's
 // own salt is one it wrote and committed (a first transaction that rolled
 // back leaves the file empty again), so the salt is fixed.
-void keepSaltIfOwn(FileState &f)
+static void keepSaltIfOwn(MainFile &f)
 {
     uint8_t salt[kSaltSize];
     if (f.rawSize() >= f.pageSize() && f.rawRead(salt, kSaltSize, 0) == SQLITE_OK
         && std::memcmp(salt, f.codec->keys()->salt(), kSaltSize) == 0)
-        f.main.unsalted.reset();
+        f.unsalted.reset();
 }
 
 // Reads and decrypts page pgno into out. SQLITE_IOERR_SHORT_READ with out
 // zeroed when the page lies wholly past the end of the file.
-static int mainReadPage(FileState &f, uint32_t pgno, uint8_t *out)
+static int readPage(MainFile &f, uint32_t pgno, uint8_t *out)
 {
     const int P = f.pageSize();
     const int64_t off = int64_t(pgno - 1) * P;
@@ -210,7 +210,7 @@ static int mainReadPage(FileState &f, uint32_t pgno, uint8_t *out)
             std::memset(out, 0, size_t(P));
             return SQLITE_IOERR_SHORT_READ;
         }
-        if (f.main.lock == SQLITE_LOCK_NONE) {
+        if (f.lock == SQLITE_LOCK_NONE) {
             std::memset(out, 0, size_t(P));
             return SQLITE_OK;
         }
@@ -223,14 +223,14 @@ static int mainReadPage(FileState &f, uint32_t pgno, uint8_t *out)
     }
     if (rc != SQLITE_OK)
         return rc;
-    if (f.main.state != KeyState::NotEncrypted && !ensureCodec(f))
+    if (f.state != KeyState::NotEncrypted && !ensureCodec(f))
         return SQLITE_NOMEM;
-    if (pgno == 1 && f.main.unsalted && f.main.lock != SQLITE_LOCK_NONE) {
+    if (pgno == 1 && f.unsalted && f.lock != SQLITE_LOCK_NONE) {
         if ((rc = adoptSalt(f, cipher)) != SQLITE_OK)
             return rc;
     }
-    if (f.main.state == KeyState::NotEncrypted || !f.codec->decrypt(pgno, cipher, out)) {
-        if (f.main.lock == SQLITE_LOCK_NONE) {
+    if (f.state == KeyState::NotEncrypted || !f.codec->decrypt(pgno, cipher, out)) {
+        if (f.lock == SQLITE_LOCK_NONE) {
             // SQLite peeks at the header before it locks or recovers the
             // file; a page 1 that does not read yet is shown as empty.
             std::memset(out, 0, size_t(P));
@@ -239,10 +239,10 @@ static int mainReadPage(FileState &f, uint32_t pgno, uint8_t *out)
         return authFailure(f, pgno);
     }
     if (pgno == 1) {
-        f.main.state = KeyState::Proven;
+        f.state = KeyState::Proven;
         // A committed page 1 (read under a shared lock alone) fixes the salt.
-        if (f.main.lock == SQLITE_LOCK_SHARED)
-            f.main.unsalted.reset();
+        if (f.lock == SQLITE_LOCK_SHARED)
+            f.unsalted.reset();
         rememberPage1(f, cipher, out);
     }
     return SQLITE_OK;
@@ -250,27 +250,27 @@ static int mainReadPage(FileState &f, uint32_t pgno, uint8_t *out)
 
 // Copies [pos, pos + size) of page 1 into out from the copy kept, when the
 // page on disk still carries its IV and HMAC; false if it must be read.
-static bool mainReadPage1Slice(FileState &f, uint8_t *out, int64_t pos, int64_t size)
+static bool readPage1Slice(MainFile &f, uint8_t *out, int64_t pos, int64_t size)
 {
-    if (!f.main.page1Known || f.main.writeBehind)
+    if (!f.page1Known || f.writeBehind)
         return false;
     const int P = f.pageSize();
-    const int R = int(f.main.page1Tag.size());
+    const int R = int(f.page1Tag.size());
     uint8_t tag[256];
     if (R > int(sizeof tag) || f.rawRead(tag, R, ivOffset(P, R)) != SQLITE_OK
-        || std::memcmp(tag, f.main.page1Tag.data(), size_t(R)) != 0) {
+        || std::memcmp(tag, f.page1Tag.data(), size_t(R)) != 0) {
         forgetPage1(f);
         return false;
     }
-    std::memcpy(out, f.main.page1.data() + pos, size_t(size));
+    std::memcpy(out, f.page1.data() + pos, size_t(size));
     return true;
 }
 
-int mainRead(FileState &f, uint8_t *out, int amt, int64_t off)
+static int readPages(MainFile &f, uint8_t *out, int amt, int64_t off)
 {
     const int P = f.pageSize();
-    if (f.main.writeBehind) {
-        if (int rc = f.main.writeBehind->settle(off, amt))
+    if (f.writeBehind) {
+        if (int rc = f.writeBehind->settle(off, amt))
             return rc;
     }
     int result = SQLITE_OK;
@@ -281,12 +281,12 @@ int mainRead(FileState &f, uint8_t *out, int amt, int64_t off)
         const uint32_t pgno = uint32_t(pageStart / P + 1);
         const int64_t sliceEnd = std::min(end, pageStart + P);
         const bool whole = pos == pageStart && sliceEnd == pageStart + P;
-        if (!whole && pgno == 1 && mainReadPage1Slice(f, out + (pos - off), pos, sliceEnd - pos)) {
+        if (!whole && pgno == 1 && readPage1Slice(f, out + (pos - off), pos, sliceEnd - pos)) {
             pos = sliceEnd;
             continue;
         }
         uint8_t *dst = whole ? out + (pos - off) : f.plain.data();
-        const int rc = mainReadPage(f, pgno, dst);
+        const int rc = readPage(f, pgno, dst);
         if (rc == SQLITE_IOERR_SHORT_READ)
             result = rc;
         else if (rc != SQLITE_OK)
@@ -298,10 +298,11 @@ int mainRead(FileState &f, uint8_t *out, int amt, int64_t off)
     return result;
 }
 
-int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
+int MainFile::write(const uint8_t *in, int amt, int64_t off)
 {
-    if (f.main.state == KeyState::NotEncrypted || f.main.state == KeyState::WrongKey
-        || f.main.state == KeyState::SaltNeeded)
+    MainFile &f = *this;
+    if (f.state == KeyState::NotEncrypted || f.state == KeyState::WrongKey
+        || f.state == KeyState::SaltNeeded)
         return authFailure(f, 1);
     if (int rc = deriveOwnKeys(f))
         return rc;
@@ -327,8 +328,8 @@ int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
                 return SQLITE_IOERR_WRITE;
             }
         }
-        if (f.main.writeBehind) {
-            if (int rc = f.main.writeBehind->submit(pgno, page, off + done))
+        if (f.writeBehind) {
+            if (int rc = f.writeBehind->submit(pgno, page, off + done))
                 return rc;
             continue;
         }
@@ -345,13 +346,65 @@ int mainWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
 // reads when it opens the file, zeros for an empty one. A file that ATTACH
 // creates on an encrypted connection is told the format's values there, as
 // nobody else can set them before its first page is written.
-void announceFormat(FileState &f, uint8_t *out, int amt, int64_t off, int rc)
+static void announceLayout(MainFile &f, uint8_t *out, int amt, int64_t off, int rc)
 {
     if (rc != SQLITE_IOERR_SHORT_READ || off != 0 || amt < kHeaderReserveEnd || f.rawSize() != 0) {
-        f.main.announceFormat = f.rawSize() == 0;
+        f.announceFormat = f.rawSize() == 0;
         return;
     }
     setHeaderLayout(out, f.profile.pageSize, f.profile.reserve);
+}
+
+int MainFile::read(uint8_t *out, int amt, int64_t off)
+{
+    const int rc = readPages(*this, out, amt, off);
+    if (announceFormat)
+        announceLayout(*this, out, amt, off, rc);
+    return rc;
+}
+
+// At the end of a transaction a new file's salt may be fixed.
+void MainFile::unlocked(int level)
+{
+    lock = level;
+    if (unsalted && level <= SQLITE_LOCK_SHARED)
+        keepSaltIfOwn(*this);
+}
+
+bool MainFile::control(int op, void *arg, int *rc)
+{
+    switch (op) {
+    case kFileControlInfo: {
+        auto *info = static_cast<FileInfo *>(arg);
+        if (info->needKeys && (*rc = deriveOwnKeys(*this)) != SQLITE_OK)
+            return true;
+        info->state = state;
+        ensureCodec(*this);
+        info->keys = codec ? codec->keys() : nullptr;
+        info->raw = real;
+        if (info->takeLayout) {
+            info->layoutPending = layoutPending;
+            layoutPending = false;
+        }
+        info->lastError = lastError;
+        if (info->takeError)
+            lastError = Text();
+        *rc = SQLITE_OK;
+        return true;
+    }
+    case kFileControlOwner:
+        owner = static_cast<sqlite3 *>(arg);
+        *rc = SQLITE_OK;
+        return true;
+    case kFileControlDatabase:
+        *rc = answerDatabase(arg, real, this);
+        return true;
+    case SQLITE_FCNTL_PRAGMA:
+        *rc = cipherPragma(*this, static_cast<char **>(arg));
+        return true;
+    default:
+        return false;
+    }
 }
 
 
@@ -399,10 +452,9 @@ static bool headerInClear(const uint8_t *head, int64_t headSize)
 }
 
 // Keys a main database file as the thread's request says.
-int keyMainFile(FileState &f, KeyRequest &req)
+int keyMainFile(MainFile &f, KeyRequest &req)
 {
-    f.kind = Kind::Main;
-    f.main.state = KeyState::Unproven;
+    f.state = KeyState::Unproven;
     const int64_t size = f.rawSize();
     if (size < 0)
         return SQLITE_IOERR_FSTAT;
@@ -418,16 +470,16 @@ int keyMainFile(FileState &f, KeyRequest &req)
             return rc;
         std::memcpy(salt, head.data(), std::min<size_t>(kSaltSize, head.size()));
         if (sameBytes(salt, kSqliteHeader, kSaltSize))
-            f.main.state = KeyState::NotEncrypted;
+            f.state = KeyState::NotEncrypted;
     }
     // A plaintext header: the salt is not in the file, and must be told
     // (or come with a raw key). Keys made for such a file are its own.
-    const bool inClear = f.main.state == KeyState::NotEncrypted
+    const bool inClear = f.state == KeyState::NotEncrypted
                          && (told.plaintextHeaderSize.value_or(0) > 0 || told.salt || headerInClear(head.data(), size)
                              || (req.keys && req.keys->profile().plaintextHeaderSize > 0));
     if (inClear) {
         const bool saltKnown = told.salt || (req.secret && req.secret->hasSalt()) || req.keys;
-        f.main.state = saltKnown ? KeyState::Unproven : KeyState::SaltNeeded;
+        f.state = saltKnown ? KeyState::Unproven : KeyState::SaltNeeded;
         if (told.salt)
             std::memcpy(salt, told.salt->data(), kSaltSize);
     }
@@ -437,25 +489,25 @@ int keyMainFile(FileState &f, KeyRequest &req)
     if (!req.keys && req.keysLater.valid() && size > 0)
         req.keys = req.keysLater.get();
     KeysPtr keys;
-    if (!req.keys && req.keysLater.valid() && f.main.state != KeyState::NotEncrypted) {
+    if (!req.keys && req.keysLater.valid() && f.state != KeyState::NotEncrypted) {
         // A new file: its pages can be gathered before the keys are there.
-        f.main.keysLater = req.keysLater;
+        f.keysLater = req.keysLater;
         f.profile = newProfile;
         f.plain.resize(size_t(f.pageSize()));
         if (req.writeBehind)
-            f.main.writeBehind = std::make_unique<WriteBehind>(req.keysLater, f.profile, f.real);
+            f.writeBehind = std::make_unique<WriteBehind>(req.keysLater, f.profile, f.real);
         req.matched = true;
         return SQLITE_OK;
-    } else if (req.keys && (size == 0 || (inClear && f.main.state == KeyState::Unproven)
+    } else if (req.keys && (size == 0 || (inClear && f.state == KeyState::Unproven)
                             || std::memcmp(req.keys->salt(), salt, kSaltSize) == 0)) {
         keys = req.keys;
-    } else if (f.main.state == KeyState::NotEncrypted || f.main.state == KeyState::SaltNeeded) {
+    } else if (f.state == KeyState::NotEncrypted || f.state == KeyState::SaltNeeded) {
         keys = Keys::inert(newProfile);
     } else if (req.secret && size == 0 && !req.secret->hasSalt() && !told.salt && !req.writeBehind) {
         // The salt stays open until page 1 is written (see MainState).
         keys = Keys::inert(newProfile);
-        f.main.unsalted = req.secret->clone();
-        f.main.keysPending = true;
+        f.unsalted = req.secret->clone();
+        f.keysPending = true;
     } else if (req.secret && size == 0) {
         keys = newFileKeys(*req.secret, told, newProfile);
     } else if (req.secret) {
@@ -465,7 +517,7 @@ int keyMainFile(FileState &f, KeyRequest &req)
         keys = found.keys ? found.keys : found.firstTry;
     } else {
         keys = req.keys; // keys of another salt: the file will not read
-        f.main.state = f.main.state == KeyState::NotEncrypted ? f.main.state : KeyState::WrongKey;
+        f.state = f.state == KeyState::NotEncrypted ? f.state : KeyState::WrongKey;
     }
     if (!keys)
         return SQLITE_NOMEM;
@@ -477,31 +529,29 @@ int keyMainFile(FileState &f, KeyRequest &req)
     if (req.writeBehind) {
         std::promise<KeysPtr> ready;
         ready.set_value(keys);
-        f.main.writeBehind = std::make_unique<WriteBehind>(ready.get_future().share(), f.profile, f.real);
+        f.writeBehind = std::make_unique<WriteBehind>(ready.get_future().share(), f.profile, f.real);
     }
-    if (req.secret && f.main.state != KeyState::NotEncrypted && !isCurrentDefaults(keys->profile()))
-        f.main.migrateSecret = req.secret->clone();
+    if (req.secret && f.state != KeyState::NotEncrypted && !isCurrentDefaults(keys->profile()))
+        f.migrateSecret = req.secret->clone();
     req.matched = true;
     req.keys = keys;
     return SQLITE_OK;
 }
 
 // Keys a database file that a statement attaches, as its plan says.
-int openAttached(FileState &f, AttachPlan &plan, const char *name)
+int openAttached(MainFile &f, AttachPlan &plan, const char *name)
 {
-    if (plan.mode == AttachPlan::Mode::Plain || plan.mode == AttachPlan::Mode::Refuse)
-        return SQLITE_OK; // (a refusal never gets here)
     int rc = SQLITE_NOMEM;
     try {
-        KeyRequest req(name ? name : "", false);
+        KeyRequest req(name ? name : "");
         req.secret = plan.secret.get();
         req.keys = plan.keys;
         rc = keyMainFile(f, req);
-        f.main.migrateSecret.reset(); // cipher_migrate moves the main database only
+        f.migrateSecret.reset(); // cipher_migrate moves the main database only
     } catch (...) {
     }
     if (rc == SQLITE_OK && plan.announceFormat && f.rawSize() == 0)
-        f.main.announceFormat = true;
+        f.announceFormat = true;
     return rc;
 }
 

@@ -36,8 +36,8 @@ static bool numberOf(const char *value, long long *out)
 // value is accepted and any other value refused. On a new, empty file whose
 // first page is still to be written they set what it is created with (see
 // settleNewFile). Every other pragma of the family is refused rather than
-// silently doing nothing.
-static int cipherSettingOf(FileState &f, char **args)
+// silently doing nothing. keyed: the file, null for a plain database.
+static int cipherSettingOf(MainFile *keyed, char **args)
 {
     const char *name = args[1];
     const char *value = args[2];
@@ -52,66 +52,78 @@ static int cipherSettingOf(FileState &f, char **args)
         args[0] = sqlite3_mprintf("%s", kCipherVersion);
         return SQLITE_OK;
     }
-    const Profile &p = f.profile;
-    const bool haveSalt = f.codec && !f.main.keysPending;
-    std::string salt;
-    if (haveSalt) {
-        static const char digits[] = "0123456789abcdef";
-        for (int i = 0; i < kSaltSize; ++i) {
-            salt += digits[f.codec->keys()->salt()[i] >> 4];
-            salt += digits[f.codec->keys()->salt()[i] & 15];
-        }
-    }
     enum Which { PageSize, KdfIter, HmacAlgorithm, KdfAlgorithm, UseHmac, PlaintextHeader, Compatibility, Salt };
-    struct Setting {
+    struct Named {
         const char *name;
         Which which;
-        std::string current;
     };
-    const Setting settings[] = {
-        {"cipher_page_size", PageSize, std::to_string(p.pageSize)},
-        {"kdf_iter", KdfIter, std::to_string(p.kdfIterations)},
-        {"cipher_hmac_algorithm", HmacAlgorithm, std::string("HMAC_") + digestName(p.hmacAlgorithm)},
-        {"cipher_kdf_algorithm", KdfAlgorithm, std::string("PBKDF2_HMAC_") + digestName(p.kdfAlgorithm)},
-        {"cipher_use_hmac", UseHmac, p.useHmac ? "1" : "0"},
-        {"cipher_plaintext_header_size", PlaintextHeader, std::to_string(p.plaintextHeaderSize)},
-        {"cipher_compatibility", Compatibility, std::to_string(int(p.profile()))},
-        {"cipher_salt", Salt, salt},
+    static const Named kSettings[] = {
+        {"cipher_page_size", PageSize},
+        {"kdf_iter", KdfIter},
+        {"cipher_hmac_algorithm", HmacAlgorithm},
+        {"cipher_kdf_algorithm", KdfAlgorithm},
+        {"cipher_use_hmac", UseHmac},
+        {"cipher_plaintext_header_size", PlaintextHeader},
+        {"cipher_compatibility", Compatibility},
+        {"cipher_salt", Salt},
     };
-    const Setting *setting = nullptr;
-    for (const Setting &s : settings)
+    const Named *named = nullptr;
+    for (const Named &s : kSettings)
         if (sqlite3_stricmp(name, s.name) == 0)
-            setting = &s;
-    if (!setting) {
+            named = &s;
+    if (!named) {
         args[0] = tellSqlite(
             Text(TARNEL_TEXT("tarnel", "PRAGMA %1 is not supported by this engine"), {std::string(name)}));
         return SQLITE_ERROR;
     }
-    if (f.kind == Kind::Plain) {
+    if (!keyed) {
         if (!value)
             return SQLITE_OK;
         args[0] = tellSqlite(texts::kNotEncrypted);
         return SQLITE_ERROR;
     }
+    MainFile &f = *keyed;
+    const Profile &p = f.profile;
+    const bool haveSalt = f.codec && !f.keysPending;
+    // The value the file has, as the pragma reports it.
+    std::string current;
+    switch (named->which) {
+    case PageSize: current = std::to_string(p.pageSize); break;
+    case KdfIter: current = std::to_string(p.kdfIterations); break;
+    case HmacAlgorithm: current = std::string("HMAC_") + digestName(p.hmacAlgorithm); break;
+    case KdfAlgorithm: current = std::string("PBKDF2_HMAC_") + digestName(p.kdfAlgorithm); break;
+    case UseHmac: current = p.useHmac ? "1" : "0"; break;
+    case PlaintextHeader: current = std::to_string(p.plaintextHeaderSize); break;
+    case Compatibility: current = std::to_string(int(p.profile())); break;
+    case Salt:
+        if (haveSalt) {
+            static const char digits[] = "0123456789abcdef";
+            for (int i = 0; i < kSaltSize; ++i) {
+                current += digits[f.codec->keys()->salt()[i] >> 4];
+                current += digits[f.codec->keys()->salt()[i] & 15];
+            }
+        }
+        break;
+    }
     if (!value) {
         // The reference answers nothing for the compatibility level either,
         // nor a salt that is not there yet.
-        if (setting->which != Compatibility && !(setting->which == Salt && !haveSalt))
-            args[0] = sqlite3_mprintf("%s", setting->current.c_str());
+        if (named->which != Compatibility && !(named->which == Salt && !haveSalt))
+            args[0] = sqlite3_mprintf("%s", current.c_str());
         return SQLITE_OK;
     }
     long long n = 0;
     const bool number = numberOf(value, &n);
-    bool same = sqlite3_stricmp(value, setting->current.c_str()) == 0;
-    if (!same && setting->which != HmacAlgorithm && setting->which != KdfAlgorithm && setting->which != Salt)
-        same = number && n == std::stoll(setting->current);
+    bool same = sqlite3_stricmp(value, current.c_str()) == 0;
+    if (!same && named->which != HmacAlgorithm && named->which != KdfAlgorithm && named->which != Salt)
+        same = number && n == std::stoll(current);
     if (same)
         return SQLITE_OK;
     // A new file takes the setting, if it is one the format can hold.
-    if (f.main.unsalted && f.main.keysPending && f.rawSize() == 0) {
+    if (f.unsalted && f.keysPending && f.rawSize() == 0) {
         Profile next = p;
         bool valid = number && n >= 0 && n <= INT32_MAX;
-        switch (setting->which) {
+        switch (named->which) {
         case PageSize: next.pageSize = int(n); break;
         case KdfIter: next.kdfIterations = int(n); break;
         case UseHmac: next.useHmac = n != 0; break;
@@ -124,13 +136,13 @@ static int cipherSettingOf(FileState &f, char **args)
         case HmacAlgorithm:
         case KdfAlgorithm: {
             const std::string text = value;
-            const std::string prefix = setting->which == HmacAlgorithm ? "HMAC_" : "PBKDF2_HMAC_";
+            const std::string prefix = named->which == HmacAlgorithm ? "HMAC_" : "PBKDF2_HMAC_";
             const std::optional<Digest> digest =
                 sqlite3_strnicmp(value, prefix.c_str(), int(prefix.size())) == 0 ? digestNamed(text.substr(prefix.size()))
                                                                                   : std::nullopt;
             valid = bool(digest);
             if (digest)
-                (setting->which == HmacAlgorithm ? next.hmacAlgorithm : next.kdfAlgorithm) = *digest;
+                (named->which == HmacAlgorithm ? next.hmacAlgorithm : next.kdfAlgorithm) = *digest;
             break;
         }
         case Salt: valid = false; break;
@@ -145,24 +157,24 @@ static int cipherSettingOf(FileState &f, char **args)
             f.codec = std::move(codec);
             f.profile = next;
             f.plain.resize(size_t(next.pageSize));
-            f.main.layoutPending = true;
+            f.layoutPending = true;
             return SQLITE_OK;
         }
-        const std::string shown = setting->name;
+        const std::string shown = named->name;
         args[0] = problem ? tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1: %2"), {shown, *problem}))
                           : tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1: invalid value"), {shown}));
         return SQLITE_ERROR;
     }
     args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 cannot be changed on this database: it is %2, fixed by "
                                                     "the file's format"),
-                              {std::string(setting->name), setting->current}));
+                              {std::string(named->name), current}));
     return SQLITE_ERROR;
 }
 
-static int cipherSetting(FileState &f, char **args)
+static int cipherSetting(MainFile *keyed, char **args)
 {
     try {
-        return cipherSettingOf(f, args);
+        return cipherSettingOf(keyed, args);
     } catch (...) {
         return SQLITE_NOMEM;
     }
@@ -171,13 +183,14 @@ static int cipherSetting(FileState &f, char **args)
 // The cipher pragmas: "cipher" names the scheme; "key" and "rekey" are not
 // taken as SQL, because a key must reach the file before SQLite reads it and
 // a re-key replaces the file (the engine's open and rekeyFile do both).
-int cipherPragma(FileState &f, char **args)
+// SQLITE_NOTFOUND for any other pragma. keyed: null for a plain database.
+static int pragmaOf(MainFile *keyed, char **args)
 {
     const char *name = args[1];
     const char *value = args[2];
     if (sqlite3_stricmp(name, "cipher") == 0) {
         // A plain database has no scheme: naming one must not look accepted.
-        if (f.kind == Kind::Plain) {
+        if (!keyed) {
             if (!value)
                 return SQLITE_OK;
             args[0] = tellSqlite(texts::kNotEncrypted);
@@ -203,14 +216,24 @@ int cipherPragma(FileState &f, char **args)
     if (sqlite3_stricmp(name, "cipher_migrate") == 0) {
         // As in SQLCipher: one row with SQLite's result code, 0 once the file
         // is in version 4's defaults; nothing on a plain database.
-        if (f.kind == Kind::Plain)
+        if (!keyed)
             return SQLITE_OK;
-        args[0] = sqlite3_mprintf("%d", migrateMain(f));
+        args[0] = sqlite3_mprintf("%d", migrateMain(*keyed));
         return SQLITE_OK;
     }
-    if (int rc = cipherSetting(f, args); rc != SQLITE_NOTFOUND)
-        return rc;
-    return f.real->pMethods->xFileControl(f.real, SQLITE_FCNTL_PRAGMA, args);
+    return cipherSetting(keyed, args);
+}
+
+int cipherPragma(MainFile &f, char **args)
+{
+    const int rc = pragmaOf(&f, args);
+    return rc != SQLITE_NOTFOUND ? rc : f.real->pMethods->xFileControl(f.real, SQLITE_FCNTL_PRAGMA, args);
+}
+
+int plainPragma(sqlite3_file *lower, char **args)
+{
+    const int rc = pragmaOf(nullptr, args);
+    return rc != SQLITE_NOTFOUND ? rc : lower->pMethods->xFileControl(lower, SQLITE_FCNTL_PRAGMA, args);
 }
 
 } // namespace vfs

@@ -9,8 +9,9 @@
 namespace tarnel {
 namespace vfs {
 
-int tempRead(FileState &f, uint8_t *out, int amt, int64_t off)
+int TempFile::read(uint8_t *out, int amt, int64_t off)
 {
+    TempFile &f = *this;
     const int rc = f.rawRead(out, amt, off);
     if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ)
         return rc;
@@ -19,17 +20,18 @@ int tempRead(FileState &f, uint8_t *out, int amt, int64_t off)
         const int64_t size = f.rawSize();
         valid = int(std::clamp<int64_t>(size - off, 0, amt));
     }
-    if (!f.temp.stream->apply(out, valid, off))
+    if (!f.stream->apply(out, valid, off))
         return SQLITE_IOERR_READ;
     std::memset(out + valid, 0, size_t(amt - valid));
     return rc;
 }
 
-int tempWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
+int TempFile::write(const uint8_t *in, int amt, int64_t off)
 {
+    TempFile &f = *this;
     uint8_t *buf = f.scratchFor(size_t(amt));
     std::memcpy(buf, in, size_t(amt));
-    if (!f.temp.stream->apply(buf, amt, off))
+    if (!f.stream->apply(buf, amt, off))
         return SQLITE_IOERR_WRITE;
     return f.rawWrite(buf, amt, off);
 }

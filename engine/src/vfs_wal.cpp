@@ -21,14 +21,9 @@ constexpr int kWalChecksumOffset = 16; // in a frame header; 24 in the WAL heade
 
 } // namespace
 
-int64_t walFrameSize(const FileState &f)
+static int64_t walFrameOffset(const WalFile &f, int64_t frame)
 {
-    return kWalFrameHeaderSize + int64_t(f.pageSize());
-}
-
-static int64_t walFrameOffset(const FileState &f, int64_t frame)
-{
-    return kWalHeaderSize + (frame - 1) * walFrameSize(f);
+    return kWalHeaderSize + (frame - 1) * f.frameSize();
 }
 
 // The running checksum of a WAL file: pairs of 32-bit words, in the byte
@@ -54,28 +49,28 @@ static void walChecksum(bool bigEndian, const uint8_t *data, int size, uint32_t 
     s[1] = s2;
 }
 
-static int walLoadHeader(FileState &f)
+static int walLoadHeader(WalFile &f)
 {
-    if (f.wal.headerKnown)
+    if (f.headerKnown)
         return SQLITE_OK;
     uint8_t hdr[kWalHeaderSize];
     const int rc = f.rawRead(hdr, kWalHeaderSize, 0);
     if (rc != SQLITE_OK)
         return rc;
-    f.wal.bigEndian = (get4(hdr) & 1) != 0;
-    f.wal.headerChecksum[0] = get4(hdr + 24);
-    f.wal.headerChecksum[1] = get4(hdr + 28);
-    f.wal.headerKnown = true;
+    f.bigEndian = (get4(hdr) & 1) != 0;
+    f.headerChecksum[0] = get4(hdr + 24);
+    f.headerChecksum[1] = get4(hdr + 28);
+    f.headerKnown = true;
     return SQLITE_OK;
 }
 
 // The disk checksum of the frame before frame k (or of the WAL header).
-static int walPreviousChecksum(FileState &f, int64_t frame, uint32_t out[2])
+static int walPreviousChecksum(WalFile &f, int64_t frame, uint32_t out[2])
 {
     if (frame == 1) {
         const int rc = walLoadHeader(f);
-        out[0] = f.wal.headerChecksum[0];
-        out[1] = f.wal.headerChecksum[1];
+        out[0] = f.headerChecksum[0];
+        out[1] = f.headerChecksum[1];
         return rc;
     }
     uint8_t sum[8];
@@ -86,14 +81,14 @@ static int walPreviousChecksum(FileState &f, int64_t frame, uint32_t out[2])
 }
 
 // Puts the disk checksum into frame header hdr, for the encrypted image.
-static int walSealHeader(FileState &f, int64_t frame, uint8_t *hdr, const uint8_t *cipher)
+static int walSealHeader(WalFile &f, int64_t frame, uint8_t *hdr, const uint8_t *cipher)
 {
     uint32_t sum[2];
     int rc = walPreviousChecksum(f, frame, sum);
     if (rc != SQLITE_OK)
         return rc;
-    walChecksum(f.wal.bigEndian, hdr, 8, sum);
-    walChecksum(f.wal.bigEndian, cipher, f.pageSize(), sum);
+    walChecksum(f.bigEndian, hdr, 8, sum);
+    walChecksum(f.bigEndian, cipher, f.pageSize(), sum);
     put4(hdr + kWalChecksumOffset, sum[0]);
     put4(hdr + kWalChecksumOffset + 4, sum[1]);
     return SQLITE_OK;
@@ -101,64 +96,67 @@ static int walSealHeader(FileState &f, int64_t frame, uint8_t *hdr, const uint8_
 
 // A frame header written without its image (SQLite rewriting checksums)
 // gets its checksum from the image already on disk.
-int walFlush(FileState &f)
+int WalFile::flushPendingHeader()
 {
-    if (!f.wal.pendingHeader)
+    WalFile &f = *this;
+    if (!f.pendingHeader)
         return SQLITE_OK;
-    f.wal.pendingHeader = false;
-    const int64_t off = walFrameOffset(f, f.wal.pendingFrame);
+    f.pendingHeader = false;
+    const int64_t off = walFrameOffset(f, f.pendingFrame);
     uint8_t *cipher = f.scratchFor(size_t(f.pageSize()));
     int rc = f.rawRead(cipher, f.pageSize(), off + kWalFrameHeaderSize);
     if (rc == SQLITE_OK)
-        rc = walSealHeader(f, f.wal.pendingFrame, f.wal.pendingBytes, cipher);
+        rc = walSealHeader(f, f.pendingFrame, f.pendingBytes, cipher);
     if (rc == SQLITE_OK)
-        rc = f.rawWrite(f.wal.pendingBytes, kWalFrameHeaderSize, off);
+        rc = f.rawWrite(f.pendingBytes, kWalFrameHeaderSize, off);
     return rc;
 }
 
-int walWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
+int WalFile::write(const uint8_t *in, int amt, int64_t off)
 {
+    WalFile &f = *this;
     int rc = SQLITE_OK;
     if (off < kWalHeaderSize) {
-        if ((rc = walFlush(f)) != SQLITE_OK)
+        if ((rc = f.flushPendingHeader()) != SQLITE_OK)
             return rc;
-        f.wal.headerKnown = false;
-        f.wal.recovering = false;
+        f.headerKnown = false;
+        f.recovering = false;
         return f.rawWrite(in, amt, off);
     }
     const int P = f.pageSize();
-    const int64_t frame = (off - kWalHeaderSize) / walFrameSize(f) + 1;
-    const int64_t within = (off - kWalHeaderSize) % walFrameSize(f);
+    const int64_t frame = (off - kWalHeaderSize) / f.frameSize() + 1;
+    const int64_t within = (off - kWalHeaderSize) % f.frameSize();
     const int64_t start = walFrameOffset(f, frame);
     if (within == 0 && amt == kWalFrameHeaderSize) {
-        if ((rc = walFlush(f)) != SQLITE_OK)
+        if ((rc = f.flushPendingHeader()) != SQLITE_OK)
             return rc;
-        f.wal.pendingHeader = true;
-        f.wal.pendingFrame = frame;
-        std::memcpy(f.wal.pendingBytes, in, kWalFrameHeaderSize);
+        f.pendingHeader = true;
+        f.pendingFrame = frame;
+        std::memcpy(f.pendingBytes, in, kWalFrameHeaderSize);
         return SQLITE_OK;
     }
-    const bool wholeFrame = within == 0 && amt == walFrameSize(f);
+    const bool wholeFrame = within == 0 && amt == f.frameSize();
     const bool image = within == kWalFrameHeaderSize && amt == P;
     if (!wholeFrame && !image) {
         f.lastError = TARNEL_TEXT("tarnel", "unexpected write to a WAL file");
         return SQLITE_IOERR_WRITE;
     }
-    uint8_t *buf = f.scratchFor(size_t(walFrameSize(f)));
+    uint8_t *buf = f.scratchFor(size_t(f.frameSize()));
     uint8_t *hdr = buf;
     uint8_t *cipher = buf + kWalFrameHeaderSize;
     const uint8_t *plain = wholeFrame ? in + kWalFrameHeaderSize : in;
     bool withHeader = wholeFrame;
     if (wholeFrame) {
         std::memcpy(hdr, in, kWalFrameHeaderSize);
-    } else if (f.wal.pendingHeader && f.wal.pendingFrame == frame) {
-        std::memcpy(hdr, f.wal.pendingBytes, kWalFrameHeaderSize);
-        f.wal.pendingHeader = false;
+    } else if (f.pendingHeader && f.pendingFrame == frame) {
+        std::memcpy(hdr, f.pendingBytes, kWalFrameHeaderSize);
+        f.pendingHeader = false;
         withHeader = true;
     } else {
         // An image overwritten in place: its header stays, and SQLite
         // rewrites the checksums before the transaction commits.
-        if ((rc = walFlush(f)) != SQLITE_OK || (rc = f.rawRead(hdr, kWalFrameHeaderSize, start)) != SQLITE_OK)
+        if ((rc = f.flushPendingHeader()) != SQLITE_OK
+            || (rc = f.rawRead(hdr, kWalFrameHeaderSize, start)) != SQLITE_OK)
             return rc;
     }
     if ((rc = followDatabaseToWrite(f)) != SQLITE_OK)
@@ -169,47 +167,47 @@ int walWrite(FileState &f, const uint8_t *in, int amt, int64_t off)
         return f.rawWrite(cipher, P, start + kWalFrameHeaderSize);
     if ((rc = walSealHeader(f, frame, hdr, cipher)) != SQLITE_OK)
         return rc;
-    return f.rawWrite(buf, int(walFrameSize(f)), start);
+    return f.rawWrite(buf, int(f.frameSize()), start);
 }
 
 // Reads frame `frame` whole and decrypts its image into out + 24. In a
 // recovery pass, the header shown carries the checksum over plain images.
-static int walReadFrame(FileState &f, int64_t frame, uint8_t *out, bool recoveryRead)
+static int walReadFrame(WalFile &f, int64_t frame, uint8_t *out, bool recoveryRead)
 {
     const int P = f.pageSize();
     const int64_t start = walFrameOffset(f, frame);
     if (int rc = followDatabaseToRead(f))
         return rc;
-    uint8_t *buf = f.scratchFor(size_t(walFrameSize(f)));
-    int rc = f.rawRead(buf, int(walFrameSize(f)), start);
+    uint8_t *buf = f.scratchFor(size_t(f.frameSize()));
+    int rc = f.rawRead(buf, int(f.frameSize()), start);
     if (rc != SQLITE_OK) {
-        std::memcpy(out, buf, size_t(walFrameSize(f)));
+        std::memcpy(out, buf, size_t(f.frameSize()));
         return rc;
     }
     std::memcpy(out, buf, kWalFrameHeaderSize);
     const uint8_t *cipher = buf + kWalFrameHeaderSize;
     uint8_t *plain = out + kWalFrameHeaderSize;
 
-    const bool inSequence = recoveryRead && f.wal.recovering && f.wal.seqFrame == frame - 1;
+    const bool inSequence = recoveryRead && f.recovering && f.seqFrame == frame - 1;
     if (recoveryRead && !inSequence)
-        f.wal.recovering = false;
+        f.recovering = false;
     bool chained = true;
     uint32_t disk[2];
     if (inSequence) {
-        disk[0] = f.wal.seqDisk[0];
-        disk[1] = f.wal.seqDisk[1];
-        walChecksum(f.wal.bigEndian, buf, 8, disk);
-        walChecksum(f.wal.bigEndian, cipher, P, disk);
+        disk[0] = f.seqDisk[0];
+        disk[1] = f.seqDisk[1];
+        walChecksum(f.bigEndian, buf, 8, disk);
+        walChecksum(f.bigEndian, cipher, P, disk);
         chained = disk[0] == get4(buf + kWalChecksumOffset) && disk[1] == get4(buf + kWalChecksumOffset + 4);
     }
     if (!chained) {
         // A torn or stale frame: show it so that SQLite's own check fails.
         std::memcpy(plain, cipher, size_t(P));
-        uint32_t shown[2] = {f.wal.seqShown[0], f.wal.seqShown[1]};
-        walChecksum(f.wal.bigEndian, out, 8, shown);
-        walChecksum(f.wal.bigEndian, plain, P, shown);
+        uint32_t shown[2] = {f.seqShown[0], f.seqShown[1]};
+        walChecksum(f.bigEndian, out, 8, shown);
+        walChecksum(f.bigEndian, plain, P, shown);
         put4(out + kWalChecksumOffset, shown[0] ^ 1);
-        f.wal.recovering = false;
+        f.recovering = false;
         return SQLITE_OK;
     }
     if (!f.codec->decrypt(get4(buf), cipher, plain)) {
@@ -220,32 +218,33 @@ static int walReadFrame(FileState &f, int64_t frame, uint8_t *out, bool recovery
         return SQLITE_IOERR_DATA;
     }
     if (inSequence) {
-        uint32_t shown[2] = {f.wal.seqShown[0], f.wal.seqShown[1]};
-        walChecksum(f.wal.bigEndian, out, 8, shown);
-        walChecksum(f.wal.bigEndian, plain, P, shown);
+        uint32_t shown[2] = {f.seqShown[0], f.seqShown[1]};
+        walChecksum(f.bigEndian, out, 8, shown);
+        walChecksum(f.bigEndian, plain, P, shown);
         put4(out + kWalChecksumOffset, shown[0]);
         put4(out + kWalChecksumOffset + 4, shown[1]);
-        f.wal.seqFrame = frame;
-        std::memcpy(f.wal.seqDisk, disk, sizeof disk);
-        std::memcpy(f.wal.seqShown, shown, sizeof shown);
+        f.seqFrame = frame;
+        std::memcpy(f.seqDisk, disk, sizeof disk);
+        std::memcpy(f.seqShown, shown, sizeof shown);
     }
     return SQLITE_OK;
 }
 
-int walRead(FileState &f, uint8_t *out, int amt, int64_t off)
+int WalFile::read(uint8_t *out, int amt, int64_t off)
 {
-    int rc = walFlush(f);
+    WalFile &f = *this;
+    int rc = f.flushPendingHeader();
     if (rc != SQLITE_OK)
         return rc;
     if (off == 0 && amt == kWalHeaderSize) {
         // SQLite reads the header first when it recovers the WAL.
         rc = f.rawRead(out, amt, off);
-        f.wal.headerKnown = false;
+        f.headerKnown = false;
         if (rc == SQLITE_OK && (rc = walLoadHeader(f)) == SQLITE_OK) {
-            f.wal.recovering = true;
-            f.wal.seqFrame = 0;
-            std::memcpy(f.wal.seqDisk, f.wal.headerChecksum, sizeof f.wal.seqDisk);
-            std::memcpy(f.wal.seqShown, f.wal.headerChecksum, sizeof f.wal.seqShown);
+            f.recovering = true;
+            f.seqFrame = 0;
+            std::memcpy(f.seqDisk, f.headerChecksum, sizeof f.seqDisk);
+            std::memcpy(f.seqShown, f.headerChecksum, sizeof f.seqShown);
         }
         return rc;
     }
@@ -254,9 +253,9 @@ int walRead(FileState &f, uint8_t *out, int amt, int64_t off)
     if ((rc = walLoadHeader(f)) != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ)
         return rc;
     const int P = f.pageSize();
-    const int64_t frame = (off - kWalHeaderSize) / walFrameSize(f) + 1;
-    const int64_t within = (off - kWalHeaderSize) % walFrameSize(f);
-    if (within == 0 && amt == walFrameSize(f))
+    const int64_t frame = (off - kWalHeaderSize) / f.frameSize() + 1;
+    const int64_t within = (off - kWalHeaderSize) % f.frameSize();
+    if (within == 0 && amt == f.frameSize())
         return walReadFrame(f, frame, out, true);
     if (within == kWalFrameHeaderSize && amt <= P) {
         rc = walReadFrame(f, frame, f.plain.data(), false);
@@ -264,7 +263,7 @@ int walRead(FileState &f, uint8_t *out, int amt, int64_t off)
         return rc;
     }
     // Anything else is header bytes only (SQLite reading a checksum back).
-    f.wal.recovering = false;
+    f.recovering = false;
     if (within + amt > kWalFrameHeaderSize) {
         f.lastError = TARNEL_TEXT("tarnel", "unexpected read of a WAL file");
         return SQLITE_IOERR_READ;

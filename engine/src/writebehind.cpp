@@ -54,7 +54,7 @@ WriteBehind::~WriteBehind()
     m_workers.join();
 }
 
-bool WriteBehind::haveCodec(Worker &worker) noexcept
+bool WriteBehind::ensureCodec(Worker &worker) noexcept
 {
     if (!worker.keyed) {
         worker.keyed = true;
@@ -71,7 +71,7 @@ bool WriteBehind::haveCodec(Worker &worker) noexcept
 
 int WriteBehind::writeBatch(Worker &worker, const Batch &batch) noexcept
 {
-    if (!haveCodec(worker))
+    if (!ensureCodec(worker))
         return SQLITE_IOERR_WRITE;
     if (!worker.codec->encryptRun(batch.pgno, batch.pages, batch.plain.data(), worker.cipher.data()))
         return SQLITE_IOERR_WRITE;
@@ -96,7 +96,7 @@ void WriteBehind::work(Worker &worker) noexcept
         if (!worker.keyed) {
             // The keys may still be being derived: wait for them unlocked.
             lock.unlock();
-            haveCodec(worker);
+            ensureCodec(worker);
             lock.lock();
             continue;
         }

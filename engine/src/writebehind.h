@@ -63,7 +63,7 @@ private:
         std::vector<uint8_t> cipher;
     };
     void work(Worker &worker) noexcept; // a thread's entry: nothing in it throws
-    bool haveCodec(Worker &worker) noexcept;
+    bool ensureCodec(Worker &worker) noexcept;
     int writeBatch(Worker &worker, const Batch &batch) noexcept;
     // Hands the batch being gathered to the workers.
     int handOff(std::unique_lock<std::mutex> &lock);

@@ -4,6 +4,7 @@
 // connections in several threads each work under their own key.
 #include "keys.h"
 #include "testutil.h"
+#include "vfs.h"
 
 #include <QDirIterator>
 #include <QJsonObject>
@@ -71,6 +72,119 @@ int scanDuring(void *arg)
     return 0;
 }
 
+// A VFS stacked over the cipher VFS, as a program may stack one of its own
+// (to count or log what SQLite does): every call goes to the file below,
+// file controls too, or (hiding) only SQLite's own ones.
+struct StackedFile {
+    sqlite3_file base;
+    sqlite3_file *below;
+    bool hides;
+};
+
+constexpr size_t kStackedHeader = (sizeof(StackedFile) + 7) & ~size_t(7);
+
+sqlite3_file *belowOf(sqlite3_file *f)
+{
+    return reinterpret_cast<StackedFile *>(f)->below;
+}
+
+sqlite3_vfs *belowOf(sqlite3_vfs *vfs)
+{
+    return static_cast<sqlite3_vfs *>(vfs->pAppData);
+}
+
+constexpr int kLastOwnFileControl = 99; // SQLite's own opcodes are below
+
+const sqlite3_io_methods kStackedMethods = {
+    3,
+    [](sqlite3_file *f) { return belowOf(f)->pMethods->xClose(belowOf(f)); },
+    [](sqlite3_file *f, void *p, int n, sqlite3_int64 o) { return belowOf(f)->pMethods->xRead(belowOf(f), p, n, o); },
+    [](sqlite3_file *f, const void *p, int n, sqlite3_int64 o) {
+        return belowOf(f)->pMethods->xWrite(belowOf(f), p, n, o);
+    },
+    [](sqlite3_file *f, sqlite3_int64 size) { return belowOf(f)->pMethods->xTruncate(belowOf(f), size); },
+    [](sqlite3_file *f, int flags) { return belowOf(f)->pMethods->xSync(belowOf(f), flags); },
+    [](sqlite3_file *f, sqlite3_int64 *size) { return belowOf(f)->pMethods->xFileSize(belowOf(f), size); },
+    [](sqlite3_file *f, int level) { return belowOf(f)->pMethods->xLock(belowOf(f), level); },
+    [](sqlite3_file *f, int level) { return belowOf(f)->pMethods->xUnlock(belowOf(f), level); },
+    [](sqlite3_file *f, int *out) { return belowOf(f)->pMethods->xCheckReservedLock(belowOf(f), out); },
+    [](sqlite3_file *f, int op, void *arg) {
+        if (reinterpret_cast<StackedFile *>(f)->hides && op > kLastOwnFileControl)
+            return SQLITE_NOTFOUND;
+        return belowOf(f)->pMethods->xFileControl(belowOf(f), op, arg);
+    },
+    [](sqlite3_file *f) { return belowOf(f)->pMethods->xSectorSize(belowOf(f)); },
+    [](sqlite3_file *f) { return belowOf(f)->pMethods->xDeviceCharacteristics(belowOf(f)); },
+    [](sqlite3_file *f, int page, int size, int extend, void volatile **out) {
+        return belowOf(f)->pMethods->xShmMap(belowOf(f), page, size, extend, out);
+    },
+    [](sqlite3_file *f, int offset, int n, int flags) {
+        return belowOf(f)->pMethods->xShmLock(belowOf(f), offset, n, flags);
+    },
+    [](sqlite3_file *f) { belowOf(f)->pMethods->xShmBarrier(belowOf(f)); },
+    [](sqlite3_file *f, int deleteFlag) { return belowOf(f)->pMethods->xShmUnmap(belowOf(f), deleteFlag); },
+    [](sqlite3_file *f, sqlite3_int64 off, int amt, void **pp) {
+        *pp = nullptr;
+        return belowOf(f)->pMethods->iVersion < 3 ? SQLITE_OK : belowOf(f)->pMethods->xFetch(belowOf(f), off, amt, pp);
+    },
+    [](sqlite3_file *f, sqlite3_int64 off, void *p) {
+        return belowOf(f)->pMethods->iVersion < 3 ? SQLITE_OK : belowOf(f)->pMethods->xUnfetch(belowOf(f), off, p);
+    },
+};
+
+// Registers the stacked VFS of that name over the cipher VFS, once.
+const char *stackedVfs(bool hides)
+{
+    static sqlite3_vfs vfses[2];
+    static const bool registered = [] {
+        if (tarnel::vfs::ensureRegistered() != SQLITE_OK)
+            return false;
+        sqlite3_vfs *cipher = sqlite3_vfs_find(tarnel::vfs::kName);
+        for (int i = 0; i < 2; ++i) {
+            sqlite3_vfs &v = vfses[i];
+            v.iVersion = 2;
+            v.szOsFile = int(kStackedHeader) + cipher->szOsFile;
+            v.mxPathname = cipher->mxPathname;
+            v.zName = i ? "stacked-hiding" : "stacked";
+            v.pAppData = cipher;
+            v.xOpen = [](sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *file, int flags, int *out) {
+                auto *f = reinterpret_cast<StackedFile *>(file);
+                f->base.pMethods = nullptr;
+                f->below = reinterpret_cast<sqlite3_file *>(reinterpret_cast<char *>(file) + kStackedHeader);
+                f->hides = vfs->zName[7] != '\0';
+                std::memset(f->below, 0, size_t(belowOf(vfs)->szOsFile));
+                const int rc = belowOf(vfs)->xOpen(belowOf(vfs), name, f->below, flags, out);
+                if (rc == SQLITE_OK)
+                    f->base.pMethods = &kStackedMethods;
+                return rc;
+            };
+            v.xDelete = [](sqlite3_vfs *vfs, const char *name, int sync) {
+                return belowOf(vfs)->xDelete(belowOf(vfs), name, sync);
+            };
+            v.xAccess = [](sqlite3_vfs *vfs, const char *name, int flags, int *out) {
+                return belowOf(vfs)->xAccess(belowOf(vfs), name, flags, out);
+            };
+            v.xFullPathname = [](sqlite3_vfs *vfs, const char *name, int size, char *out) {
+                return belowOf(vfs)->xFullPathname(belowOf(vfs), name, size, out);
+            };
+            v.xRandomness = [](sqlite3_vfs *vfs, int size, char *out) {
+                return belowOf(vfs)->xRandomness(belowOf(vfs), size, out);
+            };
+            v.xSleep = [](sqlite3_vfs *vfs, int micros) { return belowOf(vfs)->xSleep(belowOf(vfs), micros); };
+            v.xCurrentTime = [](sqlite3_vfs *vfs, double *out) {
+                return belowOf(vfs)->xCurrentTime(belowOf(vfs), out);
+            };
+            v.xCurrentTimeInt64 = [](sqlite3_vfs *vfs, sqlite3_int64 *out) {
+                return belowOf(vfs)->xCurrentTimeInt64(belowOf(vfs), out);
+            };
+            if (sqlite3_vfs_register(&v, 0) != SQLITE_OK)
+                return false;
+        }
+        return true;
+    }();
+    return registered ? vfses[hides ? 1 : 0].zName : nullptr;
+}
+
 } // namespace
 
 class TestSecrecy : public QObject {
@@ -92,6 +206,8 @@ private slots:
     void firstTransactionRolledBack();
     void damagedFilesFailClearly_data();
     void damagedFilesFailClearly();
+    void sideFilesUnderAStackedVfs_data();
+    void sideFilesUnderAStackedVfs();
 };
 
 void TestSecrecy::noPlaintextOnDisk_data()
@@ -569,6 +685,78 @@ void TestSecrecy::damagedFilesFailClearly()
         Q_UNUSED(rows);
     }
     QCOMPARE(got, error);
+}
+
+void TestSecrecy::sideFilesUnderAStackedVfs_data()
+{
+    QTest::addColumn<bool>("hiding");   // the stacked VFS keeps other file controls to itself
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<bool>("written");  // the change is made (else refused, nothing changed)
+    QTest::newRow("encrypted, rollback journal") << false << "PERSIST" << true << true;
+    QTest::newRow("encrypted, WAL") << false << "WAL" << true << true;
+    QTest::newRow("encrypted, database that does not answer") << true << "PERSIST" << true << false;
+    QTest::newRow("plain") << false << "PERSIST" << false << true;
+    QTest::newRow("plain, database that does not answer") << true << "PERSIST" << false << false;
+}
+
+// A program's VFS stacked over the cipher VFS: the journal and WAL of an
+// encrypted database still hold its pages encrypted, and a journal whose
+// database cannot be told (the VFS above does not pass on the cipher's
+// file control) is not opened at all, rather than written in the clear.
+void TestSecrecy::sideFilesUnderAStackedVfs()
+{
+    QFETCH(bool, hiding);
+    QFETCH(QString, mode);
+    QFETCH(bool, encrypted);
+    QFETCH(bool, written);
+    QTemporaryDir dir;
+    Scan scan{dir.path(), QUuid::createUuid().toByteArray(QUuid::WithoutBraces), {}, 0};
+    const QString marker = QString::fromLatin1(scan.marker);
+    const QString path = dir.filePath(QStringLiteral("s.db"));
+    const QString password = encrypted ? QStringLiteral("pw") : QString();
+    {
+        Db db;
+        QVERIFY(Db::open(path, password, &db).ok());
+        db.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+                              "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 200)"
+                              " INSERT INTO t SELECT n, '%1' || n FROM c;").arg(marker));
+    }
+    scan.now();
+    QVERIFY2(!encrypted || scan.found.isEmpty(), qPrintable(scan.found.join(", ")));
+    const QByteArray before = fileHash(path);
+
+    const char *stacked = stackedVfs(hiding);
+    QVERIFY(stacked);
+    const tarnel::Secret secret("pw", 2);
+    tarnel::vfs::KeyRequest request(encrypted ? tarnel::vfs::fullPathname(str(path)) : str(path));
+    request.secret = encrypted ? &secret : nullptr;
+    QString error;
+    {
+        const tarnel::vfs::RequestScope handedOver(request);
+        sqlite3 *opened = nullptr;
+        QCOMPARE(sqlite3_open_v2(qPrintable(path), &opened, SQLITE_OPEN_READWRITE, stacked), SQLITE_OK);
+        Db db(opened);
+        QVERIFY(request.matched);
+        sqlite3_progress_handler(db.handle(), 100, scanDuring, &scan);
+        db.run(QStringLiteral("PRAGMA journal_mode=%1; PRAGMA wal_autocheckpoint=0").arg(mode), &error);
+        if (error.isEmpty())
+            db.run(QStringLiteral("UPDATE t SET v = v || '+'; UPDATE t SET v = v || '%1'").arg(marker), &error);
+        scan.now();
+        QCOMPARE(db.one(QStringLiteral("SELECT count(*) FROM t WHERE v LIKE '%1%%'").arg(marker)),
+                 QStringLiteral("200"));
+    }
+    scan.now();
+    QCOMPARE(error.isEmpty(), written);
+    if (encrypted)
+        QVERIFY2(scan.found.isEmpty(), qPrintable(scan.found.join(", ")));
+    if (!written)
+        QCOMPARE(fileHash(path), before);
+    // The file reads back through the cipher VFS itself, with its rows.
+    Db db;
+    QVERIFY(Db::open(path, password, &db).ok());
+    QCOMPARE(db.one(QStringLiteral("SELECT count(*) FROM t WHERE v LIKE '%%+%1'").arg(marker)),
+             written ? QStringLiteral("200") : QStringLiteral("0"));
 }
 
 QTEST_GUILESS_MAIN(TestSecrecy)

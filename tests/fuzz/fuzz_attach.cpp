@@ -123,7 +123,8 @@ void removeAll()
 }
 
 // How the statement keys the file it makes. Unwritten: encrypted under a
-// passphrase, which is not written to (its key derivation takes long).
+// passphrase, which is not written to (its key derivation takes long), or
+// under a key the statement's junk tail made.
 enum class Expect { Nothing, Plain, MainKeys, Secret, Unwritten };
 
 struct Built {
@@ -202,7 +203,16 @@ Built build(Choices &c, const std::string &file, const uint8_t *junk, size_t jun
     // A tail: a comment, junk bytes, or nothing.
     switch (c.pick(4)) {
     case 1: b.sql += " -- " + kSecret; break;
-    case 2: b.sql.append(reinterpret_cast<const char *>(junk), strnlen(reinterpret_cast<const char *>(junk), junkSize)); break;
+    case 2: {
+        const size_t length = strnlen(reinterpret_cast<const char *>(junk), junkSize);
+        b.sql.append(reinterpret_cast<const char *>(junk), length);
+        // Junk runs on from the key's last token (it may close a quote cut
+        // short, or add to a quoted text): the key is then not known, and
+        // the file need only be encrypted.
+        if (length > 0 && b.expect == Expect::Secret)
+            b.expect = Expect::Unwritten;
+        break;
+    }
     default: break;
     }
     return b;

@@ -158,6 +158,9 @@ int main(int argc, char **argv)
         writeFile(out + "/attach/key-" + std::to_string(key),
                   Bytes{uint8_t(key % 5), uint8_t(key % 3), 0, uint8_t(key % 4), uint8_t(key % 2), uint8_t(key),
                         uint8_t(key % 4), 'x', ' ', '-', '-'});
+    // A key cut short after its opening quote, which the junk tail closes
+    // with more text inside: the key is that text, not the secret.
+    writeFile(out + "/attach/key-tail", Bytes{0, 0, 0, 0, 1, 15, 2, 0, 0, 0, 0, 0, '"', '"', 'x', '"'});
     for (int file = 0; file < 11; ++file) {
         writeFile(out + "/attach/file-" + std::to_string(file), Bytes{0, 0, uint8_t(file), 0, 1, 0, 0});
         writeFile(out + "/attach/vacuum-" + std::to_string(file), Bytes{0, uint8_t(3 + file % 2), uint8_t(file), 0});

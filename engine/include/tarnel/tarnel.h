@@ -66,7 +66,6 @@ struct Error {
     Text text;
     bool failed() const { return code != SQLITE_OK; }
     bool ok() const { return code == SQLITE_OK; }
-    explicit operator bool() const { return failed(); }
 };
 
 struct OpenOptions {

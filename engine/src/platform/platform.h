@@ -32,7 +32,6 @@ struct SysError {
     std::string text; // the system's text, e.g. "Input/output error"
     bool failed() const { return kind != None; }
     bool ok() const { return kind == None; }
-    explicit operator bool() const { return failed(); }
 };
 
 // A file's identity: the same on every name and handle of it.
