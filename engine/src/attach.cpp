@@ -519,6 +519,14 @@ void inspect(sqlite3_stmt *stmt, const char *traced)
     const char *text = sql ? sql : traced;
     if (!text)
         return vfs::planAttach(nullptr);
+    // Nearly every statement is neither an ATTACH nor a VACUUM: its first
+    // word settles that, without reading the rest (this runs at every step).
+    {
+        Lexer lexer(text);
+        const Token first = lexer.next();
+        if (!first.is("ATTACH") && !first.is("VACUUM"))
+            return vfs::planAttach(nullptr);
+    }
     Tokens tokens;
     tokenize(text, &tokens);
     const bool attach = !tokens.empty() && tokens[0].is("ATTACH");
