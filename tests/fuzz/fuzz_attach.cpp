@@ -316,8 +316,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string error;
     const bool ok = run(db, sql, b, &error);
     // Any text may hold the secret's characters without giving them as a
-    // key: SQLite may quote such a text back where it cannot carry one.
-    if (!ok && holdsSecret(error) && (!raw || tarnel::mayCarryKey(sql.c_str())))
+    // key (a raw text, or the junk tail of a VACUUM, which takes no key):
+    // SQLite may quote such a text back where it cannot carry one. A
+    // statement that may carry a key (every built one but VACUUM, as
+    // checked above) is shown in general terms.
+    if (!ok && holdsSecret(error) && tarnel::mayCarryKey(sql.c_str()))
         finding("an error text holds the secret", sql, error);
     // A file the statement attached is written to, through its schema.
     if (ok && b.expect != Expect::Nothing && b.expect != Expect::Unwritten && sql.find("VACUUM") == std::string::npos) {

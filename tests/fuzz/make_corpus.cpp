@@ -161,6 +161,12 @@ int main(int argc, char **argv)
     // A key cut short after its opening quote, which the junk tail closes
     // with more text inside: the key is that text, not the secret.
     writeFile(out + "/attach/key-tail", Bytes{0, 0, 0, 0, 1, 15, 2, 0, 0, 0, 0, 0, '"', '"', 'x', '"'});
+    // VACUUM INTO with a junk tail that holds the secret's characters: the
+    // statement carries no key, and SQLite may quote the junk back.
+    const std::string junk = "&j.000102030405060708090a0bj+jjjpad";
+    Bytes vacuumJunk{0, 3, 3, 2, 0, 0, 0, 0, 0, 0, 0, 0};
+    vacuumJunk.insert(vacuumJunk.end(), junk.begin(), junk.end());
+    writeFile(out + "/attach/vacuum-junk", vacuumJunk);
     for (int file = 0; file < 11; ++file) {
         writeFile(out + "/attach/file-" + std::to_string(file), Bytes{0, 0, uint8_t(file), 0, 1, 0, 0});
         writeFile(out + "/attach/vacuum-" + std::to_string(file), Bytes{0, uint8_t(3 + file % 2), uint8_t(file), 0});
