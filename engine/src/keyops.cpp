@@ -331,41 +331,46 @@ private:
         return m_out.writeAt(res, size_t(bytes), offset);
     }
 
-    // Decrypts count pages from page first + 1 on, in runs of pages around
-    // the lock page.
-    Error decryptPages(PageCodec &dec, int64_t first, int64_t count, const uint8_t *in, uint8_t *into) const
+    // Calls run(k, n) for each run [k, k + n) of the count pages from page
+    // first + 1 on that leaves the lock page out; the first error ends it.
+    template <typename Run>
+    Error forEachRun(int64_t first, int64_t count, Run &&run) const
     {
-        const int P = m_pageSize;
         for (int64_t k = 0; k < count;) {
             int64_t end = k;
             while (end < count && uint32_t(first + end + 1) != m_lockPage)
                 ++end;
-            const int done = end > k ? dec.decryptRun(uint32_t(first + k + 1), int(end - k), in + size_t(k * P),
-                                                      into + size_t(k * P))
-                                     : 0;
-            if (done < end - k)
-                return failure(SQLITE_CORRUPT, Text(texts::kPageFailed, {std::to_string(first + k + done + 1)}));
+            if (end > k) {
+                if (Error e = run(k, int(end - k)); e.failed())
+                    return e;
+            }
             k = end + 1;
         }
         return Error{};
+    }
+
+    // Decrypts count pages from page first + 1 on, in runs of pages around
+    // the lock page.
+    Error decryptPages(PageCodec &dec, int64_t first, int64_t count, const uint8_t *in, uint8_t *into) const
+    {
+        const size_t P = size_t(m_pageSize);
+        return forEachRun(first, count, [&](int64_t k, int n) {
+            const int done = dec.decryptRun(uint32_t(first + k + 1), n, in + size_t(k) * P, into + size_t(k) * P);
+            return done < n ? failure(SQLITE_CORRUPT, Text(texts::kPageFailed, {std::to_string(first + k + done + 1)}))
+                            : Error{};
+        });
     }
 
     // Encrypts count pages from page first + 1 on, in runs of pages around
     // the lock page.
     Error encryptPages(PageCodec &enc, int64_t first, int64_t count, const uint8_t *plain, uint8_t *res) const
     {
-        const int P = m_pageSize;
-        for (int64_t k = 0; k < count;) {
-            int64_t end = k;
-            while (end < count && uint32_t(first + end + 1) != m_lockPage)
-                ++end;
-            if (end > k
-                && !enc.encryptRun(uint32_t(first + k + 1), int(end - k), plain + size_t(k * P),
-                                   res + size_t(k * P)))
-                return failure(SQLITE_IOERR, texts::cipherFailure());
-            k = end + 1;
-        }
-        return Error{};
+        const size_t P = size_t(m_pageSize);
+        return forEachRun(first, count, [&](int64_t k, int n) {
+            return enc.encryptRun(uint32_t(first + k + 1), n, plain + size_t(k) * P, res + size_t(k) * P)
+                       ? Error{}
+                       : failure(SQLITE_IOERR, texts::cipherFailure());
+        });
     }
 
     Error failure(int code, Text why) const { return refuse(m_op, m_path, code, std::move(why)); }
