@@ -1,10 +1,16 @@
 #include "hmac4.h"
 
+// The key's pad blocks go through OpenSSL's SHA-512 state functions, as in
+// the key derivation (keys.cpp); without them there are no lanes either.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 
-#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__)) \
+    && !defined(OPENSSL_NO_DEPRECATED_3_0)
 #define TARNEL_HMAC4 1
 #include <immintrin.h>
 #endif
@@ -15,9 +21,7 @@ namespace {
 
 constexpr int kBlock = 128;
 
-const uint64_t kInitial[8] = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL,
-                              0xa54ff53a5f1d36f1ULL, 0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL,
-                              0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
+#ifdef TARNEL_HMAC4
 
 const uint64_t kRound[80] = {
 0x428a2f98d728ae22ULL,0x7137449123ef65cdULL,0xb5c0fbcfec4d3b2fULL,0xe9b5dba58189dbbcULL,0x3956c25bf348b538ULL,0x59f111f1b605d019ULL,0x923f82a4af194f9bULL,0xab1c5ed5da6d8118ULL,
@@ -31,46 +35,11 @@ const uint64_t kRound[80] = {
 0xca273eceea26619cULL,0xd186b8c721c0c207ULL,0xeada7dd6cde0eb1eULL,0xf57d4f7fee6ed178ULL,0x06f067aa72176fbaULL,0x0a637dc5a2c898a6ULL,0x113f9804bef90daeULL,0x1b710b35131c471bULL,
 0x28db77f523047d84ULL,0x32caab7b40c72493ULL,0x3c9ebe0a15c9bebcULL,0x431d67c49c100d4cULL,0x4cc5d4becb3e42b6ULL,0x597f299cfc657e2aULL,0x5fcb6fab3ad6faecULL,0x6c44198c4a475817ULL};
 
-uint64_t loadBig(const uint8_t *p)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v = v << 8 | p[i];
-    return v;
-}
-
 void storeBig(uint64_t v, uint8_t *p)
 {
     for (int i = 7; i >= 0; --i, v >>= 8)
         p[i] = uint8_t(v);
 }
-
-uint64_t rotr(uint64_t x, int n) { return x >> n | x << (64 - n); }
-
-// One lane's compression, for the pad blocks of the key (twice a codec).
-void compress(uint64_t *state, const uint8_t *block)
-{
-    uint64_t w[80];
-    for (int t = 0; t < 16; ++t)
-        w[t] = loadBig(block + 8 * t);
-    for (int t = 16; t < 80; ++t) {
-        const uint64_t s0 = rotr(w[t - 15], 1) ^ rotr(w[t - 15], 8) ^ (w[t - 15] >> 7);
-        const uint64_t s1 = rotr(w[t - 2], 19) ^ rotr(w[t - 2], 61) ^ (w[t - 2] >> 6);
-        w[t] = w[t - 16] + s0 + w[t - 7] + s1;
-    }
-    uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
-    uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-    for (int t = 0; t < 80; ++t) {
-        const uint64_t t1 = h + (rotr(e, 14) ^ rotr(e, 18) ^ rotr(e, 41)) + ((e & f) ^ (~e & g)) + kRound[t] + w[t];
-        const uint64_t t2 = (rotr(a, 28) ^ rotr(a, 34) ^ rotr(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
-        h = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
-    }
-    state[0] += a, state[1] += b, state[2] += c, state[3] += d;
-    state[4] += e, state[5] += f, state[6] += g, state[7] += h;
-    OPENSSL_cleanse(w, sizeof w);
-}
-
-#ifdef TARNEL_HMAC4
 
 __attribute__((target("avx2"))) inline __m256i rotr4(__m256i x, int n)
 {
@@ -150,17 +119,27 @@ bool Hmac4::available()
 
 Hmac4::Hmac4(const uint8_t *key, size_t keySize)
 {
+#ifdef TARNEL_HMAC4
     uint8_t pad[kBlock] = {};
     std::memcpy(pad, key, keySize < size_t(kBlock) ? keySize : size_t(kBlock));
+    SHA512_CTX ctx;
     for (uint8_t &b : pad)
         b ^= 0x36;
-    std::memcpy(m_inner, kInitial, sizeof m_inner);
-    compress(m_inner, pad);
+    SHA512_Init(&ctx);
+    SHA512_Update(&ctx, pad, kBlock);
+    std::memcpy(m_inner, ctx.h, sizeof m_inner);
     for (uint8_t &b : pad)
         b ^= 0x36 ^ 0x5c;
-    std::memcpy(m_outer, kInitial, sizeof m_outer);
-    compress(m_outer, pad);
+    SHA512_Init(&ctx);
+    SHA512_Update(&ctx, pad, kBlock);
+    std::memcpy(m_outer, ctx.h, sizeof m_outer);
+    OPENSSL_cleanse(&ctx, sizeof ctx);
     OPENSSL_cleanse(pad, sizeof pad);
+#else
+    (void)key, (void)keySize;
+    std::memset(m_inner, 0, sizeof m_inner);
+    std::memset(m_outer, 0, sizeof m_outer);
+#endif
 }
 
 Hmac4::~Hmac4()
