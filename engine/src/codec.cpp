@@ -83,8 +83,8 @@ PageCodec::~PageCodec()
 
 bool PageCodec::mac(uint32_t pgno, const uint8_t *data, int size, uint8_t *out)
 {
-    const uint8_t number[4] = {uint8_t(pgno), uint8_t(pgno >> 8), uint8_t(pgno >> 16),
-                               uint8_t(pgno >> 24)};
+    uint8_t number[4];
+    storeHmacPageNumber(pgno, number);
     uint8_t digest[kMaxHmacSize];
     size_t len = 0;
     // A null key re-initialises the context with the key it already holds.
@@ -100,11 +100,8 @@ void PageCodec::mac4(uint32_t pgno, const uint8_t *const page[4], uint8_t *const
 {
     // Not page 1: every page's cipher text starts at its first byte.
     uint8_t number[Hmac4::kLanes][4];
-    for (int k = 0; k < Hmac4::kLanes; ++k) {
-        const uint32_t n = pgno + uint32_t(k);
-        number[k][0] = uint8_t(n), number[k][1] = uint8_t(n >> 8);
-        number[k][2] = uint8_t(n >> 16), number[k][3] = uint8_t(n >> 24);
-    }
+    for (int k = 0; k < Hmac4::kLanes; ++k)
+        storeHmacPageNumber(pgno + uint32_t(k), number[k]);
     m_mac4->mac(page, size_t(ivOffset(m_pageSize, m_reserve) + kIvSize), number, out);
 }
 

@@ -36,6 +36,13 @@ constexpr int contentOffset(uint32_t pgno, int plaintextHeader = 0)
 // what lies before this is SQLite's, and encrypted with the page.
 constexpr int ivOffset(int pageSize, int reserve) { return pageSize - reserve; }
 constexpr int hmacOffset(int pageSize, int reserve) { return ivOffset(pageSize, reserve) + kIvSize; }
+// The page number as the HMAC covers it, after the cipher text and the IV:
+// four bytes, little-endian.
+inline void storeHmacPageNumber(uint32_t pgno, uint8_t *out)
+{
+    for (int i = 0; i < 4; ++i, pgno >>= 8)
+        out[i] = uint8_t(pgno);
+}
 
 // The fields of SQLite's database header (the start of plain page 1) that
 // the cipher reads or writes.
