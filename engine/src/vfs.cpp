@@ -373,6 +373,19 @@ const sqlite3_io_methods *methodsFor(const sqlite3_file *lower)
 
 // ---- opening ----
 
+// Opens name through vfs into file (its memory zeroed first, at least the
+// VFS's szOsFile); a failed open leaves nothing open.
+int openThrough(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags)
+{
+    std::memset(file, 0, size_t(vfs->szOsFile));
+    const int rc = vfs->xOpen(vfs, name, file, flags, outFlags);
+    if (rc != SQLITE_OK && file->pMethods) {
+        file->pMethods->xClose(file);
+        file->pMethods = nullptr;
+    }
+    return rc;
+}
+
 // Closes the file below unless the open completes, failed or thrown.
 struct CloseUnlessOpened {
     sqlite3_file *real;
@@ -390,11 +403,9 @@ int openTransformed(sqlite3_vfs *lower, sqlite3_filename name, sqlite3_file *fil
                     Setup &&setup)
 {
     sqlite3_file *real = lowerOf(file);
-    std::memset(real, 0, size_t(lower->szOsFile));
-    const int opened = lower->xOpen(lower, name, real, flags, outFlags);
+    if (const int rc = openThrough(lower, name, real, flags, outFlags))
+        return rc;
     CloseUnlessOpened guard{real};
-    if (opened != SQLITE_OK)
-        return opened;
     auto st = std::make_unique<F>();
     st->real = real;
     st->realVfs = lower;
@@ -411,19 +422,14 @@ int openTransformed(sqlite3_vfs *lower, sqlite3_filename name, sqlite3_file *fil
 // keeps the lower's methods, so SQLite calls them without us.
 int openUntouched(sqlite3_vfs *lower, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags)
 {
-    std::memset(file, 0, size_t(lower->szOsFile));
-    return lower->xOpen(lower, name, file, flags, outFlags);
+    return openThrough(lower, name, file, flags, outFlags);
 }
 
 int openPlainDatabase(sqlite3_vfs *lower, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags)
 {
     sqlite3_file *real = lowerOf(file);
-    std::memset(real, 0, size_t(lower->szOsFile));
-    const int rc = lower->xOpen(lower, name, real, flags, outFlags);
-    CloseUnlessOpened guard{real};
-    if (rc != SQLITE_OK)
+    if (const int rc = openThrough(lower, name, real, flags, outFlags))
         return rc;
-    guard.real = nullptr;
     reinterpret_cast<Shell *>(file)->state = nullptr;
     file->pMethods = methodsFor<PlainDatabase>(real);
     return SQLITE_OK;
@@ -685,12 +691,8 @@ int openRealAgain(MainFile &f, bool released)
         return SQLITE_NOMEM;
     auto *fresh = reinterpret_cast<sqlite3_file *>(memory.get());
     const int flags = f.openFlags & ~(SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_DELETEONCLOSE);
-    const int rc = realVfs->xOpen(realVfs, f.openName, fresh, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        if (fresh->pMethods)
-            fresh->pMethods->xClose(fresh);
+    if (const int rc = openThrough(realVfs, f.openName, fresh, flags, nullptr))
         return rc;
-    }
     if (!released)
         releaseReal(f);
     f.real = fresh;
