@@ -419,8 +419,8 @@ Error vacuumInto(Op op, Source &src, SiblingFile &out, const std::shared_future<
         return refuse(op, path, e.code, e.text);
     int reserve = profile.reserve;
     sqlite3_file_control(src.db.get(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
-    // VACUUM INTO flushes its output as the source is set to; the sibling
-    // file is flushed once, when it is complete.
+    // VACUUM INTO flushes its output as the source is set to: not at all,
+    // as the sibling file is flushed by the operation (SiblingFile).
     if (Error e = exec(src.db.get(), "PRAGMA synchronous=OFF"); e.failed())
         return refuse(op, path, e.code, e.text);
 
