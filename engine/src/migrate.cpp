@@ -31,14 +31,10 @@ int failing(int code, const char *why)
 }
 
 // The connection's file under the keys of the new file.
-int useKeys(MainFile &f, const KeysPtr &keys)
+int useNewKeys(MainFile &f, const KeysPtr &keys)
 {
-    auto codec = std::make_unique<PageCodec>(keys);
-    if (!codec->ok())
-        return SQLITE_NOMEM;
-    f.codec = std::move(codec);
-    f.profile = keys->profile();
-    f.plain.resize(size_t(f.pageSize()));
+    if (const int rc = useKeys(f, keys))
+        return rc;
     forgetPage1(f);
     f.state = KeyState::Unproven;
     f.migrateSecret.reset();
@@ -88,7 +84,7 @@ int migrateUnguarded(MainFile &f)
         if (const int opened = openRealAgain(f, released)) {
             usable = !released;
             rc = failing(opened, "the new file cannot be opened (open the database again)");
-        } else if (keys && useKeys(f, keys) != SQLITE_OK) {
+        } else if (keys && useNewKeys(f, keys) != SQLITE_OK) {
             rc = failing(SQLITE_NOMEM, "out of memory (open the database again)");
         }
         // No page of the old file may be taken for one of the new.

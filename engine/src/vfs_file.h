@@ -255,6 +255,10 @@ int openAttached(MainFile &f, AttachPlan &plan, const char *name);
 bool ensureCodec(MainFile &f);
 int deriveOwnKeys(MainFile &f);
 void forgetPage1(MainFile &f);
+// Gives the file a codec under keys, with their profile and a buffer of
+// their page size; SQLITE_NOMEM (the file as it was) for null keys or
+// short of memory.
+int useKeys(MainFile &f, const KeysPtr &keys);
 // For a journal or WAL: its database's current keys, before a read of the
 // side file and before a write to it (see there).
 int followDatabaseToRead(SideFile &f);

@@ -83,19 +83,27 @@ void forgetPage1(MainFile &f)
     f.page1Known = false;
 }
 
+int useKeys(MainFile &f, const KeysPtr &keys)
+{
+    if (!keys)
+        return SQLITE_NOMEM;
+    auto codec = std::make_unique<PageCodec>(keys);
+    if (!codec->ok())
+        return SQLITE_NOMEM;
+    f.codec = std::move(codec);
+    f.profile = keys->profile();
+    f.plain.resize(size_t(f.pageSize()));
+    return SQLITE_OK;
+}
+
 // The keys a new file's connection settles on (derive: the derivation), in
 // place of the stand-in ones it had; the copy of page 1 goes with the old.
 template <typename Derive>
 static int useDerivedKeys(MainFile &f, Derive &&derive)
 {
     try {
-        KeysPtr keys = derive();
-        if (!keys)
-            return SQLITE_NOMEM;
-        auto codec = std::make_unique<PageCodec>(keys);
-        if (!codec->ok())
-            return SQLITE_NOMEM;
-        f.codec = std::move(codec);
+        if (const int rc = useKeys(f, derive()))
+            return rc;
         f.keysPending = false;
         forgetPage1(f);
     } catch (...) {
@@ -519,13 +527,8 @@ int keyMainFile(MainFile &f, KeyRequest &req)
         keys = req.keys; // keys of another salt: the file will not read
         f.state = f.state == KeyState::NotEncrypted ? f.state : KeyState::WrongKey;
     }
-    if (!keys)
-        return SQLITE_NOMEM;
-    f.codec = std::make_unique<PageCodec>(keys);
-    if (!f.codec->ok())
-        return SQLITE_NOMEM;
-    f.profile = keys->profile();
-    f.plain.resize(size_t(f.pageSize()));
+    if (const int rc = useKeys(f, keys))
+        return rc;
     if (req.writeBehind) {
         std::promise<KeysPtr> ready;
         ready.set_value(keys);

@@ -150,13 +150,8 @@ static int cipherSettingOf(MainFile *keyed, char **args)
         next.reserve = next.usedReserve();
         const std::optional<TextSource> problem = valid ? next.problem() : std::nullopt;
         if (valid && !problem) {
-            KeysPtr keys = Keys::inert(next);
-            auto codec = keys ? std::make_unique<PageCodec>(keys) : nullptr;
-            if (!codec || !codec->ok())
-                return SQLITE_NOMEM;
-            f.codec = std::move(codec);
-            f.profile = next;
-            f.plain.resize(size_t(next.pageSize));
+            if (const int rc = useKeys(f, Keys::inert(next)))
+                return rc;
             f.layoutPending = true;
             return SQLITE_OK;
         }
