@@ -12,7 +12,7 @@
 // copy beside it.
 //
 //   tst_crash [--states N] [--seed S] [--workers W] [--workloads a,b]
-//             [--tool-every K] [--keep DIR] [--xfail CHECK,...]
+//             [--tool-every K] [--keep DIR] [--xfail CHECK,...] [--known CHECK,...]
 //   tst_crash --replay WORKLOAD --seed S --states N --state I
 //       one state again, verbosely (the same N as the run that found it)
 //
@@ -21,7 +21,8 @@
 // processes (TARNEL_CRASH_WORKERS, default 2). The tool is run on every
 // K-th state (default 1). A failing state is named by workload, seed and
 // state number; --keep copies its files to DIR. Checks listed in --xfail
-// are counted and shown but do not fail the run.
+// are counted and shown but do not fail the run; those in --known must
+// also still fail somewhere.
 #include <QtCore>
 #include <QtSql>
 
@@ -1199,7 +1200,10 @@ int main(int argc, char **argv)
     const int workers = std::max(1, argInt(args, "--workers", envInt("TARNEL_CRASH_WORKERS", 2)));
     const int toolEvery = argInt(args, "--tool-every", 1);
     const QString keep = argText(args, "--keep");
-    const QStringList xfailList = argText(args, "--xfail").split(',', Qt::SkipEmptyParts);
+    // --known: as --xfail, and the run fails unless they still occur (a
+    // test row that notices when the engine is mended).
+    const QStringList knownList = argText(args, "--known").split(',', Qt::SkipEmptyParts);
+    const QStringList xfailList = argText(args, "--xfail").split(',', Qt::SkipEmptyParts) + knownList;
     const XFail xfail(xfailList);
 
     if (args.value(0) == "--check") {
@@ -1318,7 +1322,20 @@ int main(int argc, char **argv)
         total.checked += fig.checked;
         total.failed += fig.failed;
         total.expected += fig.expected;
+        if (!w->mustFail) {
+            for (auto it = fig.checks.cbegin(); it != fig.checks.cend(); ++it)
+                total.checks[it.key()] += it.value();
+        }
     }
     printf("%-16s %8lld %8lld %8lld %8lld\n", "total", total.built, total.checked, total.failed, total.expected);
+    for (const QString &pattern : knownList) {
+        bool seen = false;
+        for (auto it = total.checks.cbegin(); it != total.checks.cend(); ++it)
+            seen = seen || XFail({pattern}).contains(it.key());
+        if (!seen) {
+            printf("the known failure %s no longer occurs: take it off the known list\n", qPrintable(pattern));
+            bad = true;
+        }
+    }
     return bad || total.failed ? 1 : 0;
 }
