@@ -81,6 +81,18 @@ static int (*real_posix_fallocate64)(int, off64_t, off64_t);
 static int (*real_fallocate)(int, int, off_t, off_t);
 static int (*real_fallocate64)(int, int, off64_t, off64_t);
 
+/* Runs a call and what it records under the lock; the errno the caller
+ * sees is the call's (the recording keeps it). */
+#define SERIALISED(type, call)                                                                                         \
+    do {                                                                                                               \
+        pthread_mutex_lock(&lock);                                                                                     \
+        type r_ = (call);                                                                                              \
+        int saved_ = errno;                                                                                            \
+        pthread_mutex_unlock(&lock);                                                                                   \
+        errno = saved_;                                                                                                \
+        return r_;                                                                                                     \
+    } while (0)
+
 #define RESOLVE(name) (*(void **)&real_##name = dlsym(RTLD_NEXT, #name))
 
 static void resolveAll(void)
@@ -286,52 +298,45 @@ static mode_t modeArg(int flags, va_list ap)
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
 }
 
+/* The open wrappers; the mode argument is there only when the flags
+ * create a file. */
+#define OPEN_BODY(dirfd, which)                                                                                        \
+    va_list ap;                                                                                                        \
+    va_start(ap, flags);                                                                                               \
+    mode_t mode = modeArg(flags, ap);                                                                                  \
+    va_end(ap);                                                                                                        \
+    return openCommon(dirfd, path, flags, mode, which);
+
 int open(const char *path, int flags, ...)
 {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = modeArg(flags, ap);
-    va_end(ap);
-    return openCommon(AT_FDCWD, path, flags, mode, 0);
+    OPEN_BODY(AT_FDCWD, 0)
 }
 
 int open64(const char *path, int flags, ...)
 {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = modeArg(flags, ap);
-    va_end(ap);
-    return openCommon(AT_FDCWD, path, flags, mode, 1);
+    OPEN_BODY(AT_FDCWD, 1)
 }
 
 int openat(int dirfd, const char *path, int flags, ...)
 {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = modeArg(flags, ap);
-    va_end(ap);
-    return openCommon(dirfd, path, flags, mode, 2);
+    OPEN_BODY(dirfd, 2)
 }
 
 int openat64(int dirfd, const char *path, int flags, ...)
 {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = modeArg(flags, ap);
-    va_end(ap);
-    return openCommon(dirfd, path, flags, mode, 3);
+    OPEN_BODY(dirfd, 3)
+}
+
+static int closed(int fd)
+{
+    if (fd >= 0 && fd < MAX_FDS)
+        fdIds[fd] = 0;
+    return real_close(fd);
 }
 
 int close(int fd)
 {
-    pthread_mutex_lock(&lock);
-    if (fd >= 0 && fd < MAX_FDS)
-        fdIds[fd] = 0;
-    int r = real_close(fd);
-    int saved = errno;
-    pthread_mutex_unlock(&lock);
-    errno = saved;
-    return r;
+    SERIALISED(int, closed(fd));
 }
 
 static ssize_t writeAt(int fd, const void *data, size_t size, off64_t offset, int which)
@@ -401,27 +406,16 @@ static int sized(int fd, int r, off64_t size)
 
 int ftruncate(int fd, off_t size)
 {
-    pthread_mutex_lock(&lock);
-    int r = sized(fd, real_ftruncate(fd, size), size);
-    int saved = errno;
-    pthread_mutex_unlock(&lock);
-    errno = saved;
-    return r;
+    SERIALISED(int, sized(fd, real_ftruncate(fd, size), size));
 }
 
 int ftruncate64(int fd, off64_t size)
 {
-    pthread_mutex_lock(&lock);
-    int r = sized(fd, real_ftruncate64(fd, size), size);
-    int saved = errno;
-    pthread_mutex_unlock(&lock);
-    errno = saved;
-    return r;
+    SERIALISED(int, sized(fd, real_ftruncate64(fd, size), size));
 }
 
-int truncate(const char *path, off_t size)
+static int truncatedPath(const char *path, off_t size)
 {
-    pthread_mutex_lock(&lock);
     int fd = active ? real_open(path, O_WRONLY | O_CLOEXEC) : -1;
     int r = real_truncate(path, size);
     int saved = errno;
@@ -432,174 +426,118 @@ int truncate(const char *path, off_t size)
             record("T %d %lld\n", idOfStat(&st, 0), (long long)size);
         real_close(fd);
     }
-    pthread_mutex_unlock(&lock);
     errno = saved;
     return r;
 }
 
+int truncate(const char *path, off_t size)
+{
+    SERIALISED(int, truncatedPath(path, size));
+}
+
 /* An allocation that grows the file: its size is what is recorded (the
- * new bytes read as zeros). */
-static int allocated(int fd, int ok, off64_t offset, off64_t len)
+ * new bytes read as zeros). r is the call's result, 0 on success. */
+static int allocated(int fd, int r)
 {
     struct stat st;
-    if (ok && fdId(fd) > 0 && fstat(fd, &st) == 0)
+    int saved = errno;
+    if (r == 0 && fdId(fd) > 0 && fstat(fd, &st) == 0)
         record("T %d %lld\n", fdId(fd), (long long)st.st_size);
-    (void)offset;
-    (void)len;
-    return ok;
+    errno = saved;
+    return r;
 }
 
 int posix_fallocate(int fd, off_t offset, off_t len)
 {
-    pthread_mutex_lock(&lock);
-    int r = real_posix_fallocate(fd, offset, len);
-    allocated(fd, r == 0, offset, len);
-    pthread_mutex_unlock(&lock);
-    return r;
+    SERIALISED(int, allocated(fd, real_posix_fallocate(fd, offset, len)));
 }
 
 int posix_fallocate64(int fd, off64_t offset, off64_t len)
 {
-    pthread_mutex_lock(&lock);
-    int r = real_posix_fallocate64(fd, offset, len);
-    allocated(fd, r == 0, offset, len);
-    pthread_mutex_unlock(&lock);
-    return r;
+    SERIALISED(int, allocated(fd, real_posix_fallocate64(fd, offset, len)));
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t len)
 {
-    pthread_mutex_lock(&lock);
-    int r = real_fallocate(fd, mode, offset, len);
-    int saved = errno;
-    allocated(fd, r == 0, offset, len);
-    pthread_mutex_unlock(&lock);
-    errno = saved;
-    return r;
+    SERIALISED(int, allocated(fd, real_fallocate(fd, mode, offset, len)));
 }
 
 int fallocate64(int fd, int mode, off64_t offset, off64_t len)
 {
-    pthread_mutex_lock(&lock);
-    int r = real_fallocate64(fd, mode, offset, len);
-    int saved = errno;
-    allocated(fd, r == 0, offset, len);
-    pthread_mutex_unlock(&lock);
-    errno = saved;
-    return r;
+    SERIALISED(int, allocated(fd, real_fallocate64(fd, mode, offset, len)));
 }
 
 static int synced(int fd, int r)
 {
+    int saved = errno;
     if (r == 0 && fdId(fd) > 0)
         record("S %d\n", fdId(fd));
     else if (r == 0 && fdId(fd) < 0)
         record("D\n");
+    errno = saved;
     return r;
 }
 
 int fsync(int fd)
 {
-    pthread_mutex_lock(&lock);
-    int r = synced(fd, real_fsync(fd));
-    int saved = errno;
-    pthread_mutex_unlock(&lock);
-    errno = saved;
-    return r;
+    SERIALISED(int, synced(fd, real_fsync(fd)));
 }
 
 int fdatasync(int fd)
 {
-    pthread_mutex_lock(&lock);
-    int r = synced(fd, real_fdatasync(fd));
-    int saved = errno;
-    pthread_mutex_unlock(&lock);
-    errno = saved;
-    return r;
+    SERIALISED(int, synced(fd, real_fdatasync(fd)));
 }
 
+/* A name operation that worked, when its names are in the directory (to
+ * is NULL for an unlink). */
 static int renamed(int r, char kind, int fromFd, const char *from, int toFd, const char *to)
 {
     char a[PATH_MAX], b[PATH_MAX];
     const char *na, *nb;
+    int saved = errno;
     if (r != 0 || !active)
         return r;
     na = ourName(fromFd, from, a);
     nb = to ? ourName(toFd, to, b) : "";
     if (na && nb && na[0])
         record(to ? "%c %s %s\n" : "%c %s\n", kind, na, nb);
+    errno = saved;
     return r;
 }
 
 int rename(const char *from, const char *to)
 {
-    pthread_mutex_lock(&lock);
-    int r = renamed(real_rename(from, to), 'R', AT_FDCWD, from, AT_FDCWD, to);
-    int saved = errno;
-    pthread_mutex_unlock(&lock);
-    errno = saved;
-    return r;
+    SERIALISED(int, renamed(real_rename(from, to), 'R', AT_FDCWD, from, AT_FDCWD, to));
 }
 
 int renameat(int fromFd, const char *from, int toFd, const char *to)
 {
-    pthread_mutex_lock(&lock);
-    int r = renamed(real_renameat(fromFd, from, toFd, to), 'R', fromFd, from, toFd, to);
-    int saved = errno;
-    pthread_mutex_unlock(&lock);
-    errno = saved;
-    return r;
+    SERIALISED(int, renamed(real_renameat(fromFd, from, toFd, to), 'R', fromFd, from, toFd, to));
 }
 
 int renameat2(int fromFd, const char *from, int toFd, const char *to, unsigned flags)
 {
-    pthread_mutex_lock(&lock);
-    int r = renamed(real_renameat2(fromFd, from, toFd, to, flags), (flags & RENAME_EXCHANGE) ? 'X' : 'R', fromFd,
-                    from, toFd, to);
-    int saved = errno;
-    pthread_mutex_unlock(&lock);
-    errno = saved;
-    return r;
+    SERIALISED(int, renamed(real_renameat2(fromFd, from, toFd, to, flags), (flags & RENAME_EXCHANGE) ? 'X' : 'R',
+                            fromFd, from, toFd, to));
 }
 
 int unlink(const char *path)
 {
-    pthread_mutex_lock(&lock);
-    int r = renamed(real_unlink(path), 'U', AT_FDCWD, path, 0, NULL);
-    int saved = errno;
-    pthread_mutex_unlock(&lock);
-    errno = saved;
-    return r;
+    SERIALISED(int, renamed(real_unlink(path), 'U', AT_FDCWD, path, 0, NULL));
 }
 
 int unlinkat(int dirfd, const char *path, int flags)
 {
-    pthread_mutex_lock(&lock);
-    int r = real_unlinkat(dirfd, path, flags);
-    int saved = errno;
-    if (!(flags & AT_REMOVEDIR))
-        renamed(r, 'U', dirfd, path, 0, NULL);
-    pthread_mutex_unlock(&lock);
-    errno = saved;
-    return r;
+    SERIALISED(int, (flags & AT_REMOVEDIR) ? real_unlinkat(dirfd, path, flags)
+                                           : renamed(real_unlinkat(dirfd, path, flags), 'U', dirfd, path, 0, NULL));
 }
 
 int link(const char *from, const char *to)
 {
-    pthread_mutex_lock(&lock);
-    int r = renamed(real_link(from, to), 'L', AT_FDCWD, from, AT_FDCWD, to);
-    int saved = errno;
-    pthread_mutex_unlock(&lock);
-    errno = saved;
-    return r;
+    SERIALISED(int, renamed(real_link(from, to), 'L', AT_FDCWD, from, AT_FDCWD, to));
 }
 
 int linkat(int fromFd, const char *from, int toFd, const char *to, int flags)
 {
-    pthread_mutex_lock(&lock);
-    int r = renamed(real_linkat(fromFd, from, toFd, to, flags), 'L', fromFd, from, toFd, to);
-    int saved = errno;
-    pthread_mutex_unlock(&lock);
-    errno = saved;
-    return r;
+    SERIALISED(int, renamed(real_linkat(fromFd, from, toFd, to, flags), 'L', fromFd, from, toFd, to));
 }

@@ -1,20 +1,13 @@
 // The reference engine as a server, for the crash checker: one request a
 // line on standard input, {"db": path, "key": key or "", "compat": n or
 // null, "sqls": [...]}, one answer a line on standard output, {"rows":
-// [[...], ...] per SQL text} or {"error": message}. The first argument is
+// [[...], ...] per SQL text} or {"error": message} (the checker asks for
+// text and integers only). The first argument is
 // the directory the npm package is installed in.
 'use strict';
 const path = require('path');
 const readline = require('readline');
 const Database = require(require.resolve('@signalapp/sqlcipher', { paths: [path.resolve(process.argv[2])] })).default;
-
-function plain(value) {
-  if (Buffer.isBuffer(value) || value instanceof Uint8Array)
-    return "x'" + Buffer.from(value).toString('hex') + "'";
-  if (typeof value === 'bigint')
-    return value.toString();
-  return value;
-}
 
 const lines = readline.createInterface({ input: process.stdin });
 lines.on('line', (line) => {
@@ -29,7 +22,7 @@ lines.on('line', (line) => {
     }
     if (request.compat)
       db.exec(`PRAGMA cipher_compatibility = ${request.compat}`);
-    answer = { rows: request.sqls.map((sql) => db.prepare(sql).all().map((row) => Object.values(row).map(plain))) };
+    answer = { rows: request.sqls.map((sql) => db.prepare(sql).all().map((row) => Object.values(row))) };
   } catch (e) {
     answer = { error: String(e && e.message ? e.message : e) };
   }
