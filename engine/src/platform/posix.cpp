@@ -310,6 +310,13 @@ SysError NewFile::replace(const FileFacts &target, TargetGuard *guard)
     // between would be lost.
     if (!isFile(target.path, target.id))
         return replacedError();
+    // The name is renamed, not this descriptor: it must still be this file.
+    if (!isFile(m_path, m_id)) {
+        SysError e;
+        e.kind = SysError::Other;
+        e.text = "the new file is no longer at its name";
+        return e;
+    }
     if (rename(m_path.c_str(), target.path.c_str()) != 0)
         return lastError();
     close();
