@@ -15,7 +15,8 @@
 
 #include <tarnel/text.h>
 
-#include <sqlite3.h>
+// SQLite's file object (sqlite3.h): only the implementations look inside.
+struct sqlite3_file;
 
 namespace tarnel {
 namespace platform {

@@ -1,6 +1,8 @@
 // The platform layer on POSIX systems (Linux first: the writeback hint).
 #include "platform.h"
 
+#include <sqlite3.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

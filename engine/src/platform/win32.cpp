@@ -55,6 +55,8 @@
 #endif
 #include "platform.h"
 
+#include <sqlite3.h>
+
 #include <windows.h>
 #include <aclapi.h>
 
