@@ -6,11 +6,12 @@
 # plug-in against the newest Qt.
 #
 # Debian unstable's mirror may carry only the upstream tarball of a source
-# package (the .dsc and the Debian patches already gone): the tarball is then
-# downloaded alone from the mirror's pool and checked against the SHA-256
-# that the suite's Sources index gives (that index is verified by apt
-# through the archive's signed InRelease). Qt's translations are not built
-# (qt6-translations 6.11 is not on the mirror): Qt's own texts stay English.
+# package (the .dsc and the Debian patches already gone), so only the
+# tarball is used: downloaded alone from the mirror's pool and checked
+# against the SHA-256 that the suite's Sources index gives (that index is
+# verified by apt through the archive's signed InRelease); Debian's patches
+# are not applied. Qt's translations are not built (qt6-translations 6.11 is
+# not on the mirror): Qt's own texts stay English.
 #
 # Everything lands in a cache folder outside the clone, keyed by a version
 # stamp, and is reused when present. Prints the Qt prefix on standard output
