@@ -871,8 +871,7 @@ public:
     }
 
 private:
-    // The old file left under the scratch name of the replace (between the
-    // exchange and the unlink, or an unlink the cut lost) is a class of
+    // An old file left under the scratch name of the replace is a class of
     // its own.
     static QString leftClass(const QString &name, const QString &check)
     {
