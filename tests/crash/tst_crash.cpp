@@ -545,9 +545,10 @@ QByteArray hashOf(const Files &files)
 }
 
 // Every prefix as a kill leaves it; then, at each flush (the crash before
-// it returns), nothing unflushed, everything, and sampled subsets of the
-// unflushed writes with a prefix of the unflushed directory operations,
-// the last write chosen torn at 512-byte sectors in half of them. The
+// it returns), nothing unflushed, everything, and samples of the unflushed
+// writes with a prefix of the unflushed directory operations: the writes
+// in order up to one torn at 512-byte sectors, or a random subset with the
+// last one torn in half of them. The
 // states are numbered in that order, so that a seed and a number name one.
 std::vector<Spec> specs(const Log &log, int budget, quint32 seed)
 {
@@ -594,13 +595,22 @@ std::vector<Spec> specs(const Log &log, int budget, quint32 seed)
         const Pending pending = pendingAt(log, p);
         Spec s;
         s.p = p;
-        const double keep = (1 + random() % 3) / 4.0;
-        for (int i : pending.data) {
-            if (std::uniform_real_distribution<double>(0, 1)(random) < keep)
-                s.chosen.insert(i);
+        // Half the samples keep the writes in the order they were issued
+        // up to one, torn (a disk that writes in order and stops); the
+        // others a random subset.
+        const bool inOrder = random() % 2;
+        if (inOrder) {
+            const size_t kept = random() % (pending.data.size() + 1);
+            s.chosen.insert(pending.data.begin(), pending.data.begin() + long(kept));
+        } else {
+            const double keep = (1 + random() % 3) / 4.0;
+            for (int i : pending.data) {
+                if (std::uniform_real_distribution<double>(0, 1)(random) < keep)
+                    s.chosen.insert(i);
+            }
         }
         s.dirPrefix = pending.dir.empty() ? 0 : int(random() % (pending.dir.size() + 1));
-        if (!s.chosen.empty() && random() % 2) {
+        if (!s.chosen.empty() && (inOrder || random() % 2)) {
             const int last = *s.chosen.rbegin();
             const Op &op = log.ops[size_t(last)];
             const size_t sectors = op.kind == 'W' ? size_t((op.offset + op.size - 1) / 512 - op.offset / 512 + 1) : 0;
@@ -611,10 +621,11 @@ std::vector<Spec> specs(const Log &log, int budget, quint32 seed)
                     s.tornMask[j] = random() % 2;
             }
         }
-        s.what = QStringLiteral("power cut at %1, %2 of %3 unflushed writes kept%4, %5 of %6 directory operations")
+        s.what = QStringLiteral("power cut at %1, %2 of %3 unflushed writes kept%4%5, %6 of %7 directory operations")
                      .arg(p)
                      .arg(s.chosen.size())
                      .arg(pending.data.size())
+                     .arg(inOrder ? QStringLiteral(" in order") : QString())
                      .arg(s.torn >= 0 ? QStringLiteral(" (op %1 torn)").arg(s.torn) : QString())
                      .arg(s.dirPrefix)
                      .arg(pending.dir.size());
