@@ -484,6 +484,34 @@ void applyData(QByteArray &file, const Op &op, const std::vector<bool> *mask)
     }
 }
 
+// A directory operation on the names (name -> file id).
+void applyName(std::map<QString, int> &names, const Op &op)
+{
+    switch (op.kind) {
+    case 'C':
+        names[op.name] = op.id;
+        break;
+    case 'R':
+        if (names.count(op.name)) {
+            const int id = names[op.name];
+            names.erase(op.name);
+            names[op.name2] = id;
+        }
+        break;
+    case 'X':
+        if (names.count(op.name) && names.count(op.name2))
+            std::swap(names[op.name], names[op.name2]);
+        break;
+    case 'U':
+        names.erase(op.name);
+        break;
+    case 'L':
+        if (names.count(op.name))
+            names[op.name2] = names[op.name];
+        break;
+    }
+}
+
 Files build(const Log &log, const Spec &spec)
 {
     std::map<int, QByteArray> data = log.initialData;
@@ -500,29 +528,7 @@ Files build(const Log &log, const Spec &spec)
                 continue;
             applyData(data[op.id], op, i == spec.torn ? &spec.tornMask : nullptr);
         } else if (op.isDir() && !droppedDir.count(i)) {
-            switch (op.kind) {
-            case 'C':
-                names[op.name] = op.id;
-                break;
-            case 'R':
-                if (names.count(op.name)) {
-                    const int id = names[op.name];
-                    names.erase(op.name);
-                    names[op.name2] = id;
-                }
-                break;
-            case 'X':
-                if (names.count(op.name) && names.count(op.name2))
-                    std::swap(names[op.name], names[op.name2]);
-                break;
-            case 'U':
-                names.erase(op.name);
-                break;
-            case 'L':
-                if (names.count(op.name))
-                    names[op.name2] = names[op.name];
-                break;
-            }
+            applyName(names, op);
         }
     }
     Files out;
@@ -660,32 +666,15 @@ std::vector<int> coverage(const Log &log)
     for (int a : acks) {
         int at = -1;
         for (int j = a; j <= n && at < 0; ++j) {
-            Spec s;
-            s.p = j;
             const Pending pending = pendingAt(log, j);
             bool ok = true;
-            std::map<QString, int> names = log.initialNames;
             // Files with a name at j (a kill's view).
+            std::map<QString, int> names = log.initialNames;
+            for (int i = 0; i < j; ++i)
+                applyName(names, log.ops[size_t(i)]);
             std::set<int> named;
-            {
-                std::map<QString, int> nm = log.initialNames;
-                for (int i = 0; i < j; ++i) {
-                    const Op &op = log.ops[size_t(i)];
-                    if (op.kind == 'C')
-                        nm[op.name] = op.id;
-                    else if (op.kind == 'R' && nm.count(op.name)) {
-                        nm[op.name2] = nm[op.name];
-                        nm.erase(op.name);
-                    } else if (op.kind == 'X' && nm.count(op.name) && nm.count(op.name2))
-                        std::swap(nm[op.name], nm[op.name2]);
-                    else if (op.kind == 'U')
-                        nm.erase(op.name);
-                    else if (op.kind == 'L' && nm.count(op.name))
-                        nm[op.name2] = nm[op.name];
-                }
-                for (const auto &kv : nm)
-                    named.insert(kv.second);
-            }
+            for (const auto &kv : names)
+                named.insert(kv.second);
             for (int i : pending.data)
                 ok = ok && !(i < a && named.count(log.ops[size_t(i)].id));
             for (int i : pending.dir)
