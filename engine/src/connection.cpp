@@ -69,8 +69,9 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
         layOutNewFile(opened, fileInfo(opened), request->keys->profile());
         if (keys)
             *keys = request->keys;
-        sqlite3_file_control(opened, "main", vfs::kFileControlOwner, opened);
     }
+    // A plain connection's file may be keyed later, by PRAGMA key.
+    sqlite3_file_control(opened, "main", vfs::kFileControlOwner, opened);
     *db = handle.release();
     return Error{};
 }
@@ -195,7 +196,9 @@ Error openProven(const std::string &path, const detail::KeySource &key, const Op
                                              options.vfs); error.failed())
         return naming(path, error);
     detail::DbHandle handle(opened);
-    if (Error error = detail::prove(opened); error.failed())
+    // A connection without a key reads nothing yet, as SQLite's own open:
+    // its first statement may be PRAGMA key.
+    if (Error error = key.keyed() ? detail::prove(opened) : Error{}; error.failed())
         return naming(path, error);
     if (keys)
         *keys = keysOf(opened);

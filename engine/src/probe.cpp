@@ -103,6 +103,19 @@ ProbeResult probeSettings(const Secret &secret, const CipherOptions &told, const
             layout.reserve = headerReserve(plain.data());
             if (headerPageSize(plain.data()) != pageSize || layout.problem())
                 continue;
+            // Without an HMAC any key decrypts: the page must read as a
+            // b-tree page too (the header alone may be in the clear). And
+            // unless told, a raw key takes such a profile only for a file
+            // that has no room for an HMAC: it decrypts an authenticated
+            // file under it too (salt and HMAC unchecked), which would let a
+            // damaged or altered page 1, or a wrong salt, turn off the
+            // authentication of every page. (A passphrase derives another
+            // key for each profile.)
+            if (!layout.useHmac
+                && (!plausibleBtreeHeader(plain.data(), pageSize, layout.reserve)
+                    || (secret.isRawKey() && told.compatibility == ProfileId::Auto && !told.useHmac
+                        && layout.reserve != layout.usedReserve())))
+                continue;
             result.keys = keys->withProfile(layout);
             result.noMemory = !result.keys;
             return result;

@@ -102,6 +102,8 @@ struct MainFile : PagedFile {
     // first to write; until then the codec holds stand-in keys.
     std::unique_ptr<Secret> unsalted;
     bool keysPending = false;
+    // The salt told is not the one the file starts with.
+    bool otherSalt = false;
     // A setting of the new file was changed by its pragma: SQLite is to be
     // given the page size and reserve before page 1 is written.
     bool layoutPending = false;
@@ -135,6 +137,27 @@ struct MainFile : PagedFile {
     // Whole frames only: padding a WAL to a sector boundary would split one.
     int characteristics(int dc) const { return dc | SQLITE_IOCAP_POWERSAFE_OVERWRITE; }
 };
+
+// The main database of a connection opened without a key (vfs.cpp). A key
+// given by PRAGMA key (hexkey, textkey) before the first access waits here
+// with the settings told after it (cipher_page_size, kdf_iter, ...); the
+// first access (a lock, or the keys asked for) makes the file a MainFile
+// keyed by them, as an open with that key and those settings would have.
+struct PlainMain {
+    sqlite3_file *real = nullptr;
+    sqlite3_vfs *realVfs = nullptr;
+    const char *openName = nullptr;
+    int openFlags = 0;
+    sqlite3 *owner = nullptr;
+    int lock = SQLITE_LOCK_NONE;
+    std::unique_ptr<Secret> pendingKey; // wiped when it goes
+    CipherOptions pendingCipher;
+    bool layoutPending = false; // a new file's page size or reserve changed since asked
+};
+
+// Makes the plain main database file a keyed one under its pending key
+// (vfs.cpp); SQLite's result code, the file plain as it was on failure.
+int keyPendingFile(sqlite3_file *file);
 
 // A rollback journal or WAL of a keyed database, whose keys it uses.
 struct SideFile : PagedFile {
@@ -275,9 +298,9 @@ void releaseReal(MainFile &f);
 int openRealAgain(MainFile &f, bool released);
 
 // ---- cipher pragmas (vfs_pragmas.cpp) ----
-// The pragmas of a keyed database, and of a plain one (lower: its file).
+// The pragmas of a keyed database, and of a plain one.
 int cipherPragma(MainFile &f, char **args);
-int plainPragma(sqlite3_file *lower, char **args);
+int plainPragma(PlainMain &p, char **args);
 
 } // namespace vfs
 } // namespace tarnel

@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarnel {
 namespace vfs {
@@ -175,9 +178,41 @@ static int cipherSetting(MainFile *keyed, char **args)
     }
 }
 
-// The cipher pragmas: "cipher" names the scheme; "key" and "rekey" are not
-// taken as SQL, because a key must reach the file before SQLite reads it and
-// a re-key replaces the file (the engine's open and rekeyFile do both).
+// The value of PRAGMA hexkey (hexrekey): the key's bytes in hexadecimal;
+// false when the text is not that.
+static bool hexBytes(const char *value, std::vector<uint8_t> *out)
+{
+    const size_t n = std::strlen(value);
+    if (n == 0 || n % 2)
+        return false;
+    out->assign(n / 2, 0);
+    for (size_t i = 0; i < n; i += 2) {
+        const int hi = hexValue(value[i]);
+        const int lo = hexValue(value[i + 1]);
+        if (hi < 0 || lo < 0) {
+            secureWipe(out->data(), out->size());
+            return false;
+        }
+        (*out)[i / 2] = uint8_t(hi << 4 | lo);
+    }
+    return true;
+}
+
+static bool isKeyPragma(const char *name)
+{
+    return sqlite3_stricmp(name, "key") == 0 || sqlite3_stricmp(name, "hexkey") == 0
+           || sqlite3_stricmp(name, "textkey") == 0;
+}
+
+static bool isRekeyPragma(const char *name)
+{
+    return sqlite3_stricmp(name, "rekey") == 0 || sqlite3_stricmp(name, "hexrekey") == 0;
+}
+
+// The cipher pragmas: "cipher" names the scheme; a key comes before the
+// file is read (at the open, or by PRAGMA key on a connection without one,
+// see plainPragma), and a re-key replaces the file (rekeyFile; the driver
+// runs PRAGMA rekey so).
 // SQLITE_NOTFOUND for any other pragma. keyed: null for a plain database.
 static int pragmaOf(MainFile *keyed, char **args)
 {
@@ -200,12 +235,20 @@ static int pragmaOf(MainFile *keyed, char **args)
         args[0] = tellSqlite(Text(texts::kUnsupportedScheme, {std::string(value)}));
         return SQLITE_ERROR;
     }
-    if (sqlite3_stricmp(name, "key") == 0 || sqlite3_stricmp(name, "rekey") == 0
-        || sqlite3_stricmp(name, "hexkey") == 0 || sqlite3_stricmp(name, "hexrekey") == 0) {
-        args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 is not available here: keys are given when the "
-                                                        "database is opened, and a re-key goes through the key "
-                                                        "operations"),
+    if (isKeyPragma(name) && keyed) {
+        // The key is the one the file was opened or first read with.
+        args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1: the database has its key already; to give "
+                                                        "another, open it again"),
                                   {std::string(name)}));
+        return SQLITE_ERROR;
+    }
+    if (isRekeyPragma(name)) {
+        args[0] = keyed ? tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 is not available here: a re-key goes "
+                                                                "through the key operations"),
+                                          {std::string(name)}))
+                        : tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 needs an encrypted database, read "
+                                                                "with its key"),
+                                          {std::string(name)}));
         return SQLITE_ERROR;
     }
     if (sqlite3_stricmp(name, "cipher_migrate") == 0) {
@@ -219,16 +262,177 @@ static int pragmaOf(MainFile *keyed, char **args)
     return cipherSetting(keyed, args);
 }
 
+// PRAGMA key, hexkey or textkey on the connection's plain file, before its
+// first access: the key waits for it (see PlainMain). As in SQLCipher it
+// answers one row "ok", and a later key before the access replaces it. The
+// value never appears in a text.
+static int takeKey(PlainMain &p, char **args)
+{
+    const char *name = args[1];
+    const char *value = args[2];
+    if (!value)
+        return SQLITE_OK;
+    if (!p.realVfs) {
+        args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 keys only the main database of a connection"),
+                                  {std::string(name)}));
+        return SQLITE_ERROR;
+    }
+    if (p.lock != SQLITE_LOCK_NONE) {
+        args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 cannot be used inside a transaction"),
+                                  {std::string(name)}));
+        return SQLITE_ERROR;
+    }
+    std::unique_ptr<Secret> secret;
+    if (sqlite3_stricmp(name, "hexkey") == 0) {
+        std::vector<uint8_t> bytes;
+        if (!hexBytes(value, &bytes)) {
+            args[0] = tellSqlite(TARNEL_TEXT("tarnel", "PRAGMA hexkey needs an even number of hexadecimal digits"));
+            return SQLITE_ERROR;
+        }
+        secret = std::make_unique<Secret>(bytes.data(), bytes.size());
+        secureWipe(bytes.data(), bytes.size());
+    } else {
+        secret = std::make_unique<Secret>(value, std::strlen(value));
+    }
+    if (secret->size() == 0) {
+        args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 needs a key of one or more characters"),
+                                  {std::string(name)}));
+        return SQLITE_ERROR;
+    }
+    p.pendingKey = std::move(secret);
+    sqlite3_int64 size = -1;
+    p.layoutPending = p.real->pMethods->xFileSize(p.real, &size) == SQLITE_OK && size == 0;
+    args[0] = sqlite3_mprintf("ok");
+    return SQLITE_OK;
+}
+
+// A setting's pragma while a key waits for the first access: it answers
+// the value the file will be read or created with, and a value given is
+// used for it, as SQLCipher takes the settings given between the key and
+// the first access. SQLITE_NOTFOUND for the other pragmas.
+static int pendingSetting(PlainMain &p, char **args)
+{
+    const char *name = args[1];
+    const char *value = args[2];
+    enum Which { PageSize, KdfIter, HmacAlgorithm, KdfAlgorithm, UseHmac, PlaintextHeader, Compatibility, Salt };
+    static const struct {
+        const char *name;
+        Which which;
+    } kSettings[] = {
+        {"cipher_page_size", PageSize},       {"kdf_iter", KdfIter},
+        {"cipher_hmac_algorithm", HmacAlgorithm}, {"cipher_kdf_algorithm", KdfAlgorithm},
+        {"cipher_use_hmac", UseHmac},         {"cipher_plaintext_header_size", PlaintextHeader},
+        {"cipher_compatibility", Compatibility}, {"cipher_salt", Salt},
+    };
+    int found = -1;
+    for (int i = 0; i < int(sizeof kSettings / sizeof kSettings[0]); ++i)
+        if (sqlite3_stricmp(name, kSettings[i].name) == 0)
+            found = i;
+    if (found < 0)
+        return SQLITE_NOTFOUND;
+    const Which which = kSettings[found].which;
+    CipherOptions next = p.pendingCipher;
+    if (!value) {
+        const Profile s = next.forNewFile();
+        std::string current;
+        switch (which) {
+        case PageSize: current = std::to_string(s.pageSize); break;
+        case KdfIter: current = std::to_string(s.kdfIterations); break;
+        case HmacAlgorithm: current = std::string("HMAC_") + digestName(s.hmacAlgorithm); break;
+        case KdfAlgorithm: current = std::string("PBKDF2_HMAC_") + digestName(s.kdfAlgorithm); break;
+        case UseHmac: current = s.useHmac ? "1" : "0"; break;
+        case PlaintextHeader: current = std::to_string(s.plaintextHeaderSize); break;
+        case Compatibility: return SQLITE_OK; // the reference answers nothing
+        case Salt:
+            if (!next.salt)
+                return SQLITE_OK;
+            static const char digits[] = "0123456789abcdef";
+            for (uint8_t b : *next.salt) {
+                current += digits[b >> 4];
+                current += digits[b & 15];
+            }
+            break;
+        }
+        args[0] = sqlite3_mprintf("%s", current.c_str());
+        return SQLITE_OK;
+    }
+    long long n = 0;
+    const bool number = numberOf(value, &n);
+    bool valid = number && n >= 0 && n <= INT32_MAX;
+    switch (which) {
+    case PageSize: next.pageSize = int(n); break;
+    case KdfIter: next.kdfIterations = int(n); break;
+    case UseHmac: next.useHmac = n != 0; break;
+    case PlaintextHeader: next.plaintextHeaderSize = int(n); break;
+    case Compatibility: {
+        valid = valid && n >= 1 && n <= 4;
+        // A compatibility level sets all of that version's settings.
+        CipherOptions level;
+        level.compatibility = ProfileId(valid ? n : 4);
+        level.plaintextHeaderSize = next.plaintextHeaderSize;
+        level.salt = next.salt;
+        next = level;
+        break;
+    }
+    case HmacAlgorithm:
+    case KdfAlgorithm: {
+        const std::string prefix = which == HmacAlgorithm ? "HMAC_" : "PBKDF2_HMAC_";
+        const std::optional<Digest> digest = sqlite3_strnicmp(value, prefix.c_str(), int(prefix.size())) == 0
+                                                 ? digestNamed(std::string(value).substr(prefix.size()))
+                                                 : std::nullopt;
+        valid = bool(digest);
+        if (digest)
+            (which == HmacAlgorithm ? next.hmacAlgorithm : next.kdfAlgorithm) = *digest;
+        break;
+    }
+    case Salt: {
+        // As SQLCipher writes it: x'<32 hexadecimal digits>' (or the digits alone).
+        std::string digits = value;
+        if (digits.size() == 2 * kSaltSize + 3 && (digits[0] == 'x' || digits[0] == 'X') && digits[1] == '\''
+            && digits.back() == '\'')
+            digits = digits.substr(2, 2 * kSaltSize);
+        std::vector<uint8_t> bytes;
+        valid = digits.size() == 2 * kSaltSize && hexBytes(digits.c_str(), &bytes);
+        if (valid) {
+            next.salt.emplace();
+            std::memcpy(next.salt->data(), bytes.data(), kSaltSize);
+        }
+        break;
+    }
+    }
+    const std::optional<TextSource> problem = valid ? next.forNewFile().problem() : std::nullopt;
+    if (valid && !problem) {
+        p.pendingCipher = next;
+        sqlite3_int64 size = -1;
+        p.layoutPending = p.real->pMethods->xFileSize(p.real, &size) == SQLITE_OK && size == 0;
+        return SQLITE_OK;
+    }
+    const std::string shown = kSettings[found].name;
+    args[0] = problem ? tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1: %2"), {shown, *problem}))
+                      : tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1: invalid value"), {shown}));
+    return SQLITE_ERROR;
+}
+
 int cipherPragma(MainFile &f, char **args)
 {
     const int rc = pragmaOf(&f, args);
     return rc != SQLITE_NOTFOUND ? rc : f.real->pMethods->xFileControl(f.real, SQLITE_FCNTL_PRAGMA, args);
 }
 
-int plainPragma(sqlite3_file *lower, char **args)
+int plainPragma(PlainMain &p, char **args)
 {
-    const int rc = pragmaOf(nullptr, args);
-    return rc != SQLITE_NOTFOUND ? rc : lower->pMethods->xFileControl(lower, SQLITE_FCNTL_PRAGMA, args);
+    int rc = SQLITE_NOTFOUND;
+    try {
+        if (isKeyPragma(args[1]))
+            rc = takeKey(p, args);
+        else if (p.pendingKey)
+            rc = pendingSetting(p, args);
+    } catch (...) {
+        return SQLITE_NOMEM;
+    }
+    if (rc == SQLITE_NOTFOUND)
+        rc = pragmaOf(nullptr, args);
+    return rc != SQLITE_NOTFOUND ? rc : p.real->pMethods->xFileControl(p.real, SQLITE_FCNTL_PRAGMA, args);
 }
 
 } // namespace vfs
