@@ -47,6 +47,12 @@ int migrateUnguarded(MainFile &f)
     sqlite3 *db = f.owner;
     if (!ensureCodec(f))
         return SQLITE_NOMEM;
+    // A key given by PRAGMA key meets the file here first: a wrong one
+    // answers SQLite's code for it, as in SQLCipher.
+    if (f.state != KeyState::Proven && db) {
+        if (const Error e = detail::prove(db); e.failed())
+            return failing(e.code, e.message.c_str());
+    }
     if (isCurrentDefaults(f.codec->keys()->profile()))
         return SQLITE_OK;
     if (!db || !f.openName)

@@ -386,6 +386,12 @@ struct PlainDatabase : Forward<plainReal> {
         case kFileControlDatabase:
             return answerDatabase(arg, real, nullptr);
         case SQLITE_FCNTL_PRAGMA:
+            if (p && p->pendingKey && pragmaNeedsKeys(static_cast<char **>(arg)[1])) {
+                // A pragma that works on the keyed file is its first access.
+                if (const int rc = keyPendingFile(file))
+                    return rc;
+                return file->pMethods->xFileControl(file, op, arg);
+            }
             if (!p) {
                 PlainMain attached;
                 attached.real = real;

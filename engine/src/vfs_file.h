@@ -301,6 +301,9 @@ int openRealAgain(MainFile &f, bool released);
 // The pragmas of a keyed database, and of a plain one.
 int cipherPragma(MainFile &f, char **args);
 int plainPragma(PlainMain &p, char **args);
+// Whether the pragma named works on the keyed file (a pending key is then
+// used first).
+bool pragmaNeedsKeys(const char *name);
 
 } // namespace vfs
 } // namespace tarnel

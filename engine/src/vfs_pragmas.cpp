@@ -419,6 +419,11 @@ int cipherPragma(MainFile &f, char **args)
     return rc != SQLITE_NOTFOUND ? rc : f.real->pMethods->xFileControl(f.real, SQLITE_FCNTL_PRAGMA, args);
 }
 
+bool pragmaNeedsKeys(const char *name)
+{
+    return sqlite3_stricmp(name, "cipher_migrate") == 0;
+}
+
 int plainPragma(PlainMain &p, char **args)
 {
     int rc = SQLITE_NOTFOUND;

@@ -135,6 +135,7 @@ private slots:
     void wrongKeyChangesNothing_data();
     void wrongKeyChangesNothing();
     void encryptedFileWithoutKey();
+    void migrateAfterKey();
     void keyRefusals();
     void plaintextHeaderOfANewFile_data();
     void plaintextHeaderOfANewFile();
@@ -314,6 +315,38 @@ void PragmaKeyTest::encryptedFileWithoutKey()
     }
     QSqlDatabase::removeDatabase(QStringLiteral("nokey"));
     QCOMPARE(readFile(path), before);
+}
+
+// PRAGMA key and then PRAGMA cipher_migrate, as SQLCipher's documentation
+// has it for a file of SQLCipher 3: the same answers as the reference's on
+// a copy of the same file; a wrong key answers SQLite's code for it and
+// leaves the file as it was.
+void PragmaKeyTest::migrateAfterKey()
+{
+    const QString mine = file(QStringLiteral("migrate-ours.db"));
+    const QString reference = file(QStringLiteral("migrate-reference.db"));
+    QFile::remove(mine);
+    QFile::remove(reference);
+    QVERIFY(testutil::oracle(mine, QStringLiteral("pass"),
+                             {QStringLiteral("CREATE TABLE t(a)"), QStringLiteral("INSERT INTO t VALUES('three')")},
+                             nullptr, {QStringLiteral("--default-compat"), QStringLiteral("3")})
+                .size() == 2);
+    QVERIFY(QFile::copy(mine, reference));
+    const QByteArray before = readFile(mine);
+    const QStringList wrong = {QStringLiteral("PRAGMA key = 'wrong'"), QStringLiteral("PRAGMA cipher_migrate")};
+    const Answers refused = ours(kDriver, mine, wrong);
+    QCOMPARE(refused, theirs(reference, wrong));
+    QCOMPARE(refused.value(1), QStringList{QStringLiteral("26")});
+    QCOMPARE(readFile(mine), before);
+    const QStringList program = {QStringLiteral("PRAGMA key = 'pass'"), QStringLiteral("PRAGMA cipher_migrate"),
+                                 QStringLiteral("SELECT a FROM t"), QStringLiteral("PRAGMA kdf_iter"),
+                                 QStringLiteral("PRAGMA cipher_page_size")};
+    const Answers a = ours(kDriver, mine, program);
+    QString why;
+    QVERIFY2(sameAnswers(program, a, theirs(reference, program), &why), qPrintable(why));
+    QCOMPARE(a.value(1), QStringList{QStringLiteral("0")});
+    QCOMPARE(theirs(mine, {QStringLiteral("PRAGMA key = 'pass'"), QStringLiteral("SELECT a FROM t")}).value(1),
+             QStringList{QStringLiteral("three")});
 }
 
 // What PRAGMA key refuses, in words that never hold the key.
