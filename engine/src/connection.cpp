@@ -70,8 +70,11 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
         if (keys)
             *keys = request->keys;
     }
-    // A plain connection's file may be keyed later, by PRAGMA key.
-    sqlite3_file_control(opened, "main", vfs::kFileControlOwner, opened);
+    // A plain connection's file may be keyed later, by PRAGMA key, unless
+    // its cache is shared: the keys belong to one connection.
+    const char *cache = sqlite3_uri_parameter(sqlite3_db_filename(opened, "main"), "cache");
+    if (request->keyed() || !((flags & SQLITE_OPEN_SHAREDCACHE) || (cache && sqlite3_stricmp(cache, "shared") == 0)))
+        sqlite3_file_control(opened, "main", vfs::kFileControlOwner, opened);
     *db = handle.release();
     return Error{};
 }

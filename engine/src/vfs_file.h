@@ -148,7 +148,7 @@ struct PlainMain {
     sqlite3_vfs *realVfs = nullptr;
     const char *openName = nullptr;
     int openFlags = 0;
-    sqlite3 *owner = nullptr;
+    sqlite3 *owner = nullptr; // none for a shared cache: PRAGMA key is refused
     int lock = SQLITE_LOCK_NONE;
     std::unique_ptr<Secret> pendingKey; // wiped when it goes
     CipherOptions pendingCipher;

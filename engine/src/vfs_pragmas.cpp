@@ -277,6 +277,12 @@ static int takeKey(PlainMain &p, char **args)
                                   {std::string(name)}));
         return SQLITE_ERROR;
     }
+    if (!p.owner) {
+        args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 needs a connection with a cache of its own, not "
+                                                        "a shared cache"),
+                                  {std::string(name)}));
+        return SQLITE_ERROR;
+    }
     if (p.lock != SQLITE_LOCK_NONE) {
         args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 cannot be used inside a transaction"),
                                   {std::string(name)}));

@@ -614,5 +614,9 @@
         <source>PRAGMA %1 needs a key of one or more characters</source>
         <translation>PRAGMA %1 需要至少一个字符的密钥</translation>
     </message>
+    <message>
+        <source>PRAGMA %1 needs a connection with a cache of its own, not a shared cache</source>
+        <translation>PRAGMA %1 需要使用自己缓存的连接, 而不是共享缓存</translation>
+    </message>
 </context>
 </TS>

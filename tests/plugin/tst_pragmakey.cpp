@@ -61,12 +61,14 @@ Answers theirs(const QString &path, const QStringList &sqls, QString *error = nu
 // The same through a Qt connection of the driver named, opened without a
 // password as a program written for SQLCipher opens it: each statement by
 // QSqlQuery::exec; the first failure ends the run (its text in *error).
-Answers ours(const QString &driver, const QString &path, const QStringList &sqls, QString *error = nullptr)
+Answers ours(const QString &driver, const QString &path, const QStringList &sqls, QString *error = nullptr,
+             const QString &options = QString())
 {
     Answers out;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(driver, QStringLiteral("program"));
         db.setDatabaseName(path);
+        db.setConnectOptions(options);
         if (!db.open()) {
             if (error)
                 *error = db.lastError().text();
@@ -357,7 +359,17 @@ void PragmaKeyTest::keyRefusals()
     const struct {
         QStringList sql;
         QString error; // of the last statement
+        QString options = QString();
     } cases[] = {
+        {{QStringLiteral("PRAGMA key = 'secret-1'")},
+         QStringLiteral("PRAGMA key needs a connection with a cache of its own, not a shared cache"),
+         QStringLiteral("QSQLITE_ENABLE_SHARED_CACHE")},
+        {{QStringLiteral("BEGIN"), QStringLiteral("SELECT count(*) FROM sqlite_master"),
+          QStringLiteral("PRAGMA key = 'secret-1'")},
+         QStringLiteral("PRAGMA key cannot be used inside a transaction")},
+        {{QStringLiteral("ATTACH '") + file(QStringLiteral("refusals-aux.db")) + QStringLiteral("' AS aux"),
+          QStringLiteral("PRAGMA aux.key = 'secret-1'")},
+         QStringLiteral("PRAGMA key keys only the main database of a connection")},
         {{QStringLiteral("PRAGMA hexkey = 'abc'")}, QStringLiteral("PRAGMA hexkey needs an even number of "
                                                                    "hexadecimal digits")},
         {{QStringLiteral("PRAGMA key = ''")}, QStringLiteral("PRAGMA key needs a key of one or more characters")},
@@ -371,7 +383,7 @@ void PragmaKeyTest::keyRefusals()
     };
     for (const auto &c : cases) {
         QString error;
-        ours(kDriver, path, c.sql, &error);
+        ours(kDriver, path, c.sql, &error, c.options);
         QCOMPARE(error.left(c.error.size()), c.error);
         QVERIFY(!error.contains(QLatin1String("secret")));
     }
