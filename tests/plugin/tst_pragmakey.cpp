@@ -276,9 +276,6 @@ void PragmaKeyTest::wrongKeyChangesNothing()
             QEXPECT_FAIL("hot journal", "a wrong key at the first access loses a hot journal, as an open with a "
                                         "wrong password does (the open path is being mended)", Continue);
         QCOMPARE(readFile(side), sideBefore);
-        if (mode == QLatin1String("wal"))
-            QEXPECT_FAIL("WAL", "a wrong key on a file whose WAL holds frames fails as a disk I/O error, as an open "
-                                "with a wrong password does", Continue);
         QVERIFY2(error.startsWith(QLatin1String("file is not a database (wrong password")), qPrintable(error));
     }
     const QStringList check = {QStringLiteral("PRAGMA key = \"") + kRawKey + QStringLiteral("\""),
