@@ -548,6 +548,7 @@ int keyPending(sqlite3_file *file)
     req.cipher = p.pendingCipher;
     if (const int rc = keyMainFile(*st, req))
         return rc;
+    st->keyedByPragma = std::make_unique<CipherOptions>(p.pendingCipher);
     auto *shell = reinterpret_cast<Shell *>(file);
     std::unique_ptr<PlainMain> plain(static_cast<PlainMain *>(shell->state));
     shell->state = st.release();

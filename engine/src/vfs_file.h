@@ -104,6 +104,9 @@ struct MainFile : PagedFile {
     bool keysPending = false;
     // The salt told is not the one the file starts with.
     bool otherSalt = false;
+    // Keyed by PRAGMA key at its first access, with these settings: a key
+    // that failed there may be followed by another (keyAgain).
+    std::unique_ptr<CipherOptions> keyedByPragma;
     // A setting of the new file was changed by its pragma: SQLite is to be
     // given the page size and reserve before page 1 is written.
     bool layoutPending = false;
@@ -273,6 +276,9 @@ inline void put4(uint8_t *p, uint32_t v)
 // of the statement that attaches it says.
 int keyMainFile(MainFile &f, KeyRequest &req);
 int openAttached(MainFile &f, AttachPlan &plan, const char *name);
+// Keys a file keyed by PRAGMA key whose first access failed again, under
+// another secret and the same settings.
+int keyAgain(MainFile &f, const Secret &secret);
 // The file's codec, built now from keys that were still being derived;
 // false when there is none (short of memory).
 bool ensureCodec(MainFile &f);

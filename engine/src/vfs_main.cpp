@@ -542,6 +542,21 @@ int keyMainFile(MainFile &f, KeyRequest &req)
     return SQLITE_OK;
 }
 
+int keyAgain(MainFile &f, const Secret &secret)
+{
+    KeyRequest req(f.openName ? f.openName : "");
+    req.secret = &secret;
+    req.cipher = *f.keyedByPragma;
+    f.otherSalt = false;
+    f.lastError = Text();
+    f.unsalted.reset();
+    f.keysPending = false;
+    f.migrateSecret.reset();
+    f.keysLater = std::shared_future<KeysPtr>();
+    forgetPage1(f);
+    return keyMainFile(f, req);
+}
+
 // Keys a database file that a statement attaches, as its plan says.
 int openAttached(MainFile &f, AttachPlan &plan, const char *name)
 {

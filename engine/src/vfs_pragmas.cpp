@@ -198,6 +198,33 @@ static bool hexBytes(const char *value, std::vector<uint8_t> *out)
     return true;
 }
 
+// The secret that PRAGMA key, hexkey or textkey gives (args as the pragma
+// has them); SQLITE_ERROR with the reason in args[0] for a value that is none.
+static int secretOf(char **args, std::unique_ptr<Secret> *out)
+{
+    const char *name = args[1];
+    const char *value = args[2];
+    std::unique_ptr<Secret> secret;
+    if (sqlite3_stricmp(name, "hexkey") == 0) {
+        std::vector<uint8_t> bytes;
+        if (!hexBytes(value, &bytes)) {
+            args[0] = tellSqlite(TARNEL_TEXT("tarnel", "PRAGMA hexkey needs an even number of hexadecimal digits"));
+            return SQLITE_ERROR;
+        }
+        secret = std::make_unique<Secret>(bytes.data(), bytes.size());
+        secureWipe(bytes.data(), bytes.size());
+    } else {
+        secret = std::make_unique<Secret>(value, std::strlen(value));
+    }
+    if (secret->size() == 0) {
+        args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 needs a key of one or more characters"),
+                                  {std::string(name)}));
+        return SQLITE_ERROR;
+    }
+    *out = std::move(secret);
+    return SQLITE_OK;
+}
+
 static bool isKeyPragma(const char *name)
 {
     return sqlite3_stricmp(name, "key") == 0 || sqlite3_stricmp(name, "hexkey") == 0
@@ -234,6 +261,20 @@ static int pragmaOf(MainFile *keyed, char **args)
             return SQLITE_OK;
         args[0] = tellSqlite(Text(texts::kUnsupportedScheme, {std::string(value)}));
         return SQLITE_ERROR;
+    }
+    if (isKeyPragma(name) && keyed && value && keyed->keyedByPragma && keyed->owner
+        && sqlite3_get_autocommit(keyed->owner) && keyed->lock <= SQLITE_LOCK_SHARED
+        && (keyed->state == KeyState::WrongKey || keyed->state == KeyState::SaltNeeded)) {
+        // As in SQLCipher, a key that failed at the first access may be
+        // followed by another (read with the same settings); nothing was
+        // read with it (a WAL keeps its shared lock).
+        std::unique_ptr<Secret> secret;
+        if (const int rc = secretOf(args, &secret))
+            return rc;
+        if (const int rc = keyAgain(*keyed, *secret))
+            return rc;
+        args[0] = sqlite3_mprintf("ok");
+        return SQLITE_OK;
     }
     if (isKeyPragma(name) && keyed) {
         // The key is the one the file was opened or first read with.
@@ -284,27 +325,14 @@ static int takeKey(PlainMain &p, char **args)
         return SQLITE_ERROR;
     }
     if (p.lock != SQLITE_LOCK_NONE) {
-        args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 cannot be used inside a transaction"),
+        args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 cannot be used while the database is in use (in "
+                                                        "a transaction, or in WAL mode once read)"),
                                   {std::string(name)}));
         return SQLITE_ERROR;
     }
     std::unique_ptr<Secret> secret;
-    if (sqlite3_stricmp(name, "hexkey") == 0) {
-        std::vector<uint8_t> bytes;
-        if (!hexBytes(value, &bytes)) {
-            args[0] = tellSqlite(TARNEL_TEXT("tarnel", "PRAGMA hexkey needs an even number of hexadecimal digits"));
-            return SQLITE_ERROR;
-        }
-        secret = std::make_unique<Secret>(bytes.data(), bytes.size());
-        secureWipe(bytes.data(), bytes.size());
-    } else {
-        secret = std::make_unique<Secret>(value, std::strlen(value));
-    }
-    if (secret->size() == 0) {
-        args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 needs a key of one or more characters"),
-                                  {std::string(name)}));
-        return SQLITE_ERROR;
-    }
+    if (const int rc = secretOf(args, &secret))
+        return rc;
     p.pendingKey = std::move(secret);
     sqlite3_int64 size = -1;
     p.layoutPending = p.real->pMethods->xFileSize(p.real, &size) == SQLITE_OK && size == 0;

@@ -603,10 +603,6 @@
         <translation>PRAGMA %1 只能为连接的主数据库设置密钥</translation>
     </message>
     <message>
-        <source>PRAGMA %1 cannot be used inside a transaction</source>
-        <translation>PRAGMA %1 不能在事务中使用</translation>
-    </message>
-    <message>
         <source>PRAGMA hexkey needs an even number of hexadecimal digits</source>
         <translation>PRAGMA hexkey 需要偶数个十六进制数字</translation>
     </message>
@@ -617,6 +613,10 @@
     <message>
         <source>PRAGMA %1 needs a connection with a cache of its own, not a shared cache</source>
         <translation>PRAGMA %1 需要使用自己缓存的连接, 而不是共享缓存</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 cannot be used while the database is in use (in a transaction, or in WAL mode once read)</source>
+        <translation>数据库正在使用时 (在事务中, 或在 WAL 模式下读取之后) 不能使用 PRAGMA %1</translation>
     </message>
 </context>
 </TS>

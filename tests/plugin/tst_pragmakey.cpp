@@ -278,6 +278,19 @@ void PragmaKeyTest::wrongKeyChangesNothing()
         QCOMPARE(readFile(side), sideBefore);
         QVERIFY2(error.startsWith(QLatin1String("file is not a database (wrong password")), qPrintable(error));
     }
+    {
+        // The wrong key, then the right one, on one connection.
+        QSqlDatabase db = QSqlDatabase::addDatabase(kDriver, QStringLiteral("retry"));
+        db.setDatabaseName(path);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec("PRAGMA key = \"" + wrong + "\""));
+        QVERIFY(!q.exec(QStringLiteral("SELECT count(*) FROM t")));
+        QVERIFY(q.exec("PRAGMA key = \"" + kRawKey + "\""));
+        QVERIFY2(q.exec(QStringLiteral("SELECT count(*) FROM t")) && q.next(), qPrintable(q.lastError().text()));
+        QCOMPARE(q.value(0).toInt(), 2);
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("retry"));
     const QStringList check = {QStringLiteral("PRAGMA key = \"") + kRawKey + QStringLiteral("\""),
                                QStringLiteral("SELECT count(*), sum(length(a)) FROM t"), QStringLiteral("PRAGMA quick_check")};
     const Answers a = ours(kDriver, path, check);
@@ -289,7 +302,8 @@ void PragmaKeyTest::wrongKeyChangesNothing()
 
 // An encrypted file opened without a password opens, as with Qt's own
 // SQLite driver; its first access fails with a text that says what it
-// needs, and PRAGMA key on the same connection then reads it, as in SQLCipher.
+// needs, and PRAGMA key on the same connection then reads it (after a
+// wrong one too), as in SQLCipher.
 void PragmaKeyTest::encryptedFileWithoutKey()
 {
     const QString path = file(QStringLiteral("nokey.db"));
@@ -308,6 +322,11 @@ void PragmaKeyTest::encryptedFileWithoutKey()
                                                         "database: if it is encrypted, give its password or PRAGMA "
                                                         "key)"));
         QCOMPARE(q.lastError().nativeErrorCode(), QStringLiteral("26"));
+        // A wrong key, and then the right one, on the same connection.
+        QVERIFY(q.exec(QStringLiteral("PRAGMA key = 'bad'")));
+        QVERIFY(!q.exec(QStringLiteral("SELECT a FROM t")));
+        QVERIFY2(message(q.lastError()).startsWith(QLatin1String("file is not a database (wrong password")),
+                 qPrintable(message(q.lastError())));
         QVERIFY(q.exec(QStringLiteral("PRAGMA key = 'pass'")));
         QVERIFY(q.exec(QStringLiteral("SELECT a FROM t")) && q.next());
         QCOMPARE(q.value(0).toInt(), 42);
@@ -363,7 +382,8 @@ void PragmaKeyTest::keyRefusals()
          QStringLiteral("QSQLITE_ENABLE_SHARED_CACHE")},
         {{QStringLiteral("BEGIN"), QStringLiteral("SELECT count(*) FROM sqlite_master"),
           QStringLiteral("PRAGMA key = 'secret-1'")},
-         QStringLiteral("PRAGMA key cannot be used inside a transaction")},
+         QStringLiteral("PRAGMA key cannot be used while the database is in use (in a transaction, or in WAL "
+                        "mode once read)")},
         {{QStringLiteral("ATTACH '") + file(QStringLiteral("refusals-aux.db")) + QStringLiteral("' AS aux"),
           QStringLiteral("PRAGMA aux.key = 'secret-1'")},
          QStringLiteral("PRAGMA key keys only the main database of a connection")},
