@@ -33,6 +33,58 @@ static bool numberOf(const char *value, long long *out)
     return end != value && *end == '\0';
 }
 
+// The pragmas of a file's settings.
+enum Which { PageSize, KdfIter, HmacAlgorithm, KdfAlgorithm, UseHmac, PlaintextHeader, Compatibility, Salt };
+struct Named {
+    const char *name;
+    Which which;
+};
+static const Named kSettings[] = {
+    {"cipher_page_size", PageSize},
+    {"kdf_iter", KdfIter},
+    {"cipher_hmac_algorithm", HmacAlgorithm},
+    {"cipher_kdf_algorithm", KdfAlgorithm},
+    {"cipher_use_hmac", UseHmac},
+    {"cipher_plaintext_header_size", PlaintextHeader},
+    {"cipher_compatibility", Compatibility},
+    {"cipher_salt", Salt},
+};
+
+static const Named *settingNamed(const char *name)
+{
+    for (const Named &s : kSettings)
+        if (sqlite3_stricmp(name, s.name) == 0)
+            return &s;
+    return nullptr;
+}
+
+// A setting's value as its pragma answers it (the salt aside).
+static std::string settingText(const Profile &p, Which which)
+{
+    switch (which) {
+    case PageSize: return std::to_string(p.pageSize);
+    case KdfIter: return std::to_string(p.kdfIterations);
+    case HmacAlgorithm: return std::string("HMAC_") + digestName(p.hmacAlgorithm);
+    case KdfAlgorithm: return std::string("PBKDF2_HMAC_") + digestName(p.kdfAlgorithm);
+    case UseHmac: return p.useHmac ? "1" : "0";
+    case PlaintextHeader: return std::to_string(p.plaintextHeaderSize);
+    case Compatibility: return std::to_string(int(p.profile()));
+    case Salt: break;
+    }
+    return std::string();
+}
+
+static std::string hexOf(const uint8_t *bytes, int size)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < size; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
 // The settings of the file, as the pragmas of that name report them: one
 // row with the value as text on an encrypted database, nothing on a plain
 // one. On a database with content they are fixed, so setting one to its own
@@ -55,25 +107,7 @@ static int cipherSettingOf(MainFile *keyed, char **args)
         args[0] = sqlite3_mprintf("%s", kCipherVersion);
         return SQLITE_OK;
     }
-    enum Which { PageSize, KdfIter, HmacAlgorithm, KdfAlgorithm, UseHmac, PlaintextHeader, Compatibility, Salt };
-    struct Named {
-        const char *name;
-        Which which;
-    };
-    static const Named kSettings[] = {
-        {"cipher_page_size", PageSize},
-        {"kdf_iter", KdfIter},
-        {"cipher_hmac_algorithm", HmacAlgorithm},
-        {"cipher_kdf_algorithm", KdfAlgorithm},
-        {"cipher_use_hmac", UseHmac},
-        {"cipher_plaintext_header_size", PlaintextHeader},
-        {"cipher_compatibility", Compatibility},
-        {"cipher_salt", Salt},
-    };
-    const Named *named = nullptr;
-    for (const Named &s : kSettings)
-        if (sqlite3_stricmp(name, s.name) == 0)
-            named = &s;
+    const Named *named = settingNamed(name);
     if (!named) {
         args[0] = tellSqlite(
             Text(TARNEL_TEXT("tarnel", "PRAGMA %1 is not supported by this engine"), {std::string(name)}));
@@ -89,25 +123,9 @@ static int cipherSettingOf(MainFile *keyed, char **args)
     const Profile &p = f.profile;
     const bool haveSalt = f.codec && !f.keysPending;
     // The value the file has, as the pragma reports it.
-    std::string current;
-    switch (named->which) {
-    case PageSize: current = std::to_string(p.pageSize); break;
-    case KdfIter: current = std::to_string(p.kdfIterations); break;
-    case HmacAlgorithm: current = std::string("HMAC_") + digestName(p.hmacAlgorithm); break;
-    case KdfAlgorithm: current = std::string("PBKDF2_HMAC_") + digestName(p.kdfAlgorithm); break;
-    case UseHmac: current = p.useHmac ? "1" : "0"; break;
-    case PlaintextHeader: current = std::to_string(p.plaintextHeaderSize); break;
-    case Compatibility: current = std::to_string(int(p.profile())); break;
-    case Salt:
-        if (haveSalt) {
-            static const char digits[] = "0123456789abcdef";
-            for (int i = 0; i < kSaltSize; ++i) {
-                current += digits[f.codec->keys()->salt()[i] >> 4];
-                current += digits[f.codec->keys()->salt()[i] & 15];
-            }
-        }
-        break;
-    }
+    std::string current = settingText(p, named->which);
+    if (named->which == Salt && haveSalt)
+        current = hexOf(f.codec->keys()->salt(), kSaltSize);
     if (!value) {
         // The reference answers nothing for the compatibility level either,
         // nor a salt that is not there yet.
@@ -348,45 +366,18 @@ static int pendingSetting(PlainMain &p, char **args)
 {
     const char *name = args[1];
     const char *value = args[2];
-    enum Which { PageSize, KdfIter, HmacAlgorithm, KdfAlgorithm, UseHmac, PlaintextHeader, Compatibility, Salt };
-    static const struct {
-        const char *name;
-        Which which;
-    } kSettings[] = {
-        {"cipher_page_size", PageSize},       {"kdf_iter", KdfIter},
-        {"cipher_hmac_algorithm", HmacAlgorithm}, {"cipher_kdf_algorithm", KdfAlgorithm},
-        {"cipher_use_hmac", UseHmac},         {"cipher_plaintext_header_size", PlaintextHeader},
-        {"cipher_compatibility", Compatibility}, {"cipher_salt", Salt},
-    };
-    int found = -1;
-    for (int i = 0; i < int(sizeof kSettings / sizeof kSettings[0]); ++i)
-        if (sqlite3_stricmp(name, kSettings[i].name) == 0)
-            found = i;
-    if (found < 0)
+    const Named *named = settingNamed(name);
+    if (!named)
         return SQLITE_NOTFOUND;
-    const Which which = kSettings[found].which;
+    const Which which = named->which;
     CipherOptions next = p.pendingCipher;
     if (!value) {
-        const Profile s = next.forNewFile();
-        std::string current;
-        switch (which) {
-        case PageSize: current = std::to_string(s.pageSize); break;
-        case KdfIter: current = std::to_string(s.kdfIterations); break;
-        case HmacAlgorithm: current = std::string("HMAC_") + digestName(s.hmacAlgorithm); break;
-        case KdfAlgorithm: current = std::string("PBKDF2_HMAC_") + digestName(s.kdfAlgorithm); break;
-        case UseHmac: current = s.useHmac ? "1" : "0"; break;
-        case PlaintextHeader: current = std::to_string(s.plaintextHeaderSize); break;
-        case Compatibility: return SQLITE_OK; // the reference answers nothing
-        case Salt:
-            if (!next.salt)
-                return SQLITE_OK;
-            static const char digits[] = "0123456789abcdef";
-            for (uint8_t b : *next.salt) {
-                current += digits[b >> 4];
-                current += digits[b & 15];
-            }
-            break;
-        }
+        // The reference answers nothing for the compatibility level, nor a
+        // salt not given.
+        if (which == Compatibility || (which == Salt && !next.salt))
+            return SQLITE_OK;
+        const std::string current =
+            which == Salt ? hexOf(next.salt->data(), kSaltSize) : settingText(next.forNewFile(), which);
         args[0] = sqlite3_mprintf("%s", current.c_str());
         return SQLITE_OK;
     }
@@ -441,7 +432,7 @@ static int pendingSetting(PlainMain &p, char **args)
         p.layoutPending = p.real->pMethods->xFileSize(p.real, &size) == SQLITE_OK && size == 0;
         return SQLITE_OK;
     }
-    const std::string shown = kSettings[found].name;
+    const std::string shown = named->name;
     args[0] = problem ? tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1: %2"), {shown, *problem}))
                       : tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1: invalid value"), {shown}));
     return SQLITE_ERROR;
