@@ -583,8 +583,11 @@ int openDatabase(sqlite3_vfs *lower, sqlite3_filename name, sqlite3_file *file, 
         plan->used = true;
     if (req ? !req->keyed() : plan->mode == AttachPlan::Mode::Plain) {
         const int rc = openPlainDatabase(lower, name, file, flags, outFlags, req != nullptr);
-        if (rc == SQLITE_OK && req)
+        if (rc == SQLITE_OK && req) {
             req->matched = true; // a plain connection's own file
+            // Settings told at the open are those a later PRAGMA key reads with.
+            plainState(file)->pendingCipher = req->cipher;
+        }
         return rc;
     }
     return openTransformed<MainFile>(lower, name, file, flags, outFlags, [&](MainFile &f) {

@@ -812,6 +812,13 @@ void TestInterop::pragmaKeyOnAnOpenWithoutSecret()
         QCOMPARE(error.isEmpty() ? rows.value(1) : error.left(c.answer.size()), c.answer);
         QVERIFY(!error.contains(QLatin1String("k4")));
     }
+    {
+        // Settings told at the open are those PRAGMA key reads with.
+        Db db;
+        QVERIFY(Db::open(three, QString(), &db, tarnel::ProfileId::V3).ok());
+        QCOMPARE(db.run(QStringLiteral("PRAGMA key = 'k3'; SELECT a FROM t; PRAGMA kdf_iter;")),
+                 (QStringList{QStringLiteral("ok"), QStringLiteral("there"), QStringLiteral("64000")}));
+    }
     QCOMPARE(readFile(three), before);
 }
 

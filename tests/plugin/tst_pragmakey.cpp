@@ -217,8 +217,14 @@ void PragmaKeyTest::portedProgram()
     QVERIFY(!support::hasPlainHeader(mine));
 
     // Re-keyed by the program, each file opens in the other engine with the new key.
+    // PRAGMA rekey, or hexrekey where the program keyed by hexkey.
     const QString newKey = rekeyed.first().section(QLatin1Char('\''), 1, 1);
-    const QStringList rekey = keying + QStringList{"PRAGMA rekey = '" + newKey + "'"} + queries;
+    const bool hex = keying.first().contains(QLatin1String("hexkey"));
+    const QStringList rekey =
+        keying
+        + QStringList{hex ? "PRAGMA hexrekey = '" + QString::fromLatin1(newKey.toUtf8().toHex()) + "'"
+                          : "PRAGMA rekey = '" + newKey + "'"}
+        + queries;
     QVERIFY(ours(kDriver, mine, rekey).size() == rekey.size());
     QVERIFY(theirs(reference, rekey).size() == rekey.size());
     const QStringList after = rekeyed + queries;

@@ -81,8 +81,8 @@ struct OpenOptions {
 // Opens path: encrypted under secret, or plain when secret is null. With a
 // secret the open proves the key by reading the database; without one it
 // reads nothing (as sqlite3_open_v2), so that PRAGMA key (hexkey, textkey)
-// may key the connection before its first access, with the setting
-// pragmas given after it. On success *db is the connection
+// may key the connection before its first access, with the settings told
+// in options and by the setting pragmas given after it. On success *db is the connection
 // and *keys (if asked for) the keys derived for it; on failure *db is null
 // and the error reads "cannot open <path>: <reason>".
 Error open(const std::string &path, const Secret *secret, const OpenOptions &options, sqlite3 **db,
