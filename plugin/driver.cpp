@@ -466,7 +466,7 @@ int TarnelDriver::authorize(void *self, int action, const char *arg1, const char
     // Compiled by a result, the statement becomes a no-op and the driver
     // does the re-key when it is executed. SQLite has already undone the
     // quoting of the value. Compiled otherwise (through handle()), it goes
-    // on to the cipher VFS, which refuses it with its reason.
+    // on to the cipher VFS, which re-keys the file in place.
     auto *driver = static_cast<TarnelDriver *>(self);
     RekeyRequest *request = driver->m_capture;
     if (!request)

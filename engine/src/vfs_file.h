@@ -296,6 +296,9 @@ int followDatabaseToWrite(SideFile &f);
 // ---- PRAGMA cipher_migrate (migrate.cpp, vfs.cpp) ----
 // Moves the main database to version 4's defaults; SQLite's result code.
 int migrateMain(MainFile &f);
+// PRAGMA rekey: the main database under secret and a fresh salt, in place,
+// its settings kept; SQLite's result code, with the reason in *why.
+int rekeyMain(MainFile &f, const Secret &secret, Text *why);
 // Closes the real file (a system that cannot replace an open file needs
 // it closed); any use of it then fails until it is opened again.
 void releaseReal(MainFile &f);

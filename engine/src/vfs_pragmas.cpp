@@ -216,17 +216,19 @@ static bool hexBytes(const char *value, std::vector<uint8_t> *out)
     return true;
 }
 
-// The secret that PRAGMA key, hexkey or textkey gives (args as the pragma
-// has them); SQLITE_ERROR with the reason in args[0] for a value that is none.
+// The secret that PRAGMA key, hexkey, textkey, rekey or hexrekey gives (args
+// as the pragma has them); SQLITE_ERROR with the reason in args[0] for a
+// value that is none.
 static int secretOf(char **args, std::unique_ptr<Secret> *out)
 {
     const char *name = args[1];
     const char *value = args[2];
     std::unique_ptr<Secret> secret;
-    if (sqlite3_stricmp(name, "hexkey") == 0) {
+    if (sqlite3_stricmp(name, "hexkey") == 0 || sqlite3_stricmp(name, "hexrekey") == 0) {
         std::vector<uint8_t> bytes;
         if (!hexBytes(value, &bytes)) {
-            args[0] = tellSqlite(TARNEL_TEXT("tarnel", "PRAGMA hexkey needs an even number of hexadecimal digits"));
+            args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 needs an even number of hexadecimal digits"),
+                                      {std::string(name)}));
             return SQLITE_ERROR;
         }
         secret = std::make_unique<Secret>(bytes.data(), bytes.size());
@@ -301,13 +303,26 @@ static int pragmaOf(MainFile *keyed, char **args)
                                   {std::string(name)}));
         return SQLITE_ERROR;
     }
+    if (isRekeyPragma(name) && keyed) {
+        // As in SQLCipher: the file under the new key and a fresh salt, in
+        // place, its settings kept (the key operations' re-key); one row "ok".
+        if (!value)
+            return SQLITE_OK;
+        std::unique_ptr<Secret> secret;
+        if (const int rc = secretOf(args, &secret))
+            return rc;
+        Text why;
+        const int rc = rekeyMain(*keyed, *secret, &why);
+        if (rc == SQLITE_OK) {
+            args[0] = sqlite3_mprintf("ok");
+            return SQLITE_OK;
+        }
+        args[0] = tellSqlite(why.empty() ? texts::sqliteText(sqlite3_errstr(rc)) : why);
+        return SQLITE_ERROR;
+    }
     if (isRekeyPragma(name)) {
-        args[0] = keyed ? tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 is not available here: a re-key goes "
-                                                                "through the key operations"),
-                                          {std::string(name)}))
-                        : tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 needs an encrypted database, read "
-                                                                "with its key"),
-                                          {std::string(name)}));
+        args[0] = tellSqlite(
+            Text(TARNEL_TEXT("tarnel", "PRAGMA %1 needs an encrypted database, read with its key"), {std::string(name)}));
         return SQLITE_ERROR;
     }
     if (sqlite3_stricmp(name, "cipher_migrate") == 0) {
@@ -446,7 +461,7 @@ int cipherPragma(MainFile &f, char **args)
 
 bool pragmaNeedsKeys(const char *name)
 {
-    return sqlite3_stricmp(name, "cipher_migrate") == 0;
+    return sqlite3_stricmp(name, "cipher_migrate") == 0 || isRekeyPragma(name);
 }
 
 int plainPragma(PlainMain &p, char **args)

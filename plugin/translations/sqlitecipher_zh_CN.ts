@@ -591,20 +591,12 @@
         <translation>PRAGMA %1: 数据库已有密钥; 要使用其他密钥, 请重新打开它</translation>
     </message>
     <message>
-        <source>PRAGMA %1 is not available here: a re-key goes through the key operations</source>
-        <translation>此处不能使用 PRAGMA %1: 更改密码通过密钥操作进行</translation>
-    </message>
-    <message>
         <source>PRAGMA %1 needs an encrypted database, read with its key</source>
         <translation>PRAGMA %1 需要一个用其密钥读取的加密数据库</translation>
     </message>
     <message>
         <source>PRAGMA %1 keys only the main database of a connection</source>
         <translation>PRAGMA %1 只能为连接的主数据库设置密钥</translation>
-    </message>
-    <message>
-        <source>PRAGMA hexkey needs an even number of hexadecimal digits</source>
-        <translation>PRAGMA hexkey 需要偶数个十六进制数字</translation>
     </message>
     <message>
         <source>PRAGMA %1 needs a key of one or more characters</source>
@@ -617,6 +609,14 @@
     <message>
         <source>PRAGMA %1 cannot be used while the database is in use (in a transaction, or in WAL mode once read)</source>
         <translation>数据库正在使用时 (在事务中, 或在 WAL 模式下读取之后) 不能使用 PRAGMA %1</translation>
+    </message>
+    <message>
+        <source>the database is empty: give its key with PRAGMA key</source>
+        <translation>数据库是空的: 请用 PRAGMA key 给出其密钥</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 needs an even number of hexadecimal digits</source>
+        <translation>PRAGMA %1 需要偶数个十六进制数字</translation>
     </message>
 </context>
 </TS>

@@ -115,6 +115,8 @@ private slots:
     void filesOfOtherSettings_data();
     void filesOfOtherSettings();
     void pragmaKeyOnAnOpenWithoutSecret();
+    void pragmaRekeyInTheEngine_data();
+    void pragmaRekeyInTheEngine();
 };
 
 void TestInterop::initTestCase()
@@ -820,6 +822,56 @@ void TestInterop::pragmaKeyOnAnOpenWithoutSecret()
                  (QStringList{QStringLiteral("ok"), QStringLiteral("there"), QStringLiteral("64000")}));
     }
     QCOMPARE(readFile(three), before);
+}
+
+void TestInterop::pragmaRekeyInTheEngine_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("rekey");
+    QTest::addColumn<QString>("newKey"); // as the reference engine is told it
+    QTest::newRow("rollback journal") << QStringLiteral("DELETE") << QStringLiteral("PRAGMA rekey = 'k2'")
+                                      << QStringLiteral("k2");
+    QTest::newRow("WAL, hexrekey") << QStringLiteral("WAL") << QStringLiteral("PRAGMA hexrekey = '6b32'")
+                                   << QStringLiteral("k2");
+}
+
+// PRAGMA rekey on a connection of the engine keyed by PRAGMA key (without
+// the driver): the file is re-keyed in place, as SQLCipher does it, and
+// the connection goes on with it; a wrong key changes nothing.
+void TestInterop::pragmaRekeyInTheEngine()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, rekey);
+    QFETCH(QString, newKey);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rekey.db"));
+    {
+        Db db;
+        QVERIFY(Db::open(path, QString(), &db).ok());
+        db.run("PRAGMA key = 'k1'; PRAGMA journal_mode = " + mode + "; CREATE TABLE t(a);"
+               " INSERT INTO t VALUES('before');");
+    }
+    const QByteArray before = readFile(path);
+    {
+        Db db;
+        QVERIFY(Db::open(path, QString(), &db).ok());
+        QString error;
+        db.run(QStringLiteral("PRAGMA key = 'k9'; ") + rekey, &error);
+        QVERIFY2(error.startsWith(QLatin1String("file is not a database (wrong password")), qPrintable(error));
+    }
+    QCOMPARE(readFile(path), before);
+    {
+        Db db;
+        QVERIFY(Db::open(path, QString(), &db).ok());
+        QCOMPARE(db.run("PRAGMA key = 'k1'; " + rekey + "; INSERT INTO t VALUES('after'); SELECT count(*) FROM t;"
+                        " PRAGMA journal_mode;"),
+                 (QStringList{QStringLiteral("ok"), QStringLiteral("ok"), QStringLiteral("2"), mode.toLower()}));
+    }
+    QCOMPARE(flatten(reference(path, newKey, {QStringLiteral("SELECT a FROM t ORDER BY rowid")}).at(0).toArray()),
+             (QStringList{QStringLiteral("before"), QStringLiteral("after")}));
+    QString error;
+    reference(path, QStringLiteral("k1"), {QStringLiteral("SELECT count(*) FROM t")}, &error);
+    QVERIFY(!error.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestInterop)

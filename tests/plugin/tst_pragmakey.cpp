@@ -395,6 +395,8 @@ void PragmaKeyTest::keyRefusals()
          QStringLiteral("PRAGMA key keys only the main database of a connection")},
         {{QStringLiteral("PRAGMA hexkey = 'abc'")}, QStringLiteral("PRAGMA hexkey needs an even number of "
                                                                    "hexadecimal digits")},
+        {{QStringLiteral("PRAGMA hexkey = 'zz'")}, QStringLiteral("PRAGMA hexkey needs an even number of "
+                                                                  "hexadecimal digits")},
         {{QStringLiteral("PRAGMA key = ''")}, QStringLiteral("PRAGMA key needs a key of one or more characters")},
         {{QStringLiteral("PRAGMA key = 'secret-1'"), QStringLiteral("CREATE TABLE t(a)"),
           QStringLiteral("PRAGMA key = 'secret-2'")},
