@@ -44,7 +44,7 @@
 // program that translates it. No function prints. What SQLite's error log
 // (sqlite3_log, SQLITE_CONFIG_LOG) receives from the engine: a page that
 // fails authentication, an SQLite older than the engine needs, a
-// cipher_migrate that fails. No text holds a secret.
+// cipher_migrate or PRAGMA rekey that fails. No text holds a secret.
 #pragma once
 
 #include "secret.h"
