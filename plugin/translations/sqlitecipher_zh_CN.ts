@@ -195,6 +195,10 @@
         <translation>文件为空, 不是加密数据库</translation>
     </message>
     <message>
+        <source>the file is too short to be a database (%1 bytes)</source>
+        <translation>文件太短, 不可能是数据库 (%1 字节)</translation>
+    </message>
+    <message>
         <source>the size of the file cannot be read</source>
         <translation>无法读取文件大小</translation>
     </message>
