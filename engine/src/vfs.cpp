@@ -485,15 +485,25 @@ int openSideFile(sqlite3_vfs *lower, sqlite3_filename name, sqlite3_file *file, 
     answer.lower->pMethods->xFileControl(answer.lower, SQLITE_FCNTL_HAS_MOVED, &moved);
     if (moved)
         return SQLITE_READONLY_DBMOVED;
-    if (!answer.keyed)
+    if (!answer.keyed) {
+        // A connection without a key would play back an encrypted
+        // database's journal, or recover its WAL, under no key.
+        if (!plainDatabaseFile(answer.lower)) {
+            sqlite3_log(SQLITE_NOTADB, "tarnel: the journal or WAL of a database that is not a plain SQLite file "
+                                       "is not opened without its key");
+            return SQLITE_NOTADB;
+        }
         return openUntouched(lower, name, file, flags, outFlags);
+    }
     MainFile &main = *answer.keyed;
-    const auto keyLike = [&main](SideFile &f) {
+    const auto keyLike = [&main, flags](SideFile &f) {
         f.database = &main;
         f.profile = main.profile;
         if (ensureCodec(main))
             f.codec = std::make_unique<PageCodec>(main.codec->keys());
-        return f.codec && f.codec->ok() ? SQLITE_OK : SQLITE_NOMEM;
+        if (!f.codec || !f.codec->ok())
+            return SQLITE_NOMEM;
+        return admitSideFile(main, f, flags);
     };
     if (flags & SQLITE_OPEN_WAL)
         return openTransformed<WalFile>(lower, name, file, flags, outFlags, [&](WalFile &f) {

@@ -8,6 +8,7 @@
 #include "vfs_file.h"
 
 #include <cstring>
+#include <vector>
 
 namespace tarnel {
 namespace vfs {
@@ -16,6 +17,48 @@ namespace {
 
 constexpr int kJournalPgnoSize = 4;
 constexpr int kJournalChecksumStride = 200;
+
+// A journal header: magic, record count, checksum seed, the database's
+// size in pages before the transaction, sector size and page size (the
+// last two in the first header only), each field 4 bytes big-endian.
+constexpr uint8_t kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+constexpr int kJournalHeaderBytes = 28;
+constexpr uint32_t kCountFromSize = 0xffffffff; // a journal written without syncs
+constexpr uint32_t kMaxSectorSize = 0x10000;
+
+struct JournalHeader {
+    uint32_t records = 0;
+    uint32_t seed = 0;
+    uint32_t dbPages = 0;
+    uint32_t sectorSize = 0;
+    uint32_t pageSize = 0;
+};
+
+// The header at off; false where SQLite finds none (the journal ends).
+bool readJournalHeader(LowerFile &f, int64_t off, JournalHeader *h)
+{
+    uint8_t b[kJournalHeaderBytes];
+    if (f.rawRead(b, kJournalHeaderBytes, off) != SQLITE_OK || std::memcmp(b, kJournalMagic, 8) != 0)
+        return false;
+    h->records = get4(b + 8);
+    h->seed = get4(b + 12);
+    h->dbPages = get4(b + 16);
+    h->sectorSize = get4(b + 20);
+    h->pageSize = get4(b + 24);
+    return true;
+}
+
+bool isPowerOfTwo(uint32_t v, uint32_t low, uint32_t high)
+{
+    return v >= low && v <= high && (v & (v - 1)) == 0;
+}
+
+// The page that holds SQLite's lock bytes, which no journal holds.
+uint32_t lockBytesPage(int pageSize)
+{
+    const int offset = sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE, 0);
+    return uint32_t((offset > 0 ? offset : int64_t(0x40000000)) / pageSize + 1);
+}
 
 } // namespace
 
@@ -26,6 +69,89 @@ static uint32_t journalSample(const uint8_t *page, int pageSize)
     for (int i = pageSize - kJournalChecksumStride; i > 0; i -= kJournalChecksumStride)
         sum += page[i];
     return sum;
+}
+
+bool journalProvesKeys(JournalFile &f, PageCodec &codec)
+{
+    const int P = codec.pageSize();
+    JournalHeader h;
+    if (!readJournalHeader(f, 0, &h) || !isPowerOfTwo(h.sectorSize, 32, kMaxSectorSize)
+        || (h.pageSize != 0 && h.pageSize != uint32_t(P)))
+        return false;
+    uint8_t *rec = f.scratchFor(size_t(P + kJournalPgnoSize));
+    if (f.rawRead(rec, P + kJournalPgnoSize, h.sectorSize) != SQLITE_OK)
+        return false;
+    const uint32_t pgno = get4(rec);
+    std::vector<uint8_t> plain(static_cast<size_t>(P));
+    return pgno != 0 && (pgno == 1 || codec.keys()->profile().hmacSize() > 0)
+           && codec.decrypt(pgno, rec + kJournalPgnoSize, plain.data());
+}
+
+// Walks the journal as SQLite's playback does: headers on sector
+// boundaries, each followed by its count of records (the first one's
+// counted from the file's size when it was written without syncs), a record
+// for a page past the database's old size skipped. Where SQLite would stop
+// early without an error (a record cut short, a page number 0, a checksum
+// that does not match) inside records a synced header counts, the journal
+// is damaged: the pages after it would stay as the killed transaction left
+// them beside those rolled back.
+int checkHotJournal(JournalFile &f, PageCodec &codec, Text *why)
+{
+    const int P = codec.pageSize();
+    const int64_t size = f.rawSize();
+    JournalHeader first;
+    if (size < 0)
+        return SQLITE_IOERR_FSTAT;
+    if (!readJournalHeader(f, 0, &first) || !isPowerOfTwo(first.sectorSize, 32, kMaxSectorSize)
+        || !isPowerOfTwo(first.pageSize ? first.pageSize : uint32_t(P), 512, kMaxPageSize))
+        return SQLITE_OK; // SQLite plays nothing back
+    int64_t record = 0;
+    const auto damaged = [&](TextSource what) {
+        *why = Text(TARNEL_TEXT("tarnel", "the journal of an interrupted transaction is damaged: record %1 %2; "
+                                          "the database and its journal are left as they are"),
+                    {std::to_string(record), Text(what)});
+        return SQLITE_CORRUPT;
+    };
+    if (first.pageSize != 0 && first.pageSize != uint32_t(P))
+        return damaged(TARNEL_TEXT("tarnel", "is for another page size"));
+    const int64_t sector = first.sectorSize;
+    const int64_t recordSize = P + 2 * kJournalPgnoSize;
+    const uint32_t lockPage = lockBytesPage(P);
+    std::vector<uint8_t> rec(static_cast<size_t>(recordSize)), plain(static_cast<size_t>(P));
+    JournalHeader h = first;
+    int64_t off = 0;
+    for (;;) {
+        if (off + sector > size)
+            return SQLITE_OK;
+        int64_t at = off + sector;
+        int64_t count = h.records;
+        const bool counted = !(off == 0 && h.records == kCountFromSize);
+        if (!counted)
+            count = (size - sector) / recordSize;
+        for (int64_t i = 0; i < count; ++i) {
+            ++record;
+            if (at + recordSize > size)
+                return counted ? damaged(TARNEL_TEXT("tarnel", "is cut short")) : SQLITE_OK;
+            if (const int rc = f.rawRead(rec.data(), int(recordSize), at))
+                return rc;
+            at += recordSize;
+            const uint32_t pgno = get4(rec.data());
+            if (pgno == 0 || pgno == lockPage)
+                return counted ? damaged(TARNEL_TEXT("tarnel", "has no page number")) : SQLITE_OK;
+            if (pgno > first.dbPages)
+                continue;
+            const uint8_t *image = rec.data() + kJournalPgnoSize;
+            const bool summed = h.seed + journalSample(image, P) == get4(image + P);
+            if (!summed && !counted)
+                return SQLITE_OK; // where SQLite ends a journal written without syncs
+            if (!summed || !codec.decrypt(pgno, image, plain.data()))
+                return damaged(TARNEL_TEXT("tarnel", "failed authentication"));
+        }
+        // The next header starts on the sector boundary after the records.
+        off = ((at - 1) / sector + 1) * sector;
+        if (!readJournalHeader(f, off, &h))
+            return SQLITE_OK;
+    }
 }
 
 int JournalFile::read(uint8_t *out, int amt, int64_t off)

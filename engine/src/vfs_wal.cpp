@@ -10,6 +10,7 @@
 #include "vfs_file.h"
 
 #include <cstring>
+#include <vector>
 
 namespace tarnel {
 namespace vfs {
@@ -168,6 +169,22 @@ int WalFile::write(const uint8_t *in, int amt, int64_t off)
     if ((rc = walSealHeader(f, frame, hdr, cipher)) != SQLITE_OK)
         return rc;
     return f.rawWrite(buf, int(f.frameSize()), start);
+}
+
+bool walProvesKeys(WalFile &f, PageCodec &codec)
+{
+    const int P = codec.pageSize();
+    uint8_t hdr[kWalHeaderSize];
+    if (f.rawRead(hdr, kWalHeaderSize, 0) != SQLITE_OK || (get4(hdr) & ~1u) != 0x377f0682
+        || get4(hdr + 8) != uint32_t(P))
+        return false;
+    std::vector<uint8_t> frame(static_cast<size_t>(kWalFrameHeaderSize + P)), plain(static_cast<size_t>(P));
+    if (f.rawRead(frame.data(), int(frame.size()), kWalHeaderSize) != SQLITE_OK
+        || std::memcmp(frame.data() + 8, hdr + 16, 8) != 0) // the frame's salts are the WAL's
+        return false;
+    const uint32_t pgno = get4(frame.data());
+    return pgno != 0 && (pgno == 1 || codec.keys()->profile().hmacSize() > 0)
+           && codec.decrypt(pgno, frame.data() + kWalFrameHeaderSize, plain.data());
 }
 
 // Reads frame `frame` whole and decrypts its image into out + 24. In a
