@@ -276,7 +276,8 @@ int followDatabaseToWrite(SideFile &f);
 // password, or the damaged journal), the files left as they are.
 int admitSideFile(MainFile &db, SideFile &side, int flags);
 // Whether the first record of a journal, or the first frame of a WAL,
-// authenticates under codec (as a page number the HMAC covers, or page 1).
+// authenticates under codec (as a page number the HMAC covers, or page 1);
+// a journal also when it was begun on an empty file.
 bool journalProvesKeys(JournalFile &f, PageCodec &codec);
 bool walProvesKeys(WalFile &f, PageCodec &codec);
 // SQLITE_OK when every record of the hot journal that SQLite's playback

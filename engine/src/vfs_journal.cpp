@@ -78,6 +78,10 @@ bool journalProvesKeys(JournalFile &f, PageCodec &codec)
     if (!readJournalHeader(f, 0, &h) || !isPowerOfTwo(h.sectorSize, 32, kMaxSectorSize)
         || (h.pageSize != 0 && h.pageSize != uint32_t(P)))
         return false;
+    // The first transaction of a new file: its playback only cuts the file
+    // back to empty, which is all it committed, under any key.
+    if (h.dbPages == 0)
+        return true;
     uint8_t *rec = f.scratchFor(size_t(P + kJournalPgnoSize));
     if (f.rawRead(rec, P + kJournalPgnoSize, h.sectorSize) != SQLITE_OK)
         return false;

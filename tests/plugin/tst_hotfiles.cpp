@@ -105,8 +105,10 @@ bool write(bool reference, const Settings &s, bool fresh, const QString &path, Q
 // A database of 300 rows, and a writer killed inside a transaction that
 // rewrote them all with a cache of two pages, so that its pages spilled into
 // the file (rollback journal) or into the WAL after one committed
-// transaction; false when the fixture did not come out so.
-bool makeKilledWriter(bool reference, const Settings &s, bool wal, const QString &path)
+// transaction; false when the fixture did not come out so. The killed
+// transaction may begin with another statement.
+bool makeKilledWriter(bool reference, const Settings &s, bool wal, const QString &path,
+                      const QString &first = QString())
 {
     QStringList setup;
     if (wal)
@@ -121,7 +123,10 @@ bool makeKilledWriter(bool reference, const Settings &s, bool wal, const QString
     if (wal)
         killed << QStringLiteral("PRAGMA wal_autocheckpoint=0")
                << QStringLiteral("UPDATE t SET v = printf('w%0149d', id) WHERE id % 3 = 0");
-    killed << QStringLiteral("BEGIN") << QStringLiteral("UPDATE t SET v = randomblob(150)") << QStringLiteral("!crash");
+    killed << QStringLiteral("BEGIN");
+    if (!first.isEmpty())
+        killed << first;
+    killed << QStringLiteral("UPDATE t SET v = randomblob(150)") << QStringLiteral("!crash");
     write(reference, s, false, path, killed);
     const QFileInfo side(sideOf(path, wal));
     // A hot journal beside a file the killed transaction wrote; a WAL
@@ -207,6 +212,7 @@ private slots:
     void failedKeyingChangesNothing();
     void damagedSideFiles_data();
     void damagedSideFiles();
+    void tornFirstTransaction();
 
 private:
     QString fixture(bool reference, const QString &settings, bool wal);
@@ -362,6 +368,11 @@ void HotFilesTest::damagedSideFiles_data()
     QTest::newRow("journal: a record's image zeroed") << false << "zero record2image" << "";
     QTest::newRow("journal: a record zeroed with its page number") << false << "zero record2" << "";
     QTest::newRow("journal: cut short in its last synced record") << false << "cut synced" << "";
+    // Page 1 of the database torn (a sector of it lost) beside its hot
+    // journal, the killed transaction having changed the schema first: the
+    // journal's first record proves the key, and its playback puts the
+    // page back.
+    QTest::newRow("journal beside a torn page 1") << false << "tear page1" << kCommittedJournal;
 }
 
 void HotFilesTest::damagedSideFiles()
@@ -384,7 +395,9 @@ void HotFilesTest::damagedSideFiles()
                QStringLiteral("UPDATE t SET v = printf('w%0149d', id) WHERE id = 1"),
                QStringLiteral("UPDATE t SET v = randomblob(150) WHERE id % 3 = 0"), QStringLiteral("!crash")});
     } else {
-        QVERIFY(makeKilledWriter(false, s, false, path));
+        QVERIFY(makeKilledWriter(false, s, false, path,
+                                 damage.startsWith(QLatin1String("tear")) ? QStringLiteral("CREATE TABLE u(x)")
+                                                                          : QString()));
     }
     const QString side = sideOf(path, wal);
     QByteArray bytes = testutil::readFile(side);
@@ -412,7 +425,12 @@ void HotFilesTest::damagedSideFiles()
         return where.toInt();
     };
     const QString what = damage.section(' ', 0, 0), where = damage.section(' ', 1);
-    if (what == QLatin1String("flip")) {
+    if (what == QLatin1String("tear")) {
+        QCOMPARE(qFromBigEndian<quint32>(bytes.constData() + records.first()), 1u); // page 1 was journaled first
+        QByteArray db = testutil::readFile(path);
+        db.replace(512, 512, QByteArray(512, '\0'));
+        QVERIFY(testutil::writeFile(path, db));
+    } else if (what == QLatin1String("flip")) {
         bytes[at(where)] = char(bytes[at(where)] ^ 0x10);
     } else if (where == QLatin1String("frame2")) {
         bytes.replace(at(where), frame, QByteArray(frame, '\0'));
@@ -425,7 +443,8 @@ void HotFilesTest::damagedSideFiles()
     } else {
         bytes.chop(where.toInt());
     }
-    QVERIFY(testutil::writeFile(side, bytes));
+    if (what != QLatin1String("tear"))
+        QVERIFY(testutil::writeFile(side, bytes));
     const QString copy = m_dir.filePath(QStringLiteral("damage%1-reference").arg(m_serial));
     QVERIFY(QDir().mkpath(copy));
     copyFiles(dir, copy);
@@ -456,6 +475,30 @@ void HotFilesTest::damagedSideFiles()
     for (const QJsonValue &v : theirs.at(0).toArray().at(0).toArray())
         cells << QString::number(v.toInteger());
     QCOMPARE(cells.join('\t'), expected);
+}
+
+// A writer killed in the first transaction of a new file, whose page 1 is
+// then torn: the journal holds no page, and its playback (under any key)
+// only empties the file again, which is all that was committed.
+void HotFilesTest::tornFirstTransaction()
+{
+    const QString dir = m_dir.filePath(QStringLiteral("first%1").arg(++m_serial));
+    QVERIFY(QDir().mkpath(dir));
+    const QString path = dir + QStringLiteral("/f.db");
+    runProcess(QStringLiteral(TARNEL_TNSQL),
+               {QStringLiteral("-k"), kKey, path, QStringLiteral("PRAGMA cache_size=2"), QStringLiteral("BEGIN"),
+                QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v)"),
+                QStringLiteral("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300) "
+                               "INSERT INTO t SELECT n, printf('%0150d', n) FROM c"),
+                QStringLiteral("!crash")});
+    QByteArray db = testutil::readFile(path);
+    QVERIFY(db.size() > 4096 && QFileInfo::exists(sideOf(path, false)));
+    db.replace(512, 512, QByteArray(512, '\0'));
+    QVERIFY(testutil::writeFile(path, db));
+    const Opened opened = driverOpen(path, kKey, QString());
+    QVERIFY2(opened.ok, qPrintable(opened.error));
+    QCOMPARE(QFileInfo(path).size(), 0);
+    QCOMPARE(listing(dir), QStringList{QStringLiteral("f.db")});
 }
 
 QTEST_MAIN(HotFilesTest)
