@@ -1,6 +1,7 @@
 // What a killed writer leaves (a hot journal whose pages spilled into the
 // file, or a WAL with commits not yet checkpointed), written by the
-// reference engine and by this engine's own writer, each really killed, and
+// reference engine, Debian's sqlcipher 3.4.1 shell and this engine's own
+// writer, each really killed, and
 // then opened by every route that may fail to key the file: the tool's
 // decrypt, mod_psd and encrypt, and the driver's open. An open that cannot
 // key the file leaves the database and its side file byte for byte as they
@@ -15,6 +16,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -84,13 +86,45 @@ QString sideOf(const QString &path, bool wal)
     return path + (wal ? QStringLiteral("-wal") : QStringLiteral("-journal"));
 }
 
-// Runs sql through the engine's writer (tnsql) or the reference engine.
-bool write(bool reference, const Settings &s, bool fresh, const QString &path, QStringList sql)
+const QString kReference = QStringLiteral("reference");
+const QString kShell = QStringLiteral("sqlcipher 3.4.1");
+const QString kOurs = QStringLiteral("ours");
+
+// Runs sql through Debian's sqlcipher shell; with "!crash" last, the shell
+// is killed once it has run the rest.
+bool shell(const Settings &s, const QString &path, QStringList sql)
+{
+    const bool crash = sql.last() == QLatin1String("!crash");
+    if (crash)
+        sql.removeLast();
+    const QString key = s.key.startsWith(QLatin1String("x'")) ? QLatin1Char('"') + s.key + QLatin1Char('"')
+                                                               : QLatin1Char('\'') + s.key + QLatin1Char('\'');
+    sql.prepend(QStringLiteral("PRAGMA key = %1").arg(key));
+    sql << QStringLiteral("SELECT 'ready'");
+    QProcess p;
+    p.start(QStringLiteral("sqlcipher"), {QStringLiteral("-bail"), path});
+    p.write((sql.join(QStringLiteral(";\n")) + QStringLiteral(";\n")).toUtf8());
+    if (!crash)
+        p.closeWriteChannel();
+    QByteArray out;
+    while (!out.contains("ready") && p.waitForReadyRead(20000))
+        out += p.readAllStandardOutput();
+    if (crash)
+        p.kill();
+    p.waitForFinished();
+    return out.contains("ready");
+}
+
+// Runs sql through a writer: the engine's (tnsql), the reference engine or
+// the sqlcipher shell.
+bool write(const QString &writer, const Settings &s, bool fresh, const QString &path, QStringList sql)
 {
     const QString key = s.plain ? QString() : s.key;
-    if (!s.firstSql.isEmpty() && (reference || fresh))
+    if (!s.firstSql.isEmpty() && (writer != kOurs || fresh))
         sql.prepend(s.firstSql);
-    if (reference) {
+    if (writer == kShell)
+        return shell(s, path, sql);
+    if (writer == kReference) {
         QString error;
         testutil::oracle(path, key, sql, &error, fresh ? s.referenceNew : s.referenceOpen);
         return error.isEmpty() || sql.contains(QStringLiteral("!crash"));
@@ -107,7 +141,7 @@ bool write(bool reference, const Settings &s, bool fresh, const QString &path, Q
 // the file (rollback journal) or into the WAL after one committed
 // transaction; false when the fixture did not come out so. The killed
 // transaction may begin with another statement.
-bool makeKilledWriter(bool reference, const Settings &s, bool wal, const QString &path,
+bool makeKilledWriter(const QString &writer, const Settings &s, bool wal, const QString &path,
                       const QString &first = QString())
 {
     QStringList setup;
@@ -116,7 +150,7 @@ bool makeKilledWriter(bool reference, const Settings &s, bool wal, const QString
     setup << QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v)")
           << QStringLiteral("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300) "
                             "INSERT INTO t SELECT n, printf('%0150d', n) FROM c");
-    if (!write(reference, s, true, path, setup))
+    if (!write(writer, s, true, path, setup))
         return false;
     const QByteArray before = fileHash(path);
     QStringList killed{QStringLiteral("PRAGMA cache_size=2")};
@@ -127,7 +161,7 @@ bool makeKilledWriter(bool reference, const Settings &s, bool wal, const QString
     if (!first.isEmpty())
         killed << first;
     killed << QStringLiteral("UPDATE t SET v = randomblob(150)") << QStringLiteral("!crash");
-    write(reference, s, false, path, killed);
+    write(writer, s, false, path, killed);
     const QFileInfo side(sideOf(path, wal));
     // A hot journal beside a file the killed transaction wrote; a WAL
     // holding more than its header.
@@ -215,7 +249,7 @@ private slots:
     void tornFirstTransaction();
 
 private:
-    QString fixture(bool reference, const QString &settings, bool wal);
+    QString fixture(const QString &writer, const QString &settings, bool wal);
     QTemporaryDir m_dir;
     QHash<QString, QString> m_fixtures;
     int m_serial = 0;
@@ -229,13 +263,13 @@ void HotFilesTest::initTestCase()
 }
 
 // The directory of one killed writer's files, made once.
-QString HotFilesTest::fixture(bool reference, const QString &settings, bool wal)
+QString HotFilesTest::fixture(const QString &writer, const QString &settings, bool wal)
 {
-    const QString id = QStringLiteral("%1-%2-%3").arg(reference).arg(settings).arg(wal);
+    const QString id = QStringLiteral("%1-%2-%3").arg(writer, settings).arg(wal);
     if (!m_fixtures.contains(id)) {
         const QString dir = m_dir.filePath(QStringLiteral("fixture%1").arg(m_fixtures.size()));
         QDir().mkpath(dir);
-        if (!makeKilledWriter(reference, settingsNamed(settings), wal, dir + QStringLiteral("/f.db")))
+        if (!makeKilledWriter(writer, settingsNamed(settings), wal, dir + QStringLiteral("/f.db")))
             return QString();
         m_fixtures.insert(id, dir);
     }
@@ -244,14 +278,14 @@ QString HotFilesTest::fixture(bool reference, const QString &settings, bool wal)
 
 void HotFilesTest::failedKeyingChangesNothing_data()
 {
-    QTest::addColumn<bool>("reference");
+    QTest::addColumn<QString>("writer");
     QTest::addColumn<QString>("settings");
     QTest::addColumn<bool>("wal");
     QTest::addColumn<QString>("route");
     QTest::addColumn<bool>("rightPassword");
     const QStringList routes{QStringLiteral("decrypt"), QStringLiteral("mod_psd"), QStringLiteral("encrypt"),
                              QStringLiteral("driver"), QStringLiteral("driver read-only")};
-    for (const bool reference : {true, false})
+    for (const QString &writer : {kReference, kShell, kOurs})
         for (const Settings &s : allSettings())
             for (const bool wal : {false, true})
                 for (const QString &route : routes)
@@ -262,23 +296,28 @@ void HotFilesTest::failedKeyingChangesNothing_data()
                             continue;
                         if (route == QLatin1String("driver read-only") && right)
                             continue;
-                        QTest::addRow("%s, %s, %s, %s, %s", reference ? "reference" : "ours", qPrintable(s.name),
+                        // The 3.x shell writes the profile 3 files (and
+                        // takes a kdf_iter of their own).
+                        if (writer == kShell && s.name != QLatin1String("profile 3 at 1024")
+                            && s.name != QLatin1String("told kdf_iter"))
+                            continue;
+                        QTest::addRow("%s, %s, %s, %s, %s", qPrintable(writer), qPrintable(s.name),
                                       wal ? "WAL" : "hot journal", qPrintable(route),
                                       right ? (s.plain ? "no password" : "right password without settings")
                                             : (s.plain ? "a password" : "wrong password"))
-                            << reference << s.name << wal << route << right;
+                            << writer << s.name << wal << route << right;
                     }
 }
 
 void HotFilesTest::failedKeyingChangesNothing()
 {
-    QFETCH(bool, reference);
+    QFETCH(QString, writer);
     QFETCH(QString, settings);
     QFETCH(bool, wal);
     QFETCH(QString, route);
     QFETCH(bool, rightPassword);
     const Settings s = settingsNamed(settings);
-    const QString source = fixture(reference, settings, wal);
+    const QString source = fixture(writer, settings, wal);
     QVERIFY2(!source.isEmpty(), "the killed writer left no hot journal or WAL");
     const QString dir = m_dir.filePath(QStringLiteral("case%1").arg(++m_serial));
     QVERIFY(QDir().mkpath(dir));
@@ -385,17 +424,17 @@ void HotFilesTest::damagedSideFiles()
     const QString path = dir + QStringLiteral("/f.db");
     const Settings s = settingsNamed(QStringLiteral("profile 4"));
     if (wal) {
-        QVERIFY(write(false, s, true, path,
+        QVERIFY(write(kOurs, s, true, path,
                       {QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v)"),
                        QStringLiteral("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300) "
                                       "INSERT INTO t SELECT n, printf('%0150d', n) FROM c"),
                        QStringLiteral("PRAGMA journal_mode=WAL")}));
-        write(false, s, false, path,
+        write(kOurs, s, false, path,
               {QStringLiteral("PRAGMA wal_autocheckpoint=0"),
                QStringLiteral("UPDATE t SET v = printf('w%0149d', id) WHERE id = 1"),
                QStringLiteral("UPDATE t SET v = randomblob(150) WHERE id % 3 = 0"), QStringLiteral("!crash")});
     } else {
-        QVERIFY(makeKilledWriter(false, s, false, path,
+        QVERIFY(makeKilledWriter(kOurs, s, false, path,
                                  damage.startsWith(QLatin1String("tear")) ? QStringLiteral("CREATE TABLE u(x)")
                                                                           : QString()));
     }
