@@ -284,6 +284,10 @@ bool walProvesKeys(WalFile &f, PageCodec &codec);
 // will write back authenticates and carries its checksum; else
 // SQLITE_CORRUPT with the reason in *why.
 int checkHotJournal(JournalFile &f, PageCodec &codec, Text *why);
+// The image of page 1 in the hot journal of the database file that SQLite
+// opens as name, read through the VFS below: where page 1 of the file is
+// torn, the settings are found from it. Empty when there is none.
+std::vector<uint8_t> journalPage1(sqlite3_vfs *lower, sqlite3_filename name);
 // Whether the file below starts as a plain SQLite database (or is too
 // short to say): only then may a connection without a key open its side
 // files, which it would otherwise play back under no key.

@@ -35,10 +35,11 @@ struct JournalHeader {
 };
 
 // The header at off; false where SQLite finds none (the journal ends).
-bool readJournalHeader(LowerFile &f, int64_t off, JournalHeader *h)
+bool readJournalHeader(sqlite3_file *file, int64_t off, JournalHeader *h)
 {
     uint8_t b[kJournalHeaderBytes];
-    if (f.rawRead(b, kJournalHeaderBytes, off) != SQLITE_OK || std::memcmp(b, kJournalMagic, 8) != 0)
+    if (file->pMethods->xRead(file, b, kJournalHeaderBytes, off) != SQLITE_OK
+        || std::memcmp(b, kJournalMagic, 8) != 0)
         return false;
     h->records = get4(b + 8);
     h->seed = get4(b + 12);
@@ -53,6 +54,15 @@ bool isPowerOfTwo(uint32_t v, uint32_t low, uint32_t high)
     return v >= low && v <= high && (v & (v - 1)) == 0;
 }
 
+// The bytes a rollback journal's record checksum samples, summed.
+uint32_t journalSample(const uint8_t *page, int pageSize)
+{
+    uint32_t sum = 0;
+    for (int i = pageSize - kJournalChecksumStride; i > 0; i -= kJournalChecksumStride)
+        sum += page[i];
+    return sum;
+}
+
 // The page that holds SQLite's lock bytes, which no journal holds.
 uint32_t lockBytesPage(int pageSize)
 {
@@ -62,20 +72,11 @@ uint32_t lockBytesPage(int pageSize)
 
 } // namespace
 
-// The bytes a rollback journal's record checksum samples, summed.
-static uint32_t journalSample(const uint8_t *page, int pageSize)
-{
-    uint32_t sum = 0;
-    for (int i = pageSize - kJournalChecksumStride; i > 0; i -= kJournalChecksumStride)
-        sum += page[i];
-    return sum;
-}
-
 bool journalProvesKeys(JournalFile &f, PageCodec &codec)
 {
     const int P = codec.pageSize();
     JournalHeader h;
-    if (!readJournalHeader(f, 0, &h) || !isPowerOfTwo(h.sectorSize, 32, kMaxSectorSize)
+    if (!readJournalHeader(f.real, 0, &h) || !isPowerOfTwo(h.sectorSize, 32, kMaxSectorSize)
         || (h.pageSize != 0 && h.pageSize != uint32_t(P)))
         return false;
     // The first transaction of a new file: its playback only cuts the file
@@ -91,37 +92,36 @@ bool journalProvesKeys(JournalFile &f, PageCodec &codec)
            && codec.decrypt(pgno, rec + kJournalPgnoSize, plain.data());
 }
 
-// Walks the journal as SQLite's playback does: headers on sector
+namespace {
+
+// Walks a journal as SQLite's playback does: headers on sector
 // boundaries, each followed by its count of records (the first one's
 // counted from the file's size when it was written without syncs), a record
-// for a page past the database's old size skipped. Where SQLite would stop
-// early without an error (a record cut short, a page number 0, a checksum
-// that does not match) inside records a synced header counts, the journal
-// is damaged: the pages after it would stay as the killed transaction left
-// them beside those rolled back.
-int checkHotJournal(JournalFile &f, PageCodec &codec, Text *why)
+// for a page past the database's old size skipped. record(pgno, image,
+// summed) is called for each record the playback writes back (summed: its
+// checksum on disk holds), until it returns other than SQLITE_OK
+// (SQLITE_DONE: stop). Where SQLite would stop early without an error
+// inside records that a synced header counts (a record cut short, a page
+// number 0), broken(what) is called instead. pageSize: the one the journal
+// must have, 0 for its own (record gets the page size).
+template <typename Record, typename Broken>
+int walkJournal(sqlite3_file *file, int pageSize, Record &&record, Broken &&broken)
 {
-    const int P = codec.pageSize();
-    const int64_t size = f.rawSize();
+    sqlite3_int64 size = 0;
     JournalHeader first;
-    if (size < 0)
+    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK)
         return SQLITE_IOERR_FSTAT;
-    if (!readJournalHeader(f, 0, &first) || !isPowerOfTwo(first.sectorSize, 32, kMaxSectorSize)
-        || !isPowerOfTwo(first.pageSize ? first.pageSize : uint32_t(P), 512, kMaxPageSize))
+    if (!readJournalHeader(file, 0, &first) || !isPowerOfTwo(first.sectorSize, 32, kMaxSectorSize))
         return SQLITE_OK; // SQLite plays nothing back
-    int64_t record = 0;
-    const auto damaged = [&](TextSource what) {
-        *why = Text(TARNEL_TEXT("tarnel", "the journal of an interrupted transaction is damaged: record %1 %2; "
-                                          "the database and its journal are left as they are"),
-                    {std::to_string(record), Text(what)});
-        return SQLITE_CORRUPT;
-    };
-    if (first.pageSize != 0 && first.pageSize != uint32_t(P))
-        return damaged(TARNEL_TEXT("tarnel", "is for another page size"));
+    const int P = first.pageSize ? int(first.pageSize) : pageSize;
+    if (!isPowerOfTwo(uint32_t(P), 512, kMaxPageSize))
+        return SQLITE_OK;
+    if (pageSize && P != pageSize)
+        return broken(TARNEL_TEXT("tarnel", "is for another page size"));
     const int64_t sector = first.sectorSize;
     const int64_t recordSize = P + 2 * kJournalPgnoSize;
     const uint32_t lockPage = lockBytesPage(P);
-    std::vector<uint8_t> rec(static_cast<size_t>(recordSize)), plain(static_cast<size_t>(P));
+    std::vector<uint8_t> rec(static_cast<size_t>(recordSize));
     JournalHeader h = first;
     int64_t off = 0;
     for (;;) {
@@ -133,29 +133,82 @@ int checkHotJournal(JournalFile &f, PageCodec &codec, Text *why)
         if (!counted)
             count = (size - sector) / recordSize;
         for (int64_t i = 0; i < count; ++i) {
-            ++record;
             if (at + recordSize > size)
-                return counted ? damaged(TARNEL_TEXT("tarnel", "is cut short")) : SQLITE_OK;
-            if (const int rc = f.rawRead(rec.data(), int(recordSize), at))
+                return counted ? broken(TARNEL_TEXT("tarnel", "is cut short")) : SQLITE_OK;
+            if (const int rc = file->pMethods->xRead(file, rec.data(), int(recordSize), at))
                 return rc;
             at += recordSize;
             const uint32_t pgno = get4(rec.data());
             if (pgno == 0 || pgno == lockPage)
-                return counted ? damaged(TARNEL_TEXT("tarnel", "has no page number")) : SQLITE_OK;
+                return counted ? broken(TARNEL_TEXT("tarnel", "has no page number")) : SQLITE_OK;
             if (pgno > first.dbPages)
                 continue;
             const uint8_t *image = rec.data() + kJournalPgnoSize;
             const bool summed = h.seed + journalSample(image, P) == get4(image + P);
             if (!summed && !counted)
                 return SQLITE_OK; // where SQLite ends a journal written without syncs
-            if (!summed || !codec.decrypt(pgno, image, plain.data()))
-                return damaged(TARNEL_TEXT("tarnel", "failed authentication"));
+            const int rc = record(pgno, image, P, summed);
+            if (rc != SQLITE_OK)
+                return rc == SQLITE_DONE ? SQLITE_OK : rc;
         }
         // The next header starts on the sector boundary after the records.
         off = ((at - 1) / sector + 1) * sector;
-        if (!readJournalHeader(f, off, &h))
+        if (!readJournalHeader(file, off, &h))
             return SQLITE_OK;
     }
+}
+
+} // namespace
+
+// Where SQLite would stop early, or a record fails authentication, the
+// journal is damaged: the pages after it would stay as the killed
+// transaction left them beside those rolled back.
+int checkHotJournal(JournalFile &f, PageCodec &codec, Text *why)
+{
+    int64_t index = 0;
+    std::vector<uint8_t> plain(static_cast<size_t>(codec.pageSize()));
+    const auto damaged = [&](TextSource what) {
+        *why = Text(TARNEL_TEXT("tarnel", "the journal of an interrupted transaction is damaged: record %1 %2; "
+                                          "the database and its journal are left as they are"),
+                    {std::to_string(index + 1), Text(what)});
+        return SQLITE_CORRUPT;
+    };
+    return walkJournal(
+        f.real, codec.pageSize(),
+        [&](uint32_t pgno, const uint8_t *image, int, bool summed) {
+            if (!summed || !codec.decrypt(pgno, image, plain.data()))
+                return damaged(TARNEL_TEXT("tarnel", "failed authentication"));
+            ++index;
+            return SQLITE_OK;
+        },
+        damaged);
+}
+
+std::vector<uint8_t> journalPage1(sqlite3_vfs *lower, sqlite3_filename name)
+{
+    std::vector<uint8_t> image;
+    const char *journal = name ? sqlite3_filename_journal(name) : nullptr;
+    int exists = 0;
+    if (!journal || lower->xAccess(lower, journal, SQLITE_ACCESS_EXISTS, &exists) != SQLITE_OK || !exists)
+        return image;
+    const size_t words = (size_t(lower->szOsFile) + sizeof(sqlite3_int64) - 1) / sizeof(sqlite3_int64);
+    std::vector<sqlite3_int64> memory(words);
+    auto *file = reinterpret_cast<sqlite3_file *>(memory.data());
+    int flags = 0;
+    const int rc = lower->xOpen(lower, journal, file, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_JOURNAL, &flags);
+    if (rc == SQLITE_OK)
+        walkJournal(
+            file, 0,
+            [&](uint32_t pgno, const uint8_t *record, int pageSize, bool summed) {
+                if (pgno != 1 || !summed)
+                    return SQLITE_OK;
+                image.assign(record, record + pageSize);
+                return SQLITE_DONE;
+            },
+            [](TextSource) { return SQLITE_OK; });
+    if (file->pMethods)
+        file->pMethods->xClose(file);
+    return image;
 }
 
 int JournalFile::read(uint8_t *out, int amt, int64_t off)

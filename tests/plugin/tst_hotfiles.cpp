@@ -33,7 +33,8 @@ namespace {
 const QString kKey = QStringLiteral("x'%1'").arg(QStringLiteral("5a").repeated(32));
 const QString kWrongKey = QStringLiteral("x'%1'").arg(QStringLiteral("a5").repeated(32));
 const QString kNewKey = QStringLiteral("x'%1'").arg(QStringLiteral("3c").repeated(32));
-const QString kWrongPassword = QStringLiteral("wrong password, or the file uses settings other than SQLCipher's defaults");
+const QString kWrongPassword =
+    QStringLiteral("wrong password, or the file uses settings other than SQLCipher's defaults");
 
 // The state the files hold, in one line: rows, rows of the committed WAL
 // transaction, rows as they were first written. The killed transaction
@@ -412,6 +413,8 @@ void HotFilesTest::damagedSideFiles_data()
     // journal's first record proves the key, and its playback puts the
     // page back.
     QTest::newRow("journal beside a torn page 1") << false << "tear page1" << kCommittedJournal;
+    // At version 3's page size, found from the journal's image of page 1.
+    QTest::newRow("journal beside a torn page 1, profile 3") << false << "tear page1 v3" << kCommittedJournal;
 }
 
 void HotFilesTest::damagedSideFiles()
@@ -422,7 +425,8 @@ void HotFilesTest::damagedSideFiles()
     const QString dir = m_dir.filePath(QStringLiteral("damage%1").arg(++m_serial));
     QVERIFY(QDir().mkpath(dir));
     const QString path = dir + QStringLiteral("/f.db");
-    const Settings s = settingsNamed(QStringLiteral("profile 4"));
+    const Settings s = settingsNamed(damage.endsWith(QLatin1String(" v3")) ? QStringLiteral("profile 3 at 1024")
+                                                                           : QStringLiteral("profile 4"));
     if (wal) {
         QVERIFY(write(kOurs, s, true, path,
                       {QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v)"),
@@ -440,7 +444,7 @@ void HotFilesTest::damagedSideFiles()
     }
     const QString side = sideOf(path, wal);
     QByteArray bytes = testutil::readFile(side);
-    constexpr int kPage = 4096;
+    const int kPage = s.tnsql.isEmpty() ? 4096 : 1024;
     const int frame = 24 + kPage;
     // The journal's records that its headers count (each header on a
     // sector boundary after the records before it).
@@ -463,12 +467,14 @@ void HotFilesTest::damagedSideFiles()
             return records.at(1) + where.section('+', 1).toInt();
         return where.toInt();
     };
-    const QString what = damage.section(' ', 0, 0), where = damage.section(' ', 1);
+    const QString what = damage.section(' ', 0, 0), where = damage.section(' ', 1, 1);
+    QStringList reading; // the reference engine's options
     if (what == QLatin1String("tear")) {
         QCOMPARE(qFromBigEndian<quint32>(bytes.constData() + records.first()), 1u); // page 1 was journaled first
         QByteArray db = testutil::readFile(path);
         db.replace(512, 512, QByteArray(512, '\0'));
         QVERIFY(testutil::writeFile(path, db));
+        reading = s.referenceOpen;
     } else if (what == QLatin1String("flip")) {
         bytes[at(where)] = char(bytes[at(where)] ^ 0x10);
     } else if (where == QLatin1String("frame2")) {
@@ -489,7 +495,7 @@ void HotFilesTest::damagedSideFiles()
     copyFiles(dir, copy);
     const QStringList before = fingerprint(dir);
 
-    const QString ours = engineDigest(path, kKey);
+    const QString ours = engineDigest(path, kKey); // settings found from the key alone
     if (expected.isEmpty()) {
         QVERIFY2(ours.contains(QLatin1String("database disk image is malformed (the journal of an interrupted "
                                              "transaction is damaged")),
@@ -508,8 +514,8 @@ void HotFilesTest::damagedSideFiles()
     }
     QCOMPARE(ours, expected + QStringLiteral("\nok"));
     // The reference engine reads the same damaged files alike.
-    const QJsonArray theirs =
-        testutil::oracle(copy + QStringLiteral("/f.db"), kKey, {kDigest}, nullptr, {QStringLiteral("--arrays")});
+    const QJsonArray theirs = testutil::oracle(copy + QStringLiteral("/f.db"), kKey, {kDigest}, nullptr,
+                                               reading << QStringLiteral("--arrays"));
     QStringList cells;
     for (const QJsonValue &v : theirs.at(0).toArray().at(0).toArray())
         cells << QString::number(v.toInteger());
