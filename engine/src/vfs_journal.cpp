@@ -162,7 +162,8 @@ int walkJournal(sqlite3_file *file, int pageSize, Record &&record, Broken &&brok
 
 // Where SQLite would stop early, or a record fails authentication, the
 // journal is damaged: the pages after it would stay as the killed
-// transaction left them beside those rolled back.
+// transaction left them beside those rolled back. (Without an HMAC, in
+// profile 1, only the checksum and page 1's header can be checked.)
 int checkHotJournal(JournalFile &f, PageCodec &codec, Text *why)
 {
     int64_t index = 0;

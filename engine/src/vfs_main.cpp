@@ -579,30 +579,35 @@ static bool page1Opens(MainFile &f, int *rc)
 int admitSideFile(MainFile &db, SideFile &side, int flags)
 {
     const bool wal = (flags & SQLITE_OPEN_WAL) != 0;
-    if (db.state == KeyState::Unproven) {
-        const int64_t size = db.rawSize();
-        if (size < 0)
-            return SQLITE_IOERR_FSTAT;
+    const int64_t size = db.state == KeyState::Unproven ? db.rawSize() : 0;
+    if (size < 0)
+        return SQLITE_IOERR_FSTAT;
+    // A new file has nothing to prove. A page 1 that does not authenticate
+    // may be torn: the side file then holds its image, and its first record
+    // proves the keys as well.
+    if (size > 0) {
         int rc = SQLITE_OK;
-        // A new file has nothing to prove. A page 1 that does not
-        // authenticate may be torn: the side file then holds its image,
-        // and its first record proves the keys as well.
-        const bool proven = size == 0 || page1Opens(db, &rc)
-                            || (rc == SQLITE_OK && db.state == KeyState::Unproven && ensureCodec(db)
-                                && (wal ? walProvesKeys(static_cast<WalFile &>(side), *db.codec)
-                                        : journalProvesKeys(static_cast<JournalFile &>(side), *db.codec)));
+        bool proven = page1Opens(db, &rc);
         if (rc != SQLITE_OK)
             return rc;
+        if (!proven && db.state == KeyState::Unproven) {
+            if (!ensureCodec(db))
+                return SQLITE_NOMEM;
+            proven = wal ? walProvesKeys(static_cast<WalFile &>(side), *db.codec)
+                         : journalProvesKeys(static_cast<JournalFile &>(side), *db.codec);
+        }
         if (!proven)
             return authFailure(db, 1);
-    } else if (db.state != KeyState::Proven) {
+    } else if (db.state != KeyState::Proven && db.state != KeyState::Unproven) {
         return authFailure(db, 1);
     }
     // The pager opens a hot journal for its playback read-write, without
     // creating it; every other journal it opens is new, or read only to see
     // whether it is hot.
-    if (wal || (flags & (SQLITE_OPEN_CREATE | SQLITE_OPEN_READONLY)) || !ensureCodec(db))
+    if (wal || (flags & (SQLITE_OPEN_CREATE | SQLITE_OPEN_READONLY)))
         return SQLITE_OK;
+    if (!ensureCodec(db))
+        return SQLITE_NOMEM;
     Text why;
     const int rc = checkHotJournal(static_cast<JournalFile &>(side), *db.codec, &why);
     if (rc != SQLITE_OK) {
