@@ -710,6 +710,24 @@ int openRealAgain(MainFile &f, bool released)
     return SQLITE_OK;
 }
 
+PeekedFile::PeekedFile(sqlite3_vfs *lower, const char *name, int kind)
+{
+    int exists = 0;
+    if (!name || lower->xAccess(lower, name, SQLITE_ACCESS_EXISTS, &exists) != SQLITE_OK || !exists)
+        return;
+    // Whole sqlite3_int64s, so that the file is aligned as SQLite aligns its own.
+    const size_t words = (size_t(lower->szOsFile) + sizeof(sqlite3_int64) - 1) / sizeof(sqlite3_int64);
+    m_memory.reset(new (std::nothrow) sqlite3_int64[words]());
+    m_open = m_memory && openThrough(lower, name, reinterpret_cast<sqlite3_file *>(m_memory.get()),
+                                     SQLITE_OPEN_READONLY | kind, nullptr) == SQLITE_OK;
+}
+
+PeekedFile::~PeekedFile()
+{
+    if (sqlite3_file *f = file())
+        f->pMethods->xClose(f);
+}
+
 KeyRequest::KeyRequest(std::string fullPath)
     : path(std::move(fullPath))
 {

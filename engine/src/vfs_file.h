@@ -284,10 +284,28 @@ bool walProvesKeys(WalFile &f, PageCodec &codec);
 // will write back authenticates and carries its checksum; else
 // SQLITE_CORRUPT with the reason in *why.
 int checkHotJournal(JournalFile &f, PageCodec &codec, Text *why);
-// The image of page 1 in the hot journal of the database file that SQLite
-// opens as name, read through the VFS below: where page 1 of the file is
-// torn, the settings are found from it. Empty when there is none.
+// A side file opened read-only through the VFS below, to be read before
+// SQLite opens it (kind: SQLITE_OPEN_MAIN_JOURNAL or SQLITE_OPEN_WAL);
+// closed when it goes. file() is null when there is none.
+class PeekedFile {
+public:
+    PeekedFile(sqlite3_vfs *lower, const char *name, int kind);
+    ~PeekedFile();
+    PeekedFile(const PeekedFile &) = delete;
+    PeekedFile &operator=(const PeekedFile &) = delete;
+    sqlite3_file *file() const { return m_open ? reinterpret_cast<sqlite3_file *>(m_memory.get()) : nullptr; }
+
+private:
+    std::unique_ptr<sqlite3_int64[]> m_memory;
+    bool m_open = false;
+};
+
+// The image of page 1 in the hot journal, or the WAL, of the database file
+// that SQLite opens as name, read through the VFS below: where page 1 of
+// the file is torn, the settings are found from it. Empty when there is
+// none.
 std::vector<uint8_t> journalPage1(sqlite3_vfs *lower, sqlite3_filename name);
+std::vector<uint8_t> walPage1(sqlite3_vfs *lower, sqlite3_filename name);
 // Whether the file below starts as a plain SQLite database (or is too
 // short to say): only then may a connection without a key open its side
 // files, which it would otherwise play back under no key.

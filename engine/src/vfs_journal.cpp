@@ -188,18 +188,10 @@ int checkHotJournal(JournalFile &f, PageCodec &codec, Text *why)
 std::vector<uint8_t> journalPage1(sqlite3_vfs *lower, sqlite3_filename name)
 {
     std::vector<uint8_t> image;
-    const char *journal = name ? sqlite3_filename_journal(name) : nullptr;
-    int exists = 0;
-    if (!journal || lower->xAccess(lower, journal, SQLITE_ACCESS_EXISTS, &exists) != SQLITE_OK || !exists)
-        return image;
-    const size_t words = (size_t(lower->szOsFile) + sizeof(sqlite3_int64) - 1) / sizeof(sqlite3_int64);
-    std::vector<sqlite3_int64> memory(words);
-    auto *file = reinterpret_cast<sqlite3_file *>(memory.data());
-    int flags = 0;
-    const int rc = lower->xOpen(lower, journal, file, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_JOURNAL, &flags);
-    if (rc == SQLITE_OK)
+    const PeekedFile journal(lower, name ? sqlite3_filename_journal(name) : nullptr, SQLITE_OPEN_MAIN_JOURNAL);
+    if (journal.file())
         walkJournal(
-            file, 0,
+            journal.file(), 0,
             [&](uint32_t pgno, const uint8_t *record, int pageSize, bool summed) {
                 if (pgno != 1 || !summed)
                     return SQLITE_OK;
@@ -207,8 +199,6 @@ std::vector<uint8_t> journalPage1(sqlite3_vfs *lower, sqlite3_filename name)
                 return SQLITE_DONE;
             },
             [](TextSource) { return SQLITE_OK; });
-    if (file->pMethods)
-        file->pMethods->xClose(file);
     return image;
 }
 

@@ -521,10 +521,12 @@ int keyMainFile(MainFile &f, KeyRequest &req)
     } else if (req.secret) {
         ProbeResult found = probeSettings(*req.secret, probing, head.data(), int(head.size()), salt);
         if (!found.keys && !found.noMemory) {
-            // Page 1 may be torn beside the hot journal that holds its image
-            // (the salt at its start, unless the file keeps its header in
-            // the clear).
-            const std::vector<uint8_t> page1 = journalPage1(f.realVfs, f.openName);
+            // Page 1 may be torn beside the hot journal or the WAL that
+            // holds its image (the salt at its start, unless the file keeps
+            // its header in the clear).
+            std::vector<uint8_t> page1 = journalPage1(f.realVfs, f.openName);
+            if (page1.empty())
+                page1 = walPage1(f.realVfs, f.openName);
             if (page1.size() >= kSaltSize) {
                 ProbeResult fromJournal = probeSettings(*req.secret, probing, page1.data(), int(page1.size()),
                                                         inClear ? salt : page1.data());

@@ -402,6 +402,9 @@ void HotFilesTest::damagedSideFiles_data()
     QTest::newRow("WAL: a frame of the last commit bit-flipped") << true << "flip frame2+200" << "300\t1\t300";
     QTest::newRow("WAL: a frame of the last commit zeroed") << true << "zero frame2" << "300\t1\t300";
     QTest::newRow("WAL: cut short in its last frame") << true << "cut 100" << "300\t1\t300";
+    // Page 1 torn in the file (as by a checkpoint) while the WAL holds a
+    // newer one: the settings are found from the WAL's page 1.
+    QTest::newRow("WAL beside a torn page 1, profile 3") << true << "tear page1 v3" << "300\t1\t200";
     // The hot journal of a killed writer: any record of its synced part
     // that does not authenticate stops the recovery.
     QTest::newRow("journal: a record's image bit-flipped") << false << "flip record2+300" << "";
@@ -435,6 +438,7 @@ void HotFilesTest::damagedSideFiles()
                        QStringLiteral("PRAGMA journal_mode=WAL")}));
         write(kOurs, s, false, path,
               {QStringLiteral("PRAGMA wal_autocheckpoint=0"),
+               damage.startsWith(QLatin1String("tear")) ? QStringLiteral("CREATE TABLE u(x)") : QStringLiteral("SELECT 1"),
                QStringLiteral("UPDATE t SET v = printf('w%0149d', id) WHERE id = 1"),
                QStringLiteral("UPDATE t SET v = randomblob(150) WHERE id % 3 = 0"), QStringLiteral("!crash")});
     } else {
@@ -470,7 +474,8 @@ void HotFilesTest::damagedSideFiles()
     const QString what = damage.section(' ', 0, 0), where = damage.section(' ', 1, 1);
     QStringList reading; // the reference engine's options
     if (what == QLatin1String("tear")) {
-        QCOMPARE(qFromBigEndian<quint32>(bytes.constData() + records.first()), 1u); // page 1 was journaled first
+        if (!wal) // page 1 was journaled first
+            QCOMPARE(qFromBigEndian<quint32>(bytes.constData() + records.first()), 1u);
         QByteArray db = testutil::readFile(path);
         db.replace(512, 512, QByteArray(512, '\0'));
         QVERIFY(testutil::writeFile(path, db));
