@@ -285,7 +285,8 @@ void HotFilesTest::failedKeyingChangesNothing_data()
     QTest::addColumn<QString>("route");
     QTest::addColumn<bool>("rightPassword");
     const QStringList routes{QStringLiteral("decrypt"), QStringLiteral("mod_psd"), QStringLiteral("encrypt"),
-                             QStringLiteral("driver"), QStringLiteral("driver read-only")};
+                             QStringLiteral("driver"), QStringLiteral("driver read-only"),
+                             QStringLiteral("driver without password")};
     for (const QString &writer : {kReference, kShell, kOurs})
         for (const Settings &s : allSettings())
             for (const bool wal : {false, true})
@@ -296,6 +297,9 @@ void HotFilesTest::failedKeyingChangesNothing_data()
                         if (s.plain && right && route != QLatin1String("driver"))
                             continue;
                         if (route == QLatin1String("driver read-only") && right)
+                            continue;
+                        // An encrypted file opened as a plain one.
+                        if (route == QLatin1String("driver without password") && (right || s.plain))
                             continue;
                         // The 3.x shell writes the profile 3 files (and
                         // takes a kdf_iter of their own).
@@ -341,6 +345,8 @@ void HotFilesTest::failedKeyingChangesNothing()
         refusal = QStringLiteral("not a plain SQLite database");
     if (route == QLatin1String("encrypt") && !rightPassword && !s.plain)
         refusal = QStringLiteral("not a plain SQLite database");
+    if (route == QLatin1String("driver without password"))
+        refusal = QStringLiteral("file is not a database");
 
     bool ok = false;
     QString error;
@@ -348,7 +354,8 @@ void HotFilesTest::failedKeyingChangesNothing()
     if (route.startsWith(QLatin1String("driver"))) {
         const QString options = route.endsWith(QLatin1String("read-only")) ? QStringLiteral("QSQLITE_OPEN_READONLY")
                                                                              : QString();
-        opened = driverOpen(path, password, options);
+        opened = driverOpen(path, route.endsWith(QLatin1String("without password")) ? QString() : password,
+                            options);
         ok = opened.ok;
         error = opened.error;
     } else {
