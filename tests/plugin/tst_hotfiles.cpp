@@ -1,7 +1,7 @@
 // What a killed writer leaves (a hot journal whose pages spilled into the
 // file, or a WAL with commits not yet checkpointed), written by the
-// reference engine, Debian's sqlcipher 3.4.1 shell and this engine's own
-// writer, each really killed, and
+// reference engine, Debian's sqlcipher 3.4.1 shell, this driver and the
+// engine's own writer, each really killed, and
 // then opened by every route that may fail to key the file: the tool's
 // decrypt, mod_psd and encrypt, and the driver's open. An open that cannot
 // key the file leaves the database and its side file byte for byte as they
@@ -23,6 +23,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
+
+#include <csignal>
+#include <cstring>
 
 using testutil::fileHash;
 using testutil::listing;
@@ -90,6 +93,17 @@ QString sideOf(const QString &path, bool wal)
 const QString kReference = QStringLiteral("reference");
 const QString kShell = QStringLiteral("sqlcipher 3.4.1");
 const QString kOurs = QStringLiteral("ours");
+const QString kDriver = QStringLiteral("our driver");
+
+// The connect options that make or open a file of these settings.
+QString driverWriteOptions(const Settings &s)
+{
+    if (s.tnsql.size() < 2)
+        return QString();
+    return (s.tnsql.first() == QLatin1String("-p") ? QStringLiteral("QSQLITE_CIPHER_COMPATIBILITY=")
+                                                     : QStringLiteral("QSQLITE_KDF_ITER="))
+           + s.tnsql.at(1);
+}
 
 // Runs sql through Debian's sqlcipher shell; with "!crash" last, the shell
 // is killed once it has run the rest.
@@ -116,8 +130,8 @@ bool shell(const Settings &s, const QString &path, QStringList sql)
     return out.contains("ready");
 }
 
-// Runs sql through a writer: the engine's (tnsql), the reference engine or
-// the sqlcipher shell.
+// Runs sql through a writer: the engine's (tnsql), the driver (this program
+// as a child, see main()), the reference engine or the sqlcipher shell.
 bool write(const QString &writer, const Settings &s, bool fresh, const QString &path, QStringList sql)
 {
     const QString key = s.plain ? QString() : s.key;
@@ -125,6 +139,12 @@ bool write(const QString &writer, const Settings &s, bool fresh, const QString &
         sql.prepend(s.firstSql);
     if (writer == kShell)
         return shell(s, path, sql);
+    if (writer == kDriver)
+        return runProcess(QCoreApplication::applicationFilePath(),
+                          QStringList{QStringLiteral("--writer"), path, key, driverWriteOptions(s)} + sql)
+                       .exitCode
+                   == 0
+               || sql.contains(QStringLiteral("!crash"));
     if (writer == kReference) {
         QString error;
         testutil::oracle(path, key, sql, &error, fresh ? s.referenceNew : s.referenceOpen);
@@ -287,7 +307,7 @@ void HotFilesTest::failedKeyingChangesNothing_data()
     const QStringList routes{QStringLiteral("decrypt"), QStringLiteral("mod_psd"), QStringLiteral("encrypt"),
                              QStringLiteral("driver"), QStringLiteral("driver read-only"),
                              QStringLiteral("driver without password")};
-    for (const QString &writer : {kReference, kShell, kOurs})
+    for (const QString &writer : {kReference, kShell, kOurs, kDriver})
         for (const Settings &s : allSettings())
             for (const bool wal : {false, true})
                 for (const QString &route : routes)
@@ -558,5 +578,41 @@ void HotFilesTest::tornFirstTransaction()
     QCOMPARE(listing(dir), QStringList{QStringLiteral("f.db")});
 }
 
-QTEST_MAIN(HotFilesTest)
+// The driver as a writer in a process of its own:
+//   tst_hotfiles --writer <db> <password> <connect options> <sql>...
+// runs each SQL text on one connection; "!crash" kills the process there.
+static int driverWriter(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::addLibraryPath(support::pluginParent());
+    const QStringList args = QCoreApplication::arguments();
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("SQLITECIPHER"));
+    db.setDatabaseName(args.at(2));
+    db.setPassword(args.at(3));
+    QStringList options{args.at(4)};
+    if (!args.at(3).isEmpty())
+        options.prepend(QStringLiteral("QSQLITE_USE_CIPHER=sqlcipher"));
+    options.removeAll(QString());
+    db.setConnectOptions(options.join(QStringLiteral("; ")));
+    if (!db.open())
+        return 1;
+    QSqlQuery q(db);
+    for (const QString &sql : args.mid(5)) {
+        if (sql == QLatin1String("!crash"))
+            ::raise(SIGKILL);
+        if (!q.exec(sql))
+            return 1;
+    }
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc >= 5 && std::strcmp(argv[1], "--writer") == 0)
+        return driverWriter(argc, argv);
+    QCoreApplication app(argc, argv);
+    HotFilesTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_hotfiles.moc"
