@@ -334,6 +334,19 @@ void HotFilesTest::failedKeyingChangesNothing_data()
                     }
 }
 
+// What a route does with a file of these settings: succeed from the
+// committed state (an empty text), or refuse with this text.
+static QString expectedRefusal(const Settings &s, const QString &route, bool rightPassword)
+{
+    if (route == QLatin1String("driver without password"))
+        return QStringLiteral("file is not a database");
+    if (route == QLatin1String("encrypt"))
+        return s.plain ? QString() : QStringLiteral("not a plain SQLite database");
+    if (s.plain)
+        return rightPassword ? QString() : QStringLiteral("not encrypted");
+    return rightPassword && s.found ? QString() : kWrongPassword;
+}
+
 void HotFilesTest::failedKeyingChangesNothing()
 {
     QFETCH(QString, writer);
@@ -352,22 +365,7 @@ void HotFilesTest::failedKeyingChangesNothing()
     const QString committed = wal ? kCommittedWal : kCommittedJournal;
     const QString password = rightPassword ? (s.plain ? QString() : s.key) : kWrongKey;
 
-    // What the route should do: succeed from the committed state, or refuse
-    // with this text.
-    QString refusal;
-    if (!rightPassword && !s.plain)
-        refusal = kWrongPassword;
-    else if (!s.found)
-        refusal = route == QLatin1String("encrypt") ? QStringLiteral("not a plain SQLite database") : kWrongPassword;
-    else if (s.plain && route != QLatin1String("encrypt") && !rightPassword)
-        refusal = QStringLiteral("not encrypted");
-    else if (!s.plain && route == QLatin1String("encrypt"))
-        refusal = QStringLiteral("not a plain SQLite database");
-    if (route == QLatin1String("encrypt") && !rightPassword && !s.plain)
-        refusal = QStringLiteral("not a plain SQLite database");
-    if (route == QLatin1String("driver without password"))
-        refusal = QStringLiteral("file is not a database");
-
+    const QString refusal = expectedRefusal(s, route, rightPassword);
     bool ok = false;
     QString error;
     Opened opened;
