@@ -619,6 +619,26 @@
         <translation>数据库是空的: 请用 PRAGMA key 给出其密钥</translation>
     </message>
     <message>
+        <source>the journal of an interrupted transaction is damaged: record %1 %2; the database and its journal are left as they are</source>
+        <translation>中断事务的日志已损坏: 第 %1 条记录%2; 数据库及其日志保持原样</translation>
+    </message>
+    <message>
+        <source>is for another page size</source>
+        <translation>属于另一种页面大小</translation>
+    </message>
+    <message>
+        <source>is cut short</source>
+        <translation>被截断</translation>
+    </message>
+    <message>
+        <source>has no page number</source>
+        <translation>没有页号</translation>
+    </message>
+    <message>
+        <source>failed authentication</source>
+        <translation>未通过认证</translation>
+    </message>
+    <message>
         <source>PRAGMA %1 needs an even number of hexadecimal digits</source>
         <translation>PRAGMA %1 需要偶数个十六进制数字</translation>
     </message>
