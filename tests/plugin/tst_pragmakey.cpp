@@ -278,9 +278,6 @@ void PragmaKeyTest::wrongKeyChangesNothing()
         ours(kDriver, path, {key, QStringLiteral("SELECT count(*) FROM t")}, &error);
         QVERIFY(!error.contains(wrong) && !error.contains(QLatin1String("'wrong'")));
         QCOMPARE(readFile(path), before);
-        if (mode == QLatin1String("journal"))
-            QEXPECT_FAIL("hot journal", "a wrong key at the first access loses a hot journal, as an open with a "
-                                        "wrong password does (the open path is being mended)", Continue);
         QCOMPARE(readFile(side), sideBefore);
         QVERIFY2(error.startsWith(QLatin1String("file is not a database (wrong password")), qPrintable(error));
     }
