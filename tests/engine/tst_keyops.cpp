@@ -2,6 +2,7 @@
 // refusals that change nothing, and the file's identity (link, mode, owner).
 #include "testplatform.h"
 #include "keys.h"
+#include "platform/platform.h"
 #include "testutil.h"
 
 #include <QFileInfo>
@@ -521,10 +522,10 @@ void TestKeyOps::linkedPaths()
 }
 
 // Key derivations are the slow part of every operation: one for encrypt
-// and decrypt, two for a re-key. An open with the right password of a file
-// in version 4's defaults derives once; a wrong one once for each key
-// derivation of SQLCipher's profiles (version 4, 3, and the one 1 and 2
-// share), not once for each page size.
+// and decrypt, two for a re-key. An open with the password alone derives
+// the key of each of SQLCipher's profiles (version 4, 3, and the one 1 and
+// 2 share), not one for each page size, and on several cores side by side:
+// the cost of one, right password or wrong.
 void TestKeyOps::derivesOnlyWhatItNeeds()
 {
     QTemporaryDir dir;
@@ -548,7 +549,7 @@ void TestKeyOps::derivesOnlyWhatItNeeds()
         QCOMPARE(count() - start, uint64_t(1));
         start = count();
         QCOMPARE(Db::open(path, QStringLiteral("c"), &db).code, SQLITE_NOTADB);
-        QCOMPARE(count() - start, uint64_t(3));
+        QCOMPARE(count() - start, uint64_t(tarnel::platform::usableCores() > 1 ? 1 : 3));
     }
     start = count();
     QVERIFY(decrypt(path, "b").ok());
