@@ -93,7 +93,7 @@ int runSql(sqlite3 *db, const char *sql)
     while (sql && *sql) {
         sqlite3_stmt *stmt = nullptr;
         const char *tail = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt, &tail) != SQLITE_OK)
+        if (tarnel::prepare(db, sql, -1, 0, &stmt, &tail) != SQLITE_OK)
             return fail(tarnel::errorText(db).english());
         int rc;
         while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
