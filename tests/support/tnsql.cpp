@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #ifdef _WIN32
 #include <windows.h>
 
@@ -116,6 +119,12 @@ int runSql(sqlite3 *db, const char *sql)
 
 int main(int argc, char **argv)
 {
+#ifdef M_TOP_PAD
+    // The heap grows by what it needs, not by glibc's spare 128 KiB a time:
+    // under a tight limit of address space (the tests' limits) the engine
+    // then meets the shortage where it allocates, not all at once.
+    mallopt(M_TOP_PAD, 0);
+#endif
     std::vector<std::string> arguments = utf8Arguments(argc, argv);
     std::vector<char *> pointers;
     for (std::string &arg : arguments)
