@@ -248,8 +248,12 @@ int integrityRows(MainFile &f, std::vector<std::string> *rows)
 {
     if (const int rc = f.settle())
         return rc;
-    if (!f.codec || !f.codec->ok() || !f.profile.useHmac)
+    if (!f.codec || !f.codec->ok())
         return SQLITE_OK;
+    if (!f.profile.useHmac) {
+        rows->push_back("HMAC is not enabled, unable to integrity check");
+        return SQLITE_OK;
+    }
     PageCodec codec(f.codec->keys());
     if (!codec.ok())
         return SQLITE_NOMEM;

@@ -250,7 +250,6 @@ int fileConstant(Call &c)
 {
     return c.keyed && !c.value ? answer(c, Text) : SQLITE_OK;
 }
-constexpr char kOne[] = "1";
 constexpr char kZero[] = "0";
 constexpr char kProvider[] = "openssl";
 

@@ -931,6 +931,22 @@ void TestInterop::integrityCheckFindsEveryBadPage()
         QCOMPARE(db.run(check), expected);
     }
 
+    // A file without HMAC has nothing to check, and says so.
+    const QString v1 = dir.filePath(QStringLiteral("v1.db"));
+    reference(v1, QStringLiteral("pw"), {QStringLiteral("CREATE TABLE t(x)")}, &error, {QStringLiteral("--compat"), QStringLiteral("1")});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const QStringList v1Checks{check, QStringLiteral("PRAGMA cipher_settings")};
+    const QJsonArray theirsV1 = oracle(v1, QStringLiteral("pw"), v1Checks, &error,
+                                       {QStringLiteral("--arrays"), QStringLiteral("--compat"), QStringLiteral("1")});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    {
+        Db db;
+        QVERIFY(Db::open(v1, QStringLiteral("pw"), &db).ok());
+        QCOMPARE(db.run(check), QStringList{QStringLiteral("HMAC is not enabled, unable to integrity check")});
+        QCOMPARE(db.run(check), flatten(theirsV1.at(0).toArray()));
+        QCOMPARE(db.run(v1Checks.at(1)), flatten(theirsV1.at(1).toArray()));
+    }
+
     // A WAL left by a killed writer: sound, and a copy with one frame
     // damaged (our connection checkpoints the WAL when it closes).
     const QString walPath = dir.filePath(QStringLiteral("w.db"));
