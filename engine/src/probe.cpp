@@ -156,8 +156,9 @@ ProbeResult probeSettings(const Secret &secret, const CipherOptions &told, const
     // the file's costs what its own profile costs and a wrong password what
     // the dearest one does; the first whose candidates fit stops the others.
     // The cheapest is derived on the calling thread, which would otherwise
-    // wait. On one core they run one after the other, in the candidates'
-    // order.
+    // wait. On one core they run one after the other, the cheapest first: a
+    // file costs the derivations up to its own, a wrong password all of
+    // them.
     std::mutex lock;
     std::condition_variable changed;
     std::atomic<bool> stop{false};
@@ -195,22 +196,27 @@ ProbeResult probeSettings(const Secret &secret, const CipherOptions &told, const
     size_t plausibleAt = 0;
     for (;;) {
         // The next derivation to try: the first of those done, else the
-        // first not threaded, derived here.
+        // cheapest not threaded, derived here.
         Derivation *next = nullptr;
         size_t at = 0;
         {
             std::unique_lock<std::mutex> hold(lock);
             for (;;) {
                 bool waiting = false;
+                Derivation *cheapest = nullptr;
                 for (size_t i = 0; i < derivations.size() && !next; ++i) {
                     Derivation &d = derivations[i];
                     if (d.checked || (plausible && i >= plausibleAt))
                         continue;
-                    if (d.done || !threaded[i])
+                    if (d.done)
                         next = &d, at = i;
-                    else
+                    else if (threaded[i])
                         waiting = true;
+                    else if (!cheapest || d.profiles.front().kdfIterations < cheapest->profiles.front().kdfIterations)
+                        cheapest = &d, at = i;
                 }
+                if (!next && cheapest)
+                    next = cheapest;
                 if (next || !waiting)
                     break;
                 changed.wait(hold);

@@ -9,7 +9,7 @@
 // (the cheapest on the calling thread), the first that fits stops the
 // others, so a file opens in the time of its own profile's derivation and a
 // wrong password costs the dearest one; on one core they run one after the
-// other, version 4 first. The HMAC of page 1 tells a fit (for the profile
+// other, the cheapest first. The HMAC of page 1 tells a fit (for the profile
 // without HMAC, its decrypted header, all of what SQLite requires of it);
 // the reserve is then the one that page's header names.
 #pragma once
