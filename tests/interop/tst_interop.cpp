@@ -772,6 +772,7 @@ void TestInterop::pragmasAnswerAsTheReference_data()
               "PRAGMA cipher_log_source = CORE", "PRAGMA cipher_log_source = memory", "PRAGMA cipher_log_source = x",
               "PRAGMA cipher_log_source = ANY", "PRAGMA cipher_log_source = CORE", "PRAGMA cipher_log",
               "PRAGMA cipher_log = stderr", "PRAGMA cipher_log = off", "PRAGMA cipher_profile",
+              "PRAGMA cipher_profile = off",
               "PRAGMA cipher_add_random", "PRAGMA cipher_add_random = \"x'00112233'\"",
               "PRAGMA cipher_add_random = 'abc'"});
         rows(named("deprecated and dropped"), keyed,
