@@ -7,6 +7,7 @@
 #include "boundary.h"
 #include "layout.h"
 #include "platform/platform.h"
+#include "pragma_rows.h"
 #include "vfs_file.h"
 
 #include <cstring>
@@ -366,7 +367,7 @@ struct PlainDatabase : Forward<plainReal> {
             if (p && p->pendingKey) {
                 // A new file is laid out for the settings it will be created with.
                 info->state = KeyState::Unproven;
-                info->keys = Keys::inert(p->pendingCipher.forNewFile());
+                info->keys = Keys::inert(withProcessDefaults(p->pendingCipher).forNewFile());
                 if (info->takeLayout) {
                     info->layoutPending = p->layoutPending;
                     p->layoutPending = false;
@@ -540,10 +541,11 @@ int keyPending(sqlite3_file *file)
     st->owner = p.owner;
     KeyRequest req(p.openName ? p.openName : "");
     req.secret = p.pendingKey.get();
-    req.cipher = p.pendingCipher;
+    // As in SQLCipher, the process's cipher_default_* where nothing is told.
+    req.cipher = withProcessDefaults(p.pendingCipher);
     if (const int rc = keyMainFile(*st, req))
         return rc;
-    st->keyedByPragma = std::make_unique<CipherOptions>(p.pendingCipher);
+    st->keyedByPragma = std::make_unique<CipherOptions>(req.cipher);
     auto *shell = reinterpret_cast<Shell *>(file);
     std::unique_ptr<PlainMain> plain(static_cast<PlainMain *>(shell->state));
     shell->state = st.release();

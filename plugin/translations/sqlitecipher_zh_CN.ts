@@ -547,10 +547,6 @@
         <translation>对 WAL 文件的意外读取</translation>
     </message>
     <message>
-        <source>PRAGMA cipher_version cannot be set</source>
-        <translation>PRAGMA cipher_version 不能被设置</translation>
-    </message>
-    <message>
         <source>PRAGMA %1 is not supported by this engine</source>
         <translation>此引擎不支持 PRAGMA %1</translation>
     </message>
@@ -615,8 +611,16 @@
         <translation>数据库正在使用时 (在事务中, 或在 WAL 模式下读取之后) 不能使用 PRAGMA %1</translation>
     </message>
     <message>
-        <source>the database is empty: give its key with PRAGMA key</source>
-        <translation>数据库是空的: 请用 PRAGMA key 给出其密钥</translation>
+        <source>PRAGMA %1 answers with several rows: read them with SELECT * FROM %2</source>
+        <translation>PRAGMA %1 的结果有多行：请用 SELECT * FROM %2 读取</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 is deprecated and cannot be changed: this engine always uses %2</source>
+        <translation>PRAGMA %1 已弃用且不能更改：此引擎始终使用 %2</translation>
+    </message>
+    <message>
+        <source>PRAGMA cipher_log writes to stderr or stdout only, not to a file named by a statement</source>
+        <translation>PRAGMA cipher_log 只写入 stderr 或 stdout，不写入语句指定的文件</translation>
     </message>
     <message>
         <source>the journal of an interrupted transaction is damaged: record %1 %2; the database and its journal are left as they are</source>
@@ -641,6 +645,10 @@
     <message>
         <source>PRAGMA %1 needs an even number of hexadecimal digits</source>
         <translation>PRAGMA %1 需要偶数个十六进制数字</translation>
+    </message>
+    <message>
+        <source>the database is empty: give its key with PRAGMA key</source>
+        <translation>数据库是空的: 请用 PRAGMA key 给出其密钥</translation>
     </message>
 </context>
 </TS>
