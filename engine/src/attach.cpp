@@ -581,10 +581,7 @@ int onTrace(unsigned type, void *, void *stmt, void *traced) noexcept
         if (type == SQLITE_TRACE_STMT) {
             // A PRAGMA that keyed a new file or changed its settings (taken
             // as it compiled) has SQLite lay out its pages before a write.
-            const char *sql = sqlite3_sql(static_cast<sqlite3_stmt *>(stmt));
-            while (sql && (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\r'))
-                ++sql;
-            if (sql && sqlite3_strnicmp(sql, "PRAGMA", 6) == 0)
+            if (isPragma(static_cast<sqlite3_stmt *>(stmt)))
                 settleNewFile(sqlite3_db_handle(static_cast<sqlite3_stmt *>(stmt)));
             inspect(static_cast<sqlite3_stmt *>(stmt), static_cast<const char *>(traced));
         }

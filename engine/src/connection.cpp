@@ -124,6 +124,14 @@ Error queryText(sqlite3 *db, const char *sql, std::string *out)
     return queryFirst(db, sql, nullptr, out);
 }
 
+bool isPragma(sqlite3_stmt *stmt)
+{
+    const char *sql = stmt ? sqlite3_sql(stmt) : nullptr;
+    while (sql && (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\r'))
+        ++sql;
+    return sql && sqlite3_strnicmp(sql, "PRAGMA", 6) == 0;
+}
+
 Error prove(sqlite3 *db)
 {
     int64_t count = 0;

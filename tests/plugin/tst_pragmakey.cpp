@@ -214,6 +214,16 @@ void PragmaKeyTest::portedProgram()
     const Answers a = ours(kDriver, mine, program);
     const Answers b = theirs(reference, program);
     QVERIFY2(sameAnswers(program, a, b, &why), qPrintable(why));
+    {
+        // PRAGMA key answers in SQLCipher's column, "ok".
+        QSqlDatabase db = QSqlDatabase::addDatabase(kDriver, QStringLiteral("column"));
+        db.setDatabaseName(file(QStringLiteral("column.db")));
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(keying.first()) && q.next());
+        QCOMPARE(q.record().fieldName(0), QStringLiteral("ok"));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("column"));
     QVERIFY(!support::hasPlainHeader(mine));
 
     // Re-keyed by the program, each file opens in the other engine with the new key.
