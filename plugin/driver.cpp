@@ -15,6 +15,7 @@
 #include <QSqlRecord>
 #include <QStringList>
 
+#include <cctype>
 #include <cstring>
 
 namespace tarnelsql {
@@ -455,14 +456,17 @@ int TarnelDriver::authorize(void *self, int action, const char *arg1, const char
                             const char *)
 {
     if (action == SQLITE_PRAGMA && arg1 && arg2
-        && (sqlite3_strnicmp(arg1, "cipher_", 7) == 0 || sqlite3_strnicmp(arg1, "kdf_", 4) == 0))
+        && (sqlite3_strnicmp(arg1, "cipher_", 7) == 0 || sqlite3_strnicmp(arg1, "kdf_", 4) == 0
+            || sqlite3_stricmp(arg1, "key") == 0 || sqlite3_stricmp(arg1, "hexkey") == 0
+            || sqlite3_stricmp(arg1, "textkey") == 0))
         static_cast<TarnelDriver *>(self)->m_settingSet = true;
-    if (action != SQLITE_PRAGMA || !arg1 || sqlite3_stricmp(arg1, "rekey") != 0)
+    const bool hex = arg1 && sqlite3_stricmp(arg1, "hexrekey") == 0;
+    if (action != SQLITE_PRAGMA || !arg1 || (sqlite3_stricmp(arg1, "rekey") != 0 && !hex))
         return SQLITE_OK;
     // Compiled by a result, the statement becomes a no-op and the driver
     // does the re-key when it is executed. SQLite has already undone the
     // quoting of the value. Compiled otherwise (through handle()), it goes
-    // on to the cipher VFS, which refuses it with its reason.
+    // on to the cipher VFS, which re-keys the file in place.
     auto *driver = static_cast<TarnelDriver *>(self);
     RekeyRequest *request = driver->m_capture;
     if (!request)
@@ -471,7 +475,19 @@ int TarnelDriver::authorize(void *self, int action, const char *arg1, const char
         request->seen = true;
         request->hasValue = arg2 != nullptr;
         request->otherSchema = dbName && sqlite3_stricmp(dbName, "main") != 0;
-        request->secret = arg2 ? std::make_unique<tarnel::Secret>(arg2, std::strlen(arg2)) : nullptr;
+        if (hex && arg2) {
+            // PRAGMA hexrekey: the new key's bytes in hexadecimal.
+            const size_t length = std::strlen(arg2);
+            bool valid = length > 0 && length % 2 == 0;
+            for (size_t i = 0; valid && i < length; ++i)
+                valid = std::isxdigit(static_cast<unsigned char>(arg2[i])) != 0;
+            QByteArray bytes = QByteArray::fromHex(QByteArray::fromRawData(arg2, int(length)));
+            request->secret = valid ? std::make_unique<tarnel::Secret>(bytes.constData(), size_t(bytes.size()))
+                                    : nullptr;
+            tarnel::secureWipe(bytes.data(), size_t(bytes.size()));
+        } else {
+            request->secret = arg2 ? std::make_unique<tarnel::Secret>(arg2, std::strlen(arg2)) : nullptr;
+        }
     } catch (...) {
         return SQLITE_DENY;
     }

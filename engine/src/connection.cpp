@@ -72,8 +72,12 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
         layOutNewFile(opened, fileInfo(opened), request->keys->profile());
         if (keys)
             *keys = request->keys;
-        sqlite3_file_control(opened, "main", vfs::kFileControlOwner, opened);
     }
+    // A plain connection's file may be keyed later, by PRAGMA key, unless
+    // its cache is shared: the keys belong to one connection.
+    const char *cache = sqlite3_uri_parameter(sqlite3_db_filename(opened, "main"), "cache");
+    if (request->keyed() || !((flags & SQLITE_OPEN_SHAREDCACHE) || (cache && sqlite3_stricmp(cache, "shared") == 0)))
+        sqlite3_file_control(opened, "main", vfs::kFileControlOwner, opened);
     *db = handle.release();
     return Error{};
 }
@@ -118,6 +122,14 @@ Error queryInt(sqlite3 *db, const char *sql, int64_t *out)
 Error queryText(sqlite3 *db, const char *sql, std::string *out)
 {
     return queryFirst(db, sql, nullptr, out);
+}
+
+bool isPragma(sqlite3_stmt *stmt)
+{
+    const char *sql = stmt ? sqlite3_sql(stmt) : nullptr;
+    while (sql && (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\r'))
+        ++sql;
+    return sql && sqlite3_strnicmp(sql, "PRAGMA", 6) == 0;
 }
 
 Error prove(sqlite3 *db)
@@ -198,7 +210,9 @@ Error openProven(const std::string &path, const detail::KeySource &key, const Op
                                              options.vfs); error.failed())
         return naming(path, error);
     detail::DbHandle handle(opened);
-    if (Error error = detail::prove(opened); error.failed())
+    // A connection without a key reads nothing yet, as SQLite's own open:
+    // its first statement may be PRAGMA key.
+    if (Error error = key.keyed() ? detail::prove(opened) : Error{}; error.failed())
         return naming(path, error);
     if (keys)
         *keys = keysOf(opened);

@@ -688,6 +688,14 @@ Error migrateFile(const std::string &path, const KeysPtr &oldKeys, const Secret 
     return run(Op::Migrate, path, key, &secret, OperationOptions{}, keys, &live);
 }
 
+Error rekeyLiveFile(const std::string &path, const KeysPtr &oldKeys, const Secret &secret, const LiveFile &live,
+                    KeysPtr *keys)
+{
+    KeySource key;
+    key.keys = oldKeys;
+    return run(Op::Rekey, path, key, &secret, OperationOptions{}, keys, &live);
+}
+
 } // namespace detail
 
 Error encryptFile(const std::string &path, const Secret &secret, const OperationOptions &options,

@@ -1,5 +1,7 @@
 #include "pragma_rows.h"
 
+#include "connection.h"
+
 #include "vfs_file.h"
 
 #include <tarnel/tarnel.h>
@@ -228,6 +230,10 @@ void noteAnswer(const char *name, const char *value)
         for (char &c : column)
             if (c >= 'A' && c <= 'Z')
                 c = char(c - 'A' + 'a');
+        // SQLCipher's keys answer in a column of their own name.
+        for (const char *key : {"key", "hexkey", "textkey", "rekey", "hexrekey"})
+            if (column == key)
+                column = "ok";
         t_compiling->column = std::move(column);
         t_compiling->value = value;
         t_compiling->answered = true;
@@ -329,6 +335,11 @@ int prepare(sqlite3 *db, const char *sql, int bytes, unsigned flags, sqlite3_stm
     vfs::t_compiling = &deferred;
     int rc = sqlite3_prepare_v3(db, sql, bytes, flags, stmt, tail);
     vfs::t_compiling = outer;
+    // A PRAGMA that keyed a new file or changed its settings has SQLite lay
+    // out its pages now (the statement may run as a SELECT, which the
+    // statement trace does not take for one).
+    if (rc == SQLITE_OK && *stmt && detail::isPragma(*stmt))
+        settleNewFile(db);
     if (rc != SQLITE_OK || !(deferred.pragma || deferred.answered) || !*stmt || sqlite3_stmt_isexplain(*stmt))
         return rc;
     char *select = nullptr;

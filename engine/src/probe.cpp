@@ -72,10 +72,11 @@ enum class Fit { None, Proven, Plausible };
 constexpr int kHeaderReservedOffset = 72;
 constexpr int kHeaderReservedEnd = 92;
 
-// How the candidates of d's profiles, each at its page sizes, fit page 1:
-// the keys of the first that does into result. Fit::None too when short of
+// How the candidates of d's profiles, each at its page sizes, fit page 1
+// (rawKey: the secret is a raw key): the keys of the first that does into
+// result. Fit::None too when short of
 // memory (result.noMemory).
-Fit tryCandidates(const Derivation &d, const CipherOptions &told, const uint8_t *head, int headSize,
+Fit tryCandidates(const Derivation &d, const CipherOptions &told, bool rawKey, const uint8_t *head, int headSize,
                   ProbeResult &result)
 {
     std::vector<uint8_t> plain;
@@ -108,6 +109,19 @@ Fit tryCandidates(const Derivation &d, const CipherOptions &told, const uint8_t 
             if (headerPageSize(plain.data()) != pageSize || layout.problem()
                 || (!profile.useHmac
                     && !(headerVersionsKnown(plain.data()) && headerPayloadFractionsFixed(plain.data()))))
+                continue;
+            // Without an HMAC any key decrypts: the page must read as a
+            // b-tree page too (the header alone may be in the clear). And
+            // unless told, a raw key takes such a profile only for a file
+            // that has no room for an HMAC: it decrypts an authenticated
+            // file under it too (salt and HMAC unchecked), which would let a
+            // damaged or altered page 1, or a wrong salt, turn off the
+            // authentication of every page. (A passphrase derives another
+            // key for each profile.)
+            if (!layout.useHmac
+                && (!plausibleBtreeHeader(plain.data(), pageSize, layout.reserve)
+                    || (rawKey && told.compatibility == ProfileId::Auto && !told.useHmac
+                        && layout.reserve != layout.usedReserve())))
                 continue;
             Fit fit = Fit::Proven;
             if (!profile.useHmac) {
@@ -238,7 +252,7 @@ ProbeResult probeSettings(const Secret &secret, const CipherOptions &told, const
             result.noMemory = true;
             break;
         }
-        const Fit fit = tryCandidates(*next, told, head, headSize, result);
+        const Fit fit = tryCandidates(*next, told, secret.isRawKey(), head, headSize, result);
         if (result.noMemory || fit == Fit::Proven)
             break;
         if (fit == Fit::Plausible) {

@@ -104,6 +104,11 @@ struct MainFile : PagedFile {
     // first to write; until then the codec holds stand-in keys.
     std::unique_ptr<Secret> unsalted;
     bool keysPending = false;
+    // The salt told is not the one the file starts with.
+    bool otherSalt = false;
+    // Keyed by PRAGMA key at its first access, with these settings: a key
+    // that failed there may be followed by another (keyAgain).
+    std::unique_ptr<CipherOptions> keyedByPragma;
     // A setting of the new file was changed by its pragma: SQLite is to be
     // given the page size and reserve before page 1 is written.
     bool layoutPending = false;
@@ -139,6 +144,27 @@ struct MainFile : PagedFile {
     // Whole frames only: padding a WAL to a sector boundary would split one.
     int characteristics(int dc) const { return dc | SQLITE_IOCAP_POWERSAFE_OVERWRITE; }
 };
+
+// The main database of a connection opened without a key (vfs.cpp). A key
+// given by PRAGMA key (hexkey, textkey) before the first access waits here
+// with the settings told after it (cipher_page_size, kdf_iter, ...); the
+// first access (a lock, or the keys asked for) makes the file a MainFile
+// keyed by them, as an open with that key and those settings would have.
+struct PlainMain {
+    sqlite3_file *real = nullptr;
+    sqlite3_vfs *realVfs = nullptr;
+    const char *openName = nullptr;
+    int openFlags = 0;
+    sqlite3 *owner = nullptr; // none for a shared cache: PRAGMA key is refused
+    int lock = SQLITE_LOCK_NONE;
+    std::unique_ptr<Secret> pendingKey; // wiped when it goes
+    CipherOptions pendingCipher;
+    bool layoutPending = false; // a new file's page size or reserve changed since asked
+};
+
+// Makes the plain main database file a keyed one under its pending key
+// (vfs.cpp); SQLite's result code, the file plain as it was on failure.
+int keyPendingFile(sqlite3_file *file);
 
 // A rollback journal or WAL of a keyed database, whose keys it uses.
 struct SideFile : PagedFile {
@@ -254,6 +280,9 @@ inline void put4(uint8_t *p, uint32_t v)
 // of the statement that attaches it says.
 int keyMainFile(MainFile &f, KeyRequest &req);
 int openAttached(MainFile &f, AttachPlan &plan, const char *name);
+// Keys a file keyed by PRAGMA key whose first access failed again, under
+// another secret and the same settings.
+int keyAgain(MainFile &f, const Secret &secret);
 // The file's codec, built now from keys that were still being derived;
 // false when there is none (short of memory).
 bool ensureCodec(MainFile &f);
@@ -318,6 +347,9 @@ bool plainDatabaseFile(sqlite3_file *lower);
 // ---- PRAGMA cipher_migrate (migrate.cpp, vfs.cpp) ----
 // Moves the main database to version 4's defaults; SQLite's result code.
 int migrateMain(MainFile &f);
+// PRAGMA rekey: the main database under secret and a fresh salt, in place,
+// its settings kept; SQLite's result code, with the reason in *why.
+int rekeyMain(MainFile &f, const Secret &secret, Text *why);
 // Closes the real file (a system that cannot replace an open file needs
 // it closed); any use of it then fails until it is opened again.
 void releaseReal(MainFile &f);
@@ -326,9 +358,12 @@ void releaseReal(MainFile &f);
 int openRealAgain(MainFile &f, bool released);
 
 // ---- cipher pragmas (vfs_pragmas.cpp) ----
-// The pragmas of a keyed database, and of a plain one (lower: its file).
+// The pragmas of a keyed database, and of a plain one.
 int cipherPragma(MainFile &f, char **args);
-int plainPragma(sqlite3_file *lower, char **args);
+int plainPragma(PlainMain &p, char **args);
+// Whether the pragma named works on the keyed file (a pending key is then
+// used first).
+bool pragmaNeedsKeys(const char *name);
 
 } // namespace vfs
 } // namespace tarnel

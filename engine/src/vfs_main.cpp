@@ -41,7 +41,9 @@ static int authFailure(MainFile &f, uint32_t pgno)
         // What the connection's error adds to SQLite's "file is not a database".
         f.lastError = f.state == KeyState::NotEncrypted ? texts::kNotEncrypted
                       : f.state == KeyState::SaltNeeded ? texts::kSaltNeeded
-                                                        : texts::kWrongPassword;
+                      : f.otherSalt ? Text(TARNEL_TEXT("tarnel", "the file starts with another salt than the one "
+                                                                 "given"))
+                                    : texts::kWrongPassword;
         return SQLITE_NOTADB;
     }
     f.lastError = Text(texts::kPageFailed, {std::to_string(pgno)});
@@ -120,6 +122,10 @@ static int adoptSalt(MainFile &f, const uint8_t *salt)
 {
     if (!f.unsalted || std::memcmp(salt, f.codec->keys()->salt(), kSaltSize) == 0)
         return SQLITE_OK;
+    // A file with a plaintext header keeps its salt outside: there is
+    // nothing in it to adopt.
+    if (f.profile.plaintextHeaderSize > 0)
+        return SQLITE_OK;
     if (std::memcmp(salt, kSqliteHeader, kSaltSize) == 0) {
         f.state = KeyState::NotEncrypted;
         f.unsalted.reset();
@@ -135,7 +141,12 @@ int deriveOwnKeys(MainFile &f)
 {
     if (!f.keysPending || !f.unsalted)
         return SQLITE_OK;
-    return useDerivedKeys(f, [&] { return Keys::deriveNew(*f.unsalted, f.codec->keys()->profile()); });
+    const int rc = useDerivedKeys(f, [&] { return Keys::deriveNew(*f.unsalted, f.codec->keys()->profile()); });
+    // The salt of a file with a plaintext header is not written into it
+    // (PRAGMA cipher_salt tells it): it is fixed now.
+    if (rc == SQLITE_OK && f.profile.plaintextHeaderSize > 0)
+        f.unsalted.reset();
+    return rc;
 }
 
 // Journal and WAL pages are under their database's keys, which change when
@@ -436,27 +447,11 @@ static KeysPtr newFileKeys(const Secret &secret, const CipherOptions &told, cons
 // for it only by a rare chance.
 static bool headerInClear(const uint8_t *head, int64_t headSize)
 {
-    constexpr int kBtreeHeader = 100;
-    constexpr int kLeafHeaderSize = 8, kInteriorHeaderSize = 12, kCellPointerSize = 2, kMaxFragmented = 60;
+    constexpr int kBtreeHeader = 100, kInteriorHeaderSize = 12;
     if (headSize < kBtreeHeader + kInteriorHeaderSize || std::memcmp(head, kSqliteHeader, kSaltSize) != 0)
         return false;
     const int pageSize = headerPageSize(head);
-    if (!isPageSize(pageSize))
-        return true;
-    const int usable = pageSize - headerReserve(head);
-    const uint8_t *b = head + kBtreeHeader;
-    const uint8_t type = b[0];
-    if (type != 2 && type != 5 && type != 10 && type != 13)
-        return true;
-    const int headerEnd = kBtreeHeader + ((type == 10 || type == 13) ? kLeafHeaderSize : kInteriorHeaderSize);
-    const int freeblock = b[1] << 8 | b[2];
-    const int cells = b[3] << 8 | b[4];
-    const int content = (b[5] << 8 | b[6]) == 0 ? 65536 : (b[5] << 8 | b[6]);
-    const int fragmented = b[7];
-    const bool plausible = (freeblock == 0 || (freeblock >= headerEnd && freeblock < usable))
-                           && headerEnd + cells * kCellPointerSize <= std::min(content, usable)
-                           && content <= usable && fragmented <= kMaxFragmented;
-    return !plausible;
+    return !isPageSize(pageSize) || !plausibleBtreeHeader(head, pageSize, headerReserve(head));
 }
 
 // Keys a main database file as the thread's request says.
@@ -511,6 +506,12 @@ int keyMainFile(MainFile &f, KeyRequest &req)
         keys = req.keys;
     } else if (f.state == KeyState::NotEncrypted || f.state == KeyState::SaltNeeded) {
         keys = Keys::inert(newProfile);
+    } else if (told.salt && size > 0 && std::memcmp(told.salt->data(), salt, kSaltSize) != 0) {
+        // As in SQLCipher, a salt given is the salt: a file that holds
+        // another does not open with it.
+        keys = Keys::inert(newProfile);
+        f.state = KeyState::WrongKey;
+        f.otherSalt = true;
     } else if (req.secret && size == 0 && !req.secret->hasSalt() && !told.salt && !req.writeBehind) {
         // The salt stays open until page 1 is written (see MainState).
         keys = Keys::inert(newProfile);
@@ -553,6 +554,21 @@ int keyMainFile(MainFile &f, KeyRequest &req)
     req.matched = true;
     req.keys = keys;
     return SQLITE_OK;
+}
+
+int keyAgain(MainFile &f, const Secret &secret)
+{
+    KeyRequest req(f.openName ? f.openName : "");
+    req.secret = &secret;
+    req.cipher = *f.keyedByPragma;
+    f.otherSalt = false;
+    f.lastError = Text();
+    f.unsalted.reset();
+    f.keysPending = false;
+    f.migrateSecret.reset();
+    f.keysLater = std::shared_future<KeysPtr>();
+    forgetPage1(f);
+    return keyMainFile(f, req);
 }
 
 // Whether page 1 on disk authenticates under the file's keys; *rc an error

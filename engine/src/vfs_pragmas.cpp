@@ -9,10 +9,13 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarnel {
 namespace vfs {
@@ -82,6 +85,58 @@ static bool numberOf(const char *value, long long *out)
     return end != value && *end == '\0';
 }
 
+// The pragmas of a file's settings.
+enum Which { PageSize, KdfIter, HmacAlgorithm, KdfAlgorithm, UseHmac, PlaintextHeader, Compatibility, Salt };
+struct Named {
+    const char *name;
+    Which which;
+};
+static const Named kSettings[] = {
+    {"cipher_page_size", PageSize},
+    {"kdf_iter", KdfIter},
+    {"cipher_hmac_algorithm", HmacAlgorithm},
+    {"cipher_kdf_algorithm", KdfAlgorithm},
+    {"cipher_use_hmac", UseHmac},
+    {"cipher_plaintext_header_size", PlaintextHeader},
+    {"cipher_compatibility", Compatibility},
+    {"cipher_salt", Salt},
+};
+
+static const Named *settingNamed(const char *name)
+{
+    for (const Named &s : kSettings)
+        if (sqlite3_stricmp(name, s.name) == 0)
+            return &s;
+    return nullptr;
+}
+
+// A setting's value as its pragma answers it (the salt aside).
+static std::string settingText(const Profile &p, Which which)
+{
+    switch (which) {
+    case PageSize: return std::to_string(p.pageSize);
+    case KdfIter: return std::to_string(p.kdfIterations);
+    case HmacAlgorithm: return std::string("HMAC_") + digestName(p.hmacAlgorithm);
+    case KdfAlgorithm: return std::string("PBKDF2_HMAC_") + digestName(p.kdfAlgorithm);
+    case UseHmac: return p.useHmac ? "1" : "0";
+    case PlaintextHeader: return std::to_string(p.plaintextHeaderSize);
+    case Compatibility: return std::to_string(int(p.profile()));
+    case Salt: break;
+    }
+    return std::string();
+}
+
+static std::string hexOf(const uint8_t *bytes, int size)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < size; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
 // The settings of the file, as the pragmas of that name report them: one
 // row with the value as text on an encrypted database, nothing on a plain
 // one. On a database with content they are fixed, so setting one to its own
@@ -96,25 +151,7 @@ static int cipherSettingOf(MainFile *keyed, char **args)
     if (sqlite3_strnicmp(name, "cipher_", 7) != 0 && sqlite3_strnicmp(name, "kdf_", 4) != 0
         && sqlite3_stricmp(name, "fast_kdf_iter") != 0)
         return SQLITE_NOTFOUND;
-    enum Which { PageSize, KdfIter, HmacAlgorithm, KdfAlgorithm, UseHmac, PlaintextHeader, Compatibility, Salt };
-    struct Named {
-        const char *name;
-        Which which;
-    };
-    static const Named kSettings[] = {
-        {"cipher_page_size", PageSize},
-        {"kdf_iter", KdfIter},
-        {"cipher_hmac_algorithm", HmacAlgorithm},
-        {"cipher_kdf_algorithm", KdfAlgorithm},
-        {"cipher_use_hmac", UseHmac},
-        {"cipher_plaintext_header_size", PlaintextHeader},
-        {"cipher_compatibility", Compatibility},
-        {"cipher_salt", Salt},
-    };
-    const Named *named = nullptr;
-    for (const Named &s : kSettings)
-        if (sqlite3_stricmp(name, s.name) == 0)
-            named = &s;
+    const Named *named = settingNamed(name);
     if (!named) {
         args[0] = tellSqlite(
             Text(TARNEL_TEXT("tarnel", "PRAGMA %1 is not supported by this engine"), {std::string(name)}));
@@ -130,25 +167,9 @@ static int cipherSettingOf(MainFile *keyed, char **args)
     const Profile &p = f.profile;
     const bool haveSalt = f.codec && !f.keysPending;
     // The value the file has, as the pragma reports it.
-    std::string current;
-    switch (named->which) {
-    case PageSize: current = std::to_string(p.pageSize); break;
-    case KdfIter: current = std::to_string(p.kdfIterations); break;
-    case HmacAlgorithm: current = std::string("HMAC_") + digestName(p.hmacAlgorithm); break;
-    case KdfAlgorithm: current = std::string("PBKDF2_HMAC_") + digestName(p.kdfAlgorithm); break;
-    case UseHmac: current = p.useHmac ? "1" : "0"; break;
-    case PlaintextHeader: current = std::to_string(p.plaintextHeaderSize); break;
-    case Compatibility: current = std::to_string(int(p.profile())); break;
-    case Salt:
-        if (haveSalt) {
-            static const char digits[] = "0123456789abcdef";
-            for (int i = 0; i < kSaltSize; ++i) {
-                current += digits[f.codec->keys()->salt()[i] >> 4];
-                current += digits[f.codec->keys()->salt()[i] & 15];
-            }
-        }
-        break;
-    }
+    std::string current = settingText(p, named->which);
+    if (named->which == Salt && haveSalt)
+        current = hexOf(f.codec->keys()->salt(), kSaltSize);
     if (!value) {
         // The reference answers nothing for the compatibility level either,
         // nor a salt that is not there yet.
@@ -550,13 +571,107 @@ int migrate(Call &c)
     return c.keyed ? answer(c, std::to_string(migrateMain(*c.keyed))) : SQLITE_OK;
 }
 
-// Keys are given when the database is opened.
+// The value of PRAGMA hexkey (hexrekey): the key's bytes in hexadecimal;
+// false when the text is not that.
+static bool hexBytes(const char *value, std::vector<uint8_t> *out)
+{
+    const size_t n = std::strlen(value);
+    if (n == 0 || n % 2)
+        return false;
+    out->assign(n / 2, 0);
+    for (size_t i = 0; i < n; i += 2) {
+        const int hi = hexValue(value[i]);
+        const int lo = hexValue(value[i + 1]);
+        if (hi < 0 || lo < 0) {
+            secureWipe(out->data(), out->size());
+            return false;
+        }
+        (*out)[i / 2] = uint8_t(hi << 4 | lo);
+    }
+    return true;
+}
+
+// The secret that PRAGMA key, hexkey, textkey, rekey or hexrekey gives (args
+// as the pragma has them); SQLITE_ERROR with the reason in args[0] for a
+// value that is none.
+static int secretOf(char **args, std::unique_ptr<Secret> *out)
+{
+    const char *name = args[1];
+    const char *value = args[2];
+    std::unique_ptr<Secret> secret;
+    if (sqlite3_stricmp(name, "hexkey") == 0 || sqlite3_stricmp(name, "hexrekey") == 0) {
+        std::vector<uint8_t> bytes;
+        if (!hexBytes(value, &bytes)) {
+            args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 needs an even number of hexadecimal digits"),
+                                      {std::string(name)}));
+            return SQLITE_ERROR;
+        }
+        secret = std::make_unique<Secret>(bytes.data(), bytes.size());
+        secureWipe(bytes.data(), bytes.size());
+    } else {
+        secret = std::make_unique<Secret>(value, std::strlen(value));
+    }
+    if (secret->size() == 0) {
+        args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 needs a key of one or more characters"),
+                                  {std::string(name)}));
+        return SQLITE_ERROR;
+    }
+    *out = std::move(secret);
+    return SQLITE_OK;
+}
+
+static bool isKeyPragma(const char *name)
+{
+    return sqlite3_stricmp(name, "key") == 0 || sqlite3_stricmp(name, "hexkey") == 0
+           || sqlite3_stricmp(name, "textkey") == 0;
+}
+
+static bool isRekeyPragma(const char *name)
+{
+    return sqlite3_stricmp(name, "rekey") == 0 || sqlite3_stricmp(name, "hexrekey") == 0;
+}
+
+// PRAGMA key, hexkey or textkey on a keyed file (a plain one takes it in
+// plainPragma): the key is the one the file was opened or first read
+// with, but for a key given by PRAGMA key that failed at the first access,
+// which another may follow, as in SQLCipher (read with the same settings;
+// nothing was read with it, and a WAL keeps its shared lock).
 int keyPragma(Call &c)
 {
-    return refuse(c, Text(TARNEL_TEXT("tarnel", "PRAGMA %1 is not available here: keys are given when the "
-                                                "database is opened, and a re-key goes through the key "
-                                                "operations"),
+    MainFile *keyed = c.keyed;
+    if (keyed && c.value && keyed->keyedByPragma && keyed->owner && sqlite3_get_autocommit(keyed->owner)
+        && keyed->lock <= SQLITE_LOCK_SHARED
+        && (keyed->state == KeyState::WrongKey || keyed->state == KeyState::SaltNeeded)) {
+        std::unique_ptr<Secret> secret;
+        if (const int rc = secretOf(c.args, &secret))
+            return rc;
+        if (const int rc = keyAgain(*keyed, *secret))
+            return rc;
+        return answer(c, "ok");
+    }
+    return refuse(c, Text(TARNEL_TEXT("tarnel", "PRAGMA %1: the database has its key already; to give another, "
+                                                "open it again"),
                           {std::string(c.name)}));
+}
+
+// PRAGMA rekey or hexrekey, as in SQLCipher: the file under the new key and
+// a fresh salt, in place, its settings kept (the key operations' re-key);
+// one row "ok". (The driver runs PRAGMA rekey itself.)
+int rekeyPragma(Call &c)
+{
+    if (!c.keyed)
+        return refuse(c, Text(TARNEL_TEXT("tarnel", "PRAGMA %1 needs an encrypted database, read with its key"),
+                              {std::string(c.name)}));
+    if (!c.value)
+        return SQLITE_OK;
+    std::unique_ptr<Secret> secret;
+    if (const int rc = secretOf(c.args, &secret))
+        return rc;
+    Text why;
+    const int rc = rekeyMain(*c.keyed, *secret, &why);
+    if (rc == SQLITE_OK)
+        return answer(c, "ok");
+    return refuse(c, why.empty() ? texts::sqliteText(sqlite3_errstr(rc)) : why);
 }
 
 // Answered with several rows, through tarnel::prepare (pragma_rows.h).
@@ -574,9 +689,10 @@ struct Pragma {
 const Pragma kPragmas[] = {
     {"cipher", cipherScheme},
     {"key", keyPragma},
-    {"rekey", keyPragma},
     {"hexkey", keyPragma},
-    {"hexrekey", keyPragma},
+    {"textkey", keyPragma},
+    {"rekey", rekeyPragma},
+    {"hexrekey", rekeyPragma},
     {"cipher_migrate", migrate},
     {"cipher_version", cipherVersion},
     {"cipher_provider", fileConstant<kProvider>},
@@ -656,6 +772,124 @@ int pragmaRows(MainFile *keyed, const char *name, std::vector<std::string> *rows
     return integrityRows(*keyed, rows);
 }
 
+// PRAGMA key, hexkey or textkey on the connection's plain file, before its
+// first access: the key waits for it (see PlainMain). As in SQLCipher it
+// answers one row "ok", and a later key before the access replaces it. The
+// value never appears in a text.
+static int takeKey(PlainMain &p, char **args)
+{
+    const char *name = args[1];
+    const char *value = args[2];
+    if (!value)
+        return SQLITE_OK;
+    if (!p.realVfs) {
+        args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 keys only the main database of a connection"),
+                                  {std::string(name)}));
+        return SQLITE_ERROR;
+    }
+    if (!p.owner) {
+        args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 needs a connection with a cache of its own, not "
+                                                        "a shared cache"),
+                                  {std::string(name)}));
+        return SQLITE_ERROR;
+    }
+    if (p.lock != SQLITE_LOCK_NONE) {
+        args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 cannot be used while the database is in use (in "
+                                                        "a transaction, or in WAL mode once read)"),
+                                  {std::string(name)}));
+        return SQLITE_ERROR;
+    }
+    std::unique_ptr<Secret> secret;
+    if (const int rc = secretOf(args, &secret))
+        return rc;
+    p.pendingKey = std::move(secret);
+    sqlite3_int64 size = -1;
+    p.layoutPending = p.real->pMethods->xFileSize(p.real, &size) == SQLITE_OK && size == 0;
+    args[0] = sqlite3_mprintf("ok");
+    return SQLITE_OK;
+}
+
+// A setting's pragma while a key waits for the first access: it answers
+// the value the file will be read or created with, and a value given is
+// used for it, as SQLCipher takes the settings given between the key and
+// the first access. SQLITE_NOTFOUND for the other pragmas.
+static int pendingSetting(PlainMain &p, char **args)
+{
+    const char *name = args[1];
+    const char *value = args[2];
+    const Named *named = settingNamed(name);
+    if (!named)
+        return SQLITE_NOTFOUND;
+    const Which which = named->which;
+    CipherOptions next = p.pendingCipher;
+    if (!value) {
+        // The reference answers nothing for the compatibility level, nor a
+        // salt not given.
+        if (which == Compatibility || (which == Salt && !next.salt))
+            return SQLITE_OK;
+        const std::string current =
+            which == Salt ? hexOf(next.salt->data(), kSaltSize)
+                          : settingText(withProcessDefaults(next).forNewFile(), which);
+        args[0] = sqlite3_mprintf("%s", current.c_str());
+        return SQLITE_OK;
+    }
+    long long n = 0;
+    const bool number = numberOf(value, &n);
+    bool valid = number && n >= 0 && n <= INT32_MAX;
+    switch (which) {
+    case PageSize: next.pageSize = int(n); break;
+    case KdfIter: next.kdfIterations = int(n); break;
+    case UseHmac: next.useHmac = n != 0; break;
+    case PlaintextHeader: next.plaintextHeaderSize = int(n); break;
+    case Compatibility: {
+        valid = valid && n >= 1 && n <= 4;
+        // A compatibility level sets all of that version's settings.
+        CipherOptions level;
+        level.compatibility = ProfileId(valid ? n : 4);
+        level.plaintextHeaderSize = next.plaintextHeaderSize;
+        level.salt = next.salt;
+        next = level;
+        break;
+    }
+    case HmacAlgorithm:
+    case KdfAlgorithm: {
+        const std::string prefix = which == HmacAlgorithm ? "HMAC_" : "PBKDF2_HMAC_";
+        const std::optional<Digest> digest = sqlite3_strnicmp(value, prefix.c_str(), int(prefix.size())) == 0
+                                                 ? digestNamed(std::string(value).substr(prefix.size()))
+                                                 : std::nullopt;
+        valid = bool(digest);
+        if (digest)
+            (which == HmacAlgorithm ? next.hmacAlgorithm : next.kdfAlgorithm) = *digest;
+        break;
+    }
+    case Salt: {
+        // As SQLCipher writes it: x'<32 hexadecimal digits>' (or the digits alone).
+        std::string digits = value;
+        if (digits.size() == 2 * kSaltSize + 3 && (digits[0] == 'x' || digits[0] == 'X') && digits[1] == '\''
+            && digits.back() == '\'')
+            digits = digits.substr(2, 2 * kSaltSize);
+        std::vector<uint8_t> bytes;
+        valid = digits.size() == 2 * kSaltSize && hexBytes(digits.c_str(), &bytes);
+        if (valid) {
+            next.salt.emplace();
+            std::memcpy(next.salt->data(), bytes.data(), kSaltSize);
+        }
+        break;
+    }
+    }
+    const std::optional<TextSource> problem = valid ? next.forNewFile().problem() : std::nullopt;
+    if (valid && !problem) {
+        p.pendingCipher = next;
+        sqlite3_int64 size = -1;
+        p.layoutPending = p.real->pMethods->xFileSize(p.real, &size) == SQLITE_OK && size == 0;
+        return SQLITE_OK;
+    }
+    const std::string shown = named->name;
+    args[0] = problem ? tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1: %2"), {shown, *problem}))
+                      : tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1: invalid value"), {shown}));
+    return SQLITE_ERROR;
+}
+
 // Our answers, noted for tarnel::prepare (pragma_rows.h).
 static int answered(int rc, char **args)
 {
@@ -670,10 +904,26 @@ int cipherPragma(MainFile &f, char **args)
     return rc != SQLITE_NOTFOUND ? rc : f.real->pMethods->xFileControl(f.real, SQLITE_FCNTL_PRAGMA, args);
 }
 
-int plainPragma(sqlite3_file *lower, char **args)
+bool pragmaNeedsKeys(const char *name)
 {
-    const int rc = answered(pragmaOf(nullptr, args), args);
-    return rc != SQLITE_NOTFOUND ? rc : lower->pMethods->xFileControl(lower, SQLITE_FCNTL_PRAGMA, args);
+    return sqlite3_stricmp(name, "cipher_migrate") == 0 || isRekeyPragma(name);
+}
+
+int plainPragma(PlainMain &p, char **args)
+{
+    int rc = SQLITE_NOTFOUND;
+    try {
+        if (isKeyPragma(args[1]))
+            rc = takeKey(p, args);
+        else if (p.pendingKey)
+            rc = pendingSetting(p, args);
+    } catch (...) {
+        return SQLITE_NOMEM;
+    }
+    if (rc == SQLITE_NOTFOUND)
+        rc = pragmaOf(nullptr, args);
+    rc = answered(rc, args);
+    return rc != SQLITE_NOTFOUND ? rc : p.real->pMethods->xFileControl(p.real, SQLITE_FCNTL_PRAGMA, args);
 }
 
 } // namespace vfs

@@ -255,13 +255,24 @@ static int walReadFrame(WalFile &f, int64_t frame, uint8_t *out, bool recoveryRe
         f.recovering = false;
         return SQLITE_OK;
     }
+    MainFile *db = f.database;
     if (!f.codec->decrypt(get4(buf), cipher, plain)) {
+        if (db && db->state == KeyState::Unproven) {
+            // The first page this key meets, database or WAL, does not
+            // authenticate: a wrong key, told as such (nothing is changed).
+            db->state = KeyState::WrongKey;
+            db->lastError = texts::kWrongPassword;
+            return SQLITE_NOTADB;
+        }
         f.lastError = Text(TARNEL_TEXT("tarnel", "WAL frame %1 failed authentication: the file is damaged or was "
                                                  "altered"),
                            {std::to_string(frame)});
         sqlite3_log(SQLITE_IOERR_DATA, "tarnel: %s", f.lastError.english().c_str());
         return SQLITE_IOERR_DATA;
     }
+    // A frame that authenticates proves the key as page 1 does.
+    if (db && db->state == KeyState::Unproven)
+        db->state = KeyState::Proven;
     if (inSequence) {
         uint32_t shown[2] = {f.seqShown[0], f.seqShown[1]};
         walChecksum(f.bigEndian, out, 8, shown);

@@ -563,10 +563,6 @@
         <translation>此数据库的 PRAGMA %1 不能更改: 它是 %2, 由文件格式决定</translation>
     </message>
     <message>
-        <source>PRAGMA %1 is not available here: keys are given when the database is opened, and a re-key goes through the key operations</source>
-        <translation>此处不能使用 PRAGMA %1: 密钥在打开数据库时给出, 更改密码通过密钥操作进行</translation>
-    </message>
-    <message>
         <source>a file: URI that names another VFS would bypass the cipher</source>
         <translation>指定其他 VFS 的 file: URI 会绕过加密</translation>
     </message>
@@ -581,6 +577,38 @@
     <message>
         <source>cannot attach the database (%1)</source>
         <translation>无法附加数据库 (%1)</translation>
+    </message>
+    <message>
+        <source>the file is not a plain SQLite database: if it is encrypted, give its password or PRAGMA key</source>
+        <translation>该文件不是普通的 SQLite 数据库: 如果它已加密, 请给出其密码或使用 PRAGMA key</translation>
+    </message>
+    <message>
+        <source>the file starts with another salt than the one given</source>
+        <translation>文件开头的盐值与给出的不同</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1: the database has its key already; to give another, open it again</source>
+        <translation>PRAGMA %1: 数据库已有密钥; 要使用其他密钥, 请重新打开它</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 needs an encrypted database, read with its key</source>
+        <translation>PRAGMA %1 需要一个用其密钥读取的加密数据库</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 keys only the main database of a connection</source>
+        <translation>PRAGMA %1 只能为连接的主数据库设置密钥</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 needs a key of one or more characters</source>
+        <translation>PRAGMA %1 需要至少一个字符的密钥</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 needs a connection with a cache of its own, not a shared cache</source>
+        <translation>PRAGMA %1 需要使用自己缓存的连接, 而不是共享缓存</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 cannot be used while the database is in use (in a transaction, or in WAL mode once read)</source>
+        <translation>数据库正在使用时 (在事务中, 或在 WAL 模式下读取之后) 不能使用 PRAGMA %1</translation>
     </message>
     <message>
         <source>PRAGMA %1 answers with several rows: read them with SELECT * FROM %2</source>
@@ -613,6 +641,14 @@
     <message>
         <source>failed authentication</source>
         <translation>未通过认证</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 needs an even number of hexadecimal digits</source>
+        <translation>PRAGMA %1 需要偶数个十六进制数字</translation>
+    </message>
+    <message>
+        <source>the database is empty: give its key with PRAGMA key</source>
+        <translation>数据库是空的: 请用 PRAGMA key 给出其密钥</translation>
     </message>
 </context>
 </TS>

@@ -121,6 +121,9 @@ private slots:
     void defaultsShapeNewConnections();
     void filesOfOtherSettings_data();
     void filesOfOtherSettings();
+    void pragmaKeyOnAnOpenWithoutSecret();
+    void pragmaRekeyInTheEngine_data();
+    void pragmaRekeyInTheEngine();
 };
 
 void TestInterop::initTestCase()
@@ -1095,6 +1098,116 @@ void TestInterop::filesOfOtherSettings()
     QCOMPARE(int(uchar(header.at(20))), reserve);
     QCOMPARE(runProcess(QStringLiteral("sqlite3"), {path, count + "; PRAGMA integrity_check;"}).out,
              QByteArray("400|300\nok\n"));
+}
+
+// tarnel::open without a secret, then PRAGMA key with settings, in one SQL
+// text of several statements as a program written for SQLCipher runs it:
+// the new file is the reference engine's to read with the same pragmas,
+// and one of the reference engine's in SQLCipher 3's settings reads here
+// so; a wrong key fails at the first access; an encrypted file read
+// without a key says what it needs.
+void TestInterop::pragmaKeyOnAnOpenWithoutSecret()
+{
+    QTemporaryDir dir;
+    const QString made = dir.filePath(QStringLiteral("made.db"));
+    const QString settings = QStringLiteral("PRAGMA cipher_page_size = 2048; PRAGMA kdf_iter = 8000;");
+    {
+        Db db;
+        QVERIFY(Db::open(made, QString(), &db).ok());
+        db.run("PRAGMA key = 'k1';" + settings + "CREATE TABLE t(a); INSERT INTO t VALUES('engine');");
+        QCOMPARE(db.one(QStringLiteral("PRAGMA cipher_page_size")), QStringLiteral("2048"));
+        QCOMPARE(db.one(QStringLiteral("SELECT a FROM t")), QStringLiteral("engine"));
+    }
+    QVERIFY(!readFile(made).startsWith("SQLite format 3"));
+    QCOMPARE(reference(made, QStringLiteral("k1"),
+                       {QStringLiteral("PRAGMA cipher_page_size = 2048"), QStringLiteral("PRAGMA kdf_iter = 8000"),
+                        QStringLiteral("SELECT a FROM t")})
+                 .at(2)
+                 .toArray(),
+             QJsonArray{QJsonArray{QStringLiteral("engine")}});
+
+    const QString three = dir.filePath(QStringLiteral("three.db"));
+    there(QStringLiteral("reference"), three, QStringLiteral("k3"), {QStringLiteral("PRAGMA cipher_compatibility = 3")},
+          {QStringLiteral("CREATE TABLE t(a)"), QStringLiteral("INSERT INTO t VALUES('there')")});
+    const QByteArray before = readFile(three);
+    const struct {
+        QString sql;
+        QString answer; // or the error's start
+    } cases[] = {
+        {QStringLiteral("PRAGMA key = 'k3'; PRAGMA cipher_compatibility = 3; SELECT a FROM t;"), QStringLiteral("there")},
+        {QStringLiteral("PRAGMA hexkey = '6b33'; SELECT a FROM t;"), QStringLiteral("there")},
+        {QStringLiteral("PRAGMA key = 'k4'; SELECT a FROM t;"),
+         QStringLiteral("file is not a database (wrong password")},
+        {QStringLiteral("SELECT a FROM t;"),
+         QStringLiteral("file is not a database (the file is not a plain SQLite database: if it is encrypted, give "
+                        "its password or PRAGMA key)")},
+    };
+    for (const auto &c : cases) {
+        Db db;
+        QVERIFY(Db::open(three, QString(), &db).ok());
+        QString error;
+        const QStringList rows = db.run(c.sql, &error);
+        QCOMPARE(error.isEmpty() ? rows.value(1) : error.left(c.answer.size()), c.answer);
+        QVERIFY(!error.contains(QLatin1String("k4")));
+    }
+    {
+        // Settings told at the open are those PRAGMA key reads with.
+        Db db;
+        QVERIFY(Db::open(three, QString(), &db, tarnel::ProfileId::V3).ok());
+        QCOMPARE(db.run(QStringLiteral("PRAGMA key = 'k3'; SELECT a FROM t; PRAGMA kdf_iter;")),
+                 (QStringList{QStringLiteral("ok"), QStringLiteral("there"), QStringLiteral("64000")}));
+    }
+    QCOMPARE(readFile(three), before);
+}
+
+void TestInterop::pragmaRekeyInTheEngine_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("rekey");
+    QTest::addColumn<QString>("newKey"); // as the reference engine is told it
+    QTest::newRow("rollback journal") << QStringLiteral("DELETE") << QStringLiteral("PRAGMA rekey = 'k2'")
+                                      << QStringLiteral("k2");
+    QTest::newRow("WAL, hexrekey") << QStringLiteral("WAL") << QStringLiteral("PRAGMA hexrekey = '6b32'")
+                                   << QStringLiteral("k2");
+}
+
+// PRAGMA rekey on a connection of the engine keyed by PRAGMA key (without
+// the driver): the file is re-keyed in place, as SQLCipher does it, and
+// the connection goes on with it; a wrong key changes nothing.
+void TestInterop::pragmaRekeyInTheEngine()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, rekey);
+    QFETCH(QString, newKey);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rekey.db"));
+    {
+        Db db;
+        QVERIFY(Db::open(path, QString(), &db).ok());
+        db.run("PRAGMA key = 'k1'; PRAGMA journal_mode = " + mode + "; CREATE TABLE t(a);"
+               " INSERT INTO t VALUES('before');");
+    }
+    const QByteArray before = readFile(path);
+    {
+        Db db;
+        QVERIFY(Db::open(path, QString(), &db).ok());
+        QString error;
+        db.run(QStringLiteral("PRAGMA key = 'k9'; ") + rekey, &error);
+        QVERIFY2(error.startsWith(QLatin1String("file is not a database (wrong password")), qPrintable(error));
+    }
+    QCOMPARE(readFile(path), before);
+    {
+        Db db;
+        QVERIFY(Db::open(path, QString(), &db).ok());
+        QCOMPARE(db.run("PRAGMA key = 'k1'; " + rekey + "; INSERT INTO t VALUES('after'); SELECT count(*) FROM t;"
+                        " PRAGMA journal_mode;"),
+                 (QStringList{QStringLiteral("ok"), QStringLiteral("ok"), QStringLiteral("2"), mode.toLower()}));
+    }
+    QCOMPARE(flatten(reference(path, newKey, {QStringLiteral("SELECT a FROM t ORDER BY rowid")}).at(0).toArray()),
+             (QStringList{QStringLiteral("before"), QStringLiteral("after")}));
+    QString error;
+    reference(path, QStringLiteral("k1"), {QStringLiteral("SELECT count(*) FROM t")}, &error);
+    QVERIFY(!error.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestInterop)

@@ -767,8 +767,8 @@ void DriverTest::connectOptions_data()
     QTest::newRow("plain file opened as encrypted") << "plain" << pw << none
                                                     << "file is not a database (the database is not encrypted) Error opening database @db"
                                                     << "unchanged";
-    QTest::newRow("encrypted file opened as plain") << "encrypted" << none << none << "file is not a database Error opening database @db"
-                                                    << "unchanged";
+    // An encrypted file opened without a password opens, and fails at its
+    // first access (tst_pragmakey).
     QTest::newRow("junk opened as encrypted")
         << "junk" << pw << none << "file is not a database (" + wrong + ") Error opening database @db"
         << "unchanged";
@@ -1084,8 +1084,8 @@ void DriverTest::cipherPragma()
     QCOMPARE(q.record().fieldName(0), QStringLiteral("cipher_integrity_check"));
     QVERIFY(!q.next());
     QVERIFY(!q.exec(QStringLiteral("PRAGMA key='other'")));
-    QCOMPARE(message(q.lastError()), QStringLiteral("PRAGMA key is not available here: keys are given when the "
-                                                  "database is opened, and a re-key goes through the key operations"));
+    QCOMPARE(message(q.lastError()),
+             QStringLiteral("PRAGMA key: the database has its key already; to give another, open it again"));
     EXEC(q, QStringLiteral("SELECT count(*) FROM t"));
 
     // On a plain database no scheme is accepted.

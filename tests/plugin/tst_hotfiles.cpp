@@ -231,11 +231,16 @@ Opened driverOpen(const QString &path, const QString &password, const QString &o
         result.error = db.lastError().text();
         if (result.ok) {
             QSqlQuery q(db);
-            if (q.exec(kDigest) && q.next())
+            if (q.exec(kDigest) && q.next()) {
                 result.digest = QStringLiteral("%1\t%2\t%3").arg(q.value(0).toString(), q.value(1).toString(),
                                                                  q.value(2).toString());
-            else
+            } else {
+                // Without a password the open reads nothing: the first
+                // statement is where an encrypted file is refused.
+                if (password.isEmpty())
+                    result.ok = false;
                 result.error = q.lastError().text();
+            }
             if (q.exec(QStringLiteral("PRAGMA integrity_check")) && q.next())
                 result.integrity = q.value(0).toString();
         }

@@ -44,7 +44,7 @@
 // program that translates it. No function prints. What SQLite's error log
 // (sqlite3_log, SQLITE_CONFIG_LOG) receives from the engine: a page that
 // fails authentication, an SQLite older than the engine needs, a
-// cipher_migrate that fails. No text holds a secret.
+// cipher_migrate or PRAGMA rekey that fails. No text holds a secret.
 #pragma once
 
 #include "secret.h"
@@ -78,8 +78,11 @@ struct OpenOptions {
     std::string vfs;
 };
 
-// Opens path: encrypted under secret, or plain when secret is null. The open
-// proves the key by reading the database. On success *db is the connection
+// Opens path: encrypted under secret, or plain when secret is null. With a
+// secret the open proves the key by reading the database; without one it
+// reads nothing (as sqlite3_open_v2), so that PRAGMA key (hexkey, textkey)
+// may key the connection before its first access, with the settings told
+// in options and by the setting pragmas given after it. On success *db is the connection
 // and *keys (if asked for) the keys derived for it; on failure *db is null
 // and the error reads "cannot open <path>: <reason>".
 Error open(const std::string &path, const Secret *secret, const OpenOptions &options, sqlite3 **db,
