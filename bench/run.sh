@@ -61,11 +61,20 @@
 # the same binding; the goal is ours <= the reference's. Median of
 # BENCH_QUERY_REPS.
 #
+# Scan (part "scan", decrypting ahead): a full scan of the big file's table
+# (the query workload "scan") through Qt SQL, ours on the encrypted file
+# against QSQLITE on the plain one, pinned to each CPU set of
+# BENCH_SCAN_CPUS in turn, the two sides interleaved, the fastest of
+# BENCH_QUERY_REPS each, with the peak RSS of our process. Goals: ours <=
+# 1.5x QSQLITE on 6 CPUs, <= 2.5x on 2, peak RSS <= 64 MiB. It runs at every
+# size given.
+#
 # Environment:
 #   BENCH_REPS=5  BENCH_WARMUP=1    measured and warm-up runs per key operation
 #   BENCH_QUERY_REPS=5              measured runs per query workload and side
-#   BENCH_PARTS="keyops pinned queries opens"   what to run
+#   BENCH_PARTS="keyops pinned queries opens scan"   what to run
 #   BENCH_PINNED_CPUS=0,1           the CPUs of the pinned pass
+#   BENCH_SCAN_CPUS="0-5 0,1"       the CPU sets of the scan part (6 and 2 CPUs)
 #   BENCH_REFERENCE=1               0: leave the reference engine out of the
 #                                   key operations (shorter runs at large sizes)
 #   BENCH_RESULTS=FILE              where the report goes as well as to
@@ -85,7 +94,7 @@ BUILD=${BENCH_BUILD_DIR:-$ROOT/build}
 if (($# > 1)); then
   # One run a size; the query workloads and the opens at the first only.
   combined=${BENCH_RESULTS:-$ROOT/bench/results.md}
-  parts_now=${BENCH_PARTS:-keyops pinned queries opens}
+  parts_now=${BENCH_PARTS:-keyops pinned queries opens scan}
   reports=$(mktemp -d "${TMPDIR:-/tmp}/tnbench-reports.XXXXXX")
   trap 'rm -rf "$reports"' EXIT
   n=0
@@ -108,7 +117,8 @@ SIZE_MIB=${1:-200}
 REPS=${BENCH_REPS:-5}
 WARMUP=${BENCH_WARMUP:-1}
 QREPS=${BENCH_QUERY_REPS:-5}
-PARTS=${BENCH_PARTS:-keyops pinned queries opens}
+PARTS=${BENCH_PARTS:-keyops pinned queries opens scan}
+SCAN_CPUS=${BENCH_SCAN_CPUS:-0-5 0,1}
 PINNED=${BENCH_PINNED_CPUS:-0,1}
 RESULTS_FILE=${BENCH_RESULTS:-$ROOT/bench/results.md}
 WITH_REF=${BENCH_REFERENCE:-1}
@@ -124,9 +134,15 @@ note() { echo "bench: $*" >&2; }
 [[ $QREPS =~ ^[0-9]+$ && $QREPS -ge 1 ]] || die "BENCH_QUERY_REPS must be a positive number"
 [[ $WITH_REF == 0 || $WITH_REF == 1 ]] || die "BENCH_REFERENCE must be 0 or 1"
 for part in $PARTS; do
-  case $part in keyops|pinned|queries|opens) ;; *) die "BENCH_PARTS: unknown part '$part'" ;; esac
+  case $part in keyops|pinned|queries|opens|scan) ;; *) die "BENCH_PARTS: unknown part '$part'" ;; esac
 done
 has_part() { [[ " $PARTS " == *" $1 "* ]]; }
+if has_part scan; then
+  command -v taskset >/dev/null || die "taskset is not installed (util-linux)"
+  for cpus in $SCAN_CPUS; do
+    taskset -c "$cpus" true 2>/dev/null || die "cannot pin to CPUs $cpus (BENCH_SCAN_CPUS)"
+  done
+fi
 if has_part pinned; then
   command -v taskset >/dev/null || die "taskset is not installed (util-linux)"
   taskset -c "$PINNED" true 2>/dev/null || die "cannot pin to CPUs $PINNED (BENCH_PINNED_CPUS)"
@@ -160,7 +176,7 @@ if ! cmake --build "$BUILD" -j "$(nproc)" >"$BUILD_LOG" 2>&1; then
 fi
 rm -f "$BUILD_LOG"
 [[ -x $TNBENCH ]] || die "missing $TNBENCH"
-if has_part queries; then
+if has_part queries || has_part scan; then
   [[ -x $TNQUERY && -f $PLUGIN ]] || die "the query workloads need $TNQUERY and $PLUGIN"
 fi
 
@@ -530,6 +546,32 @@ SQL
   done
 fi
 
+# --- the scan, pinned ----------------------------------------------------------
+# scan_once CPUS SIDE: one full scan of item on CPUS; records its seconds
+# (inside the process) and the process's peak RSS.
+scan_once() {
+  local cpus=$1 side=$2 out t rss status
+  case $side in
+    ours)    out=$("$TNBENCH" run -o "$WORK/scan.log" taskset -c "$cpus" "$TNQUERY" SQLITECIPHER "$ENC" scan "$PW") ;;
+    qsqlite) out=$("$TNBENCH" run -o "$WORK/scan.log" taskset -c "$cpus" "$TNQUERY" QSQLITE "$PLAIN" scan) ;;
+  esac || die "cannot run the scan"
+  read -r t rss status <<<"$out"
+  [[ $status == 0 ]] || { cat "$WORK/scan.log" >&2; die "the scan on $side exited with status $status"; }
+  t=$(tail -n 1 "$WORK/scan.log")
+  echo "scan $cpus $side $t" >>"$RESULTS"
+  echo "scan $cpus $side-rss $rss" >>"$RESULTS"
+}
+
+if has_part scan; then
+  note "scan: pinned to ${SCAN_CPUS// /, then }"
+  for ((i = 0; i < QREPS; i++)); do
+    for cpus in $SCAN_CPUS; do
+      if ((i % 2)); then scan_once "$cpus" qsqlite; scan_once "$cpus" ours
+      else scan_once "$cpus" ours; scan_once "$cpus" qsqlite; fi
+    done
+  done
+fi
+
 # --- opening files --------------------------------------------------------------
 OPENS=$WORK/opens.md
 if has_part opens; then
@@ -656,6 +698,38 @@ report() {
     echo "tarnel::open in the process (it reads the schema), median of $REPS; files of a few rows made by the engine."
     echo
     cat "$OPENS"
+  fi
+  if [[ -n $(values scan "${SCAN_CPUS%% *}" ours) ]]; then
+    echo
+    echo "## Full scan of the table, pinned (decrypting ahead)"
+    echo
+    echo "SELECT sum(length(payload)) + sum(length(name)) FROM item through Qt SQL, seconds inside the process, the fastest"
+    echo "of $QREPS, the sides interleaved; ours on the encrypted file, QSQLITE on the plain one. Peak RSS: the highest of the"
+    echo "process's runs. Goals: ours <= 1.5x QSQLITE on 6 CPUs, <= 2.5x on 2; our peak RSS <= 64 MiB."
+    echo
+    echo "| CPUs | ours | QSQLITE | ours / QSQLITE | goal | peak RSS ours | peak RSS QSQLITE |"
+    echo "|---|---:|---:|---:|---|---:|---:|"
+    for c in $SCAN_CPUS; do
+      q_o=$(values scan "$c" ours | sort -g | head -n 1)
+      q_q=$(values scan "$c" qsqlite | sort -g | head -n 1)
+      k=$(taskset -c "$c" nproc)
+      case $k in 2) want=2.5 ;; *) want=1.5 ;; esac
+      rss=$(values scan "$c" ours-rss | maxof)
+      echo "| $c ($k) | $(sec "$q_o") | $(sec "$q_q") | $(ratio "$q_o" "$q_q")x | <= ${want}x: $(meets "$(ratio "$q_o" "$q_q")" "<=" "$want")," \
+           "RSS $( ((rss <= 64 * 1024)) && echo met || echo MISSED) |" \
+           "$(awk -v k="$rss" 'BEGIN { printf "%.1f MiB", k / 1024 }') |" \
+           "$(values scan "$c" qsqlite-rss | maxof | awk '{ printf "%.1f MiB", $1 / 1024 }') |"
+    done
+    echo
+    echo "Every run (seconds):"
+    echo
+    echo '```'
+    for c in $SCAN_CPUS; do
+      for side in ours qsqlite; do
+        printf '%-5s %-8s %s\n' "$c" "$side" "$(values scan "$c" "$side" | xargs -r printf '%.3f ')"
+      done
+    done
+    echo '```'
   fi
   if [[ -n $(values query point-warm ours) ]]; then
     echo

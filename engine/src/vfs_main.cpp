@@ -93,6 +93,9 @@ int useKeys(MainFile &f, const KeysPtr &keys)
     f.codec = std::move(codec);
     f.profile = keys->profile();
     f.plain.resize(size_t(f.pageSize()));
+    // Pages decrypted under the old keys go with them.
+    f.readAhead.reset();
+    f.forward.reset();
     return SQLITE_OK;
 }
 
@@ -274,9 +277,43 @@ static bool readPage1Slice(MainFile &f, uint8_t *out, int64_t pos, int64_t size)
     return true;
 }
 
+// Whether SQLite's reads of pages of this file may be served decrypted
+// ahead: an existing encrypted file whose keys are proven and fixed, read
+// under a lock.
+static bool readsAhead(const MainFile &f)
+{
+    return f.state == KeyState::Proven && f.lock != SQLITE_LOCK_NONE && !f.writeBehind && !f.unsalted
+           && !f.keysPending && !f.readAheadFailed && f.codec;
+}
+
+// A whole page (not page 1) through the window of a forward scan: served
+// from it when it holds the page, and counted, so that the window reads on.
+static int readAhead(MainFile &f, uint32_t pgno, uint8_t *out)
+{
+    if (f.readAhead && f.readAhead->keys() != f.codec->keys())
+        f.readAhead.reset();
+    const bool served = f.readAhead && f.readAhead->take(pgno, out);
+    const int rc = served ? SQLITE_OK : readPage(f, pgno, out);
+    const int run = f.forward.note(pgno);
+    if (rc != SQLITE_OK || run < ForwardRun::kToStart)
+        return rc;
+    if (!f.readAhead) {
+        try {
+            f.readAhead = std::make_unique<ReadAhead>(f.codec->keys(), f.pageSize());
+        } catch (...) {
+            f.readAheadFailed = true;
+            return rc;
+        }
+    }
+    f.readAhead->advance(pgno, run, f.real);
+    return rc;
+}
+
 static int readPages(MainFile &f, uint8_t *out, int amt, int64_t off)
 {
     const int P = f.pageSize();
+    if (amt == P && off % P == 0 && off > 0 && readsAhead(f))
+        return readAhead(f, uint32_t(off / P + 1), out);
     if (f.writeBehind) {
         if (int rc = f.writeBehind->settle(off, amt))
             return rc;
@@ -309,6 +346,7 @@ static int readPages(MainFile &f, uint8_t *out, int amt, int64_t off)
 int MainFile::write(const uint8_t *in, int amt, int64_t off)
 {
     MainFile &f = *this;
+    dropReadAhead();
     if (f.state == KeyState::NotEncrypted || f.state == KeyState::WrongKey
         || f.state == KeyState::SaltNeeded)
         return authFailure(f, 1);
@@ -375,6 +413,7 @@ int MainFile::read(uint8_t *out, int amt, int64_t off)
 void MainFile::unlocked(int level)
 {
     lock = level;
+    dropReadAhead();
     if (unsalted && level <= SQLITE_LOCK_SHARED)
         keepSaltIfOwn(*this);
 }
