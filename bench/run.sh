@@ -69,12 +69,19 @@
 # 1.5x QSQLITE on 6 CPUs, <= 2.5x on 2, peak RSS <= 64 MiB. It runs at every
 # size given.
 #
+# Connections (part "connect", keys shared between connections): with one
+# connection to the big file open (its key derived), 7 more opened through
+# Qt SQL to their first row, one after the other (the median one) and all
+# at once on threads (until the last has its row), ours with the password
+# against QSQLITE, pinned as the scan is, the fastest of BENCH_QUERY_REPS.
+# Goal: <= 2 ms to the first row. At the first size only.
+#
 # Environment:
 #   BENCH_REPS=5  BENCH_WARMUP=1    measured and warm-up runs per key operation
 #   BENCH_QUERY_REPS=5              measured runs per query workload and side
-#   BENCH_PARTS="keyops pinned queries opens scan"   what to run
+#   BENCH_PARTS="keyops pinned queries opens scan connect"   what to run
 #   BENCH_PINNED_CPUS=0,1           the CPUs of the pinned pass
-#   BENCH_SCAN_CPUS="0-5 0,1"       the CPU sets of the scan part (6 and 2 CPUs)
+#   BENCH_SCAN_CPUS="0-5 0,1"       the CPU sets of the scan and connect parts (6 and 2 CPUs)
 #   BENCH_REFERENCE=1               0: leave the reference engine out of the
 #                                   key operations (shorter runs at large sizes)
 #   BENCH_RESULTS=FILE              where the report goes as well as to
@@ -94,7 +101,7 @@ BUILD=${BENCH_BUILD_DIR:-$ROOT/build}
 if (($# > 1)); then
   # One run a size; the query workloads and the opens at the first only.
   combined=${BENCH_RESULTS:-$ROOT/bench/results.md}
-  parts_now=${BENCH_PARTS:-keyops pinned queries opens scan}
+  parts_now=${BENCH_PARTS:-keyops pinned queries opens scan connect}
   reports=$(mktemp -d "${TMPDIR:-/tmp}/tnbench-reports.XXXXXX")
   trap 'rm -rf "$reports"' EXIT
   n=0
@@ -102,6 +109,7 @@ if (($# > 1)); then
     BENCH_RESULTS=$reports/$n.md BENCH_PARTS=$parts_now "$0" "$size" >/dev/null || exit
     parts_now=${parts_now//queries/}
     parts_now=${parts_now//opens/}
+    parts_now=${parts_now//connect/}
     [[ -n ${parts_now// /} ]] || break
     n=$((n + 1))
   done
@@ -117,7 +125,7 @@ SIZE_MIB=${1:-200}
 REPS=${BENCH_REPS:-5}
 WARMUP=${BENCH_WARMUP:-1}
 QREPS=${BENCH_QUERY_REPS:-5}
-PARTS=${BENCH_PARTS:-keyops pinned queries opens scan}
+PARTS=${BENCH_PARTS:-keyops pinned queries opens scan connect}
 SCAN_CPUS=${BENCH_SCAN_CPUS:-0-5 0,1}
 PINNED=${BENCH_PINNED_CPUS:-0,1}
 RESULTS_FILE=${BENCH_RESULTS:-$ROOT/bench/results.md}
@@ -134,10 +142,10 @@ note() { echo "bench: $*" >&2; }
 [[ $QREPS =~ ^[0-9]+$ && $QREPS -ge 1 ]] || die "BENCH_QUERY_REPS must be a positive number"
 [[ $WITH_REF == 0 || $WITH_REF == 1 ]] || die "BENCH_REFERENCE must be 0 or 1"
 for part in $PARTS; do
-  case $part in keyops|pinned|queries|opens|scan) ;; *) die "BENCH_PARTS: unknown part '$part'" ;; esac
+  case $part in keyops|pinned|queries|opens|scan|connect) ;; *) die "BENCH_PARTS: unknown part '$part'" ;; esac
 done
 has_part() { [[ " $PARTS " == *" $1 "* ]]; }
-if has_part scan; then
+if has_part scan || has_part connect; then
   command -v taskset >/dev/null || die "taskset is not installed (util-linux)"
   for cpus in $SCAN_CPUS; do
     taskset -c "$cpus" true 2>/dev/null || die "cannot pin to CPUs $cpus (BENCH_SCAN_CPUS)"
@@ -176,7 +184,7 @@ if ! cmake --build "$BUILD" -j "$(nproc)" >"$BUILD_LOG" 2>&1; then
 fi
 rm -f "$BUILD_LOG"
 [[ -x $TNBENCH ]] || die "missing $TNBENCH"
-if has_part queries || has_part scan; then
+if has_part queries || has_part scan || has_part connect; then
   [[ -x $TNQUERY && -f $PLUGIN ]] || die "the query workloads need $TNQUERY and $PLUGIN"
 fi
 
@@ -547,30 +555,38 @@ SQL
 fi
 
 # --- the scan, pinned ----------------------------------------------------------
-# scan_once CPUS SIDE: one full scan of item on CPUS; records its seconds
-# (inside the process) and the process's peak RSS.
-scan_once() {
-  local cpus=$1 side=$2 out t rss status
+# pinned_once WORKLOAD CPUS SIDE: one run of a tnquery workload on the big
+# file on CPUS; records its seconds (inside the process) and the process's
+# peak RSS as "WORKLOAD CPUS SIDE seconds" and "... SIDE-rss KiB".
+pinned_once() {
+  local w=$1 cpus=$2 side=$3 out t rss status
   case $side in
-    ours)    out=$("$TNBENCH" run -o "$WORK/scan.log" taskset -c "$cpus" "$TNQUERY" SQLITECIPHER "$ENC" scan "$PW") ;;
-    qsqlite) out=$("$TNBENCH" run -o "$WORK/scan.log" taskset -c "$cpus" "$TNQUERY" QSQLITE "$PLAIN" scan) ;;
-  esac || die "cannot run the scan"
+    ours)    out=$("$TNBENCH" run -o "$WORK/pinned.log" taskset -c "$cpus" "$TNQUERY" SQLITECIPHER "$ENC" "$w" "$PW") ;;
+    qsqlite) out=$("$TNBENCH" run -o "$WORK/pinned.log" taskset -c "$cpus" "$TNQUERY" QSQLITE "$PLAIN" "$w") ;;
+  esac || die "cannot run $w"
   read -r t rss status <<<"$out"
-  [[ $status == 0 ]] || { cat "$WORK/scan.log" >&2; die "the scan on $side exited with status $status"; }
-  t=$(tail -n 1 "$WORK/scan.log")
-  echo "scan $cpus $side $t" >>"$RESULTS"
-  echo "scan $cpus $side-rss $rss" >>"$RESULTS"
+  [[ $status == 0 ]] || { cat "$WORK/pinned.log" >&2; die "$w on $side exited with status $status"; }
+  t=$(tail -n 1 "$WORK/pinned.log")
+  echo "$w $cpus $side $t" >>"$RESULTS"
+  echo "$w $cpus $side-rss $rss" >>"$RESULTS"
 }
 
-if has_part scan; then
-  note "scan: pinned to ${SCAN_CPUS// /, then }"
-  for ((i = 0; i < QREPS; i++)); do
-    for cpus in $SCAN_CPUS; do
-      if ((i % 2)); then scan_once "$cpus" qsqlite; scan_once "$cpus" ours
-      else scan_once "$cpus" ours; scan_once "$cpus" qsqlite; fi
+# pinned_part WORKLOAD...: each workload on each CPU set, the sides interleaved.
+pinned_part() {
+  local w cpus i
+  for w in "$@"; do
+    note "$w: pinned to ${SCAN_CPUS// /, then }"
+    for ((i = 0; i < QREPS; i++)); do
+      for cpus in $SCAN_CPUS; do
+        if ((i % 2)); then pinned_once "$w" "$cpus" qsqlite; pinned_once "$w" "$cpus" ours
+        else pinned_once "$w" "$cpus" ours; pinned_once "$w" "$cpus" qsqlite; fi
+      done
     done
   done
-fi
+}
+
+has_part scan && pinned_part scan
+has_part connect && pinned_part connect connect7
 
 # --- opening files --------------------------------------------------------------
 OPENS=$WORK/opens.md
@@ -730,6 +746,25 @@ report() {
       done
     done
     echo '```'
+  fi
+  if [[ -n $(values connect "${SCAN_CPUS%% *}" ours) ]]; then
+    echo
+    echo "## More connections to an open file (keys shared between connections)"
+    echo
+    echo "With one connection to the big file open, 7 more through Qt SQL, each opened (ours with the password) to its"
+    echo "first row: one after the other (the median of the 7) and all at once, one thread each (until the last has its"
+    echo "row). Milliseconds, the fastest of $QREPS. Goal: <= 2 ms to the first row."
+    echo
+    echo "| CPUs | one after the other: ours | QSQLITE | goal | 7 at once: ours | QSQLITE |"
+    echo "|---|---:|---:|---|---:|---:|"
+    for c in $SCAN_CPUS; do
+      q_o=$(values connect "$c" ours | sort -g | head -n 1)
+      echo "| $c ($(taskset -c "$c" nproc)) | $(awk -v a="$q_o" 'BEGIN { printf "%.2f", a * 1000 }') |" \
+           "$(values connect "$c" qsqlite | sort -g | head -n 1 | awk '{ printf "%.2f", $1 * 1000 }') |" \
+           "$(meets "$q_o" "<=" 0.002) |" \
+           "$(values connect7 "$c" ours | sort -g | head -n 1 | awk '{ printf "%.2f", $1 * 1000 }') |" \
+           "$(values connect7 "$c" qsqlite | sort -g | head -n 1 | awk '{ printf "%.2f", $1 * 1000 }') |"
+    done
   fi
   if [[ -n $(values query point-warm ours) ]]; then
     echo

@@ -196,6 +196,7 @@ void ReadAhead::advance(uint32_t pgno, int run, sqlite3_file *file) noexcept
         chunk->generation = m_generation;
         chunk->state = State::Queued;
         m_next += uint32_t(pages);
+        m_holding = true;
         ++queued;
     }
     if (queued == 0)
@@ -219,6 +220,12 @@ void ReadAhead::startThreads() noexcept
 
 void ReadAhead::drop() noexcept
 {
+    // Every statement changes locks: a window with nothing in it costs nothing.
+    if (!m_holding) {
+        m_next = 0;
+        return;
+    }
+    m_holding = false;
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_generation;
     m_next = 0;

@@ -123,7 +123,9 @@ private:
     int m_pageSize;
     int m_chunkPages;
     int m_maxChunksAhead;
-    uint32_t m_next = 0; // the first page not handed out in this run; 0: none
+    // SQLite's thread's alone:
+    uint32_t m_next = 0;    // the first page not handed out in this run; 0: none
+    bool m_holding = false; // chunks handed out since the last drop
     std::mutex m_mutex;
     std::condition_variable m_queued, m_done;
     std::vector<Chunk> m_chunks;

@@ -3,6 +3,7 @@
 // of a new file settled by whichever connection writes its first page.
 #include "vfs_file.h"
 
+#include "keyshare.h"
 #include "layout.h"
 #include "probe.h"
 
@@ -498,6 +499,20 @@ static bool headerInClear(const uint8_t *head, int64_t headSize)
     return !plausible;
 }
 
+// Keys that another connection holds for this password, settings told and
+// salt, when page 1 (in head) authenticates under them; else null, and the
+// password goes the way of any other.
+static KeysPtr sharedKeys(const Secret &secret, const CipherOptions &told, const uint8_t *salt,
+                          const std::vector<uint8_t> &head)
+{
+    KeysPtr keys = keyshare::find(secret, told, salt);
+    if (!keys || int(head.size()) < keys->profile().pageSize)
+        return nullptr;
+    PageCodec codec(keys);
+    std::vector<uint8_t> page(size_t(keys->profile().pageSize));
+    return codec.ok() && codec.decrypt(1, head.data(), page.data()) ? keys : nullptr;
+}
+
 // Keys a main database file as the thread's request says.
 int keyMainFile(MainFile &f, KeyRequest &req)
 {
@@ -557,11 +572,13 @@ int keyMainFile(MainFile &f, KeyRequest &req)
         f.keysPending = true;
     } else if (req.secret && size == 0) {
         keys = newFileKeys(*req.secret, told, newProfile);
+    } else if (req.secret && (keys = sharedKeys(*req.secret, probing, salt, head))) {
+        // Held by another connection: nothing derived.
     } else if (req.secret) {
         ProbeResult found = probeSettings(*req.secret, probing, head.data(), int(head.size()), salt);
         if (found.noMemory)
             return SQLITE_NOMEM;
-        keys = found.keys ? found.keys : found.firstTry;
+        keys = found.keys ? keyshare::share(found.keys, *req.secret, probing) : found.firstTry;
     } else {
         keys = req.keys; // keys of another salt: the file will not read
         f.state = f.state == KeyState::NotEncrypted ? f.state : KeyState::WrongKey;
