@@ -74,7 +74,6 @@ void ReadAhead::work(Worker &worker) noexcept
         decrypt(worker, *chunk);
         lock.lock();
         chunk->state = State::Ready;
-        m_done.notify_all();
     }
 }
 
@@ -119,32 +118,50 @@ ReadAhead::Chunk *ReadAhead::reusable(uint32_t pgno)
 
 bool ReadAhead::take(uint32_t pgno, uint8_t *out) noexcept
 {
+    // The chunk the last page came from, once ready, is served without the
+    // lock: only this thread refills a ready chunk or drops the window.
+    Chunk *chunk = m_current;
+    if (chunk && chunk->generation == m_generation && pgno >= chunk->first
+        && pgno - chunk->first < uint32_t(chunk->pages))
+        return copyOut(*chunk, pgno, out);
+    m_current = nullptr;
     std::unique_lock<std::mutex> lock(m_mutex);
-    Chunk *chunk = find(pgno);
+    chunk = find(pgno);
     if (!chunk)
         return false;
+    const size_t k = size_t(pgno - chunk->first);
     // Until a worker has it ready, this thread decrypts what no worker has
     // taken: the page's own chunk first, else the next one queued (on few
-    // cores this thread's share of the work; it waits only when none is left).
+    // cores this thread's share of the work). With none left it decrypts
+    // the page itself rather than wait for a worker that may not be
+    // running (the chunk's cipher text stays as it is while it is worked on).
     while (chunk->state != State::Ready) {
         Chunk *queued = chunk->state == State::Queued ? chunk : nextQueued();
         if (!queued) {
-            m_done.wait(lock);
-            continue;
+            const uint8_t *cipher = chunk->cipher.get() + k * size_t(m_pageSize);
+            lock.unlock();
+            if (!m_workers[0].codec->decrypt(pgno, cipher, out))
+                return false;
+            g_served.fetch_add(1, std::memory_order_relaxed);
+            return true;
         }
         queued->state = State::Working;
         lock.unlock();
         decrypt(m_workers[0], *queued);
         lock.lock();
         queued->state = State::Ready;
-        m_done.notify_all();
     }
-    const size_t k = size_t(pgno - chunk->first);
-    if (!chunk->good[k])
-        return false;
     lock.unlock();
-    // Only this thread refills a chunk, so a ready one stays as it is.
-    std::memcpy(out, chunk->plain.get() + k * size_t(m_pageSize), size_t(m_pageSize));
+    m_current = chunk;
+    return copyOut(*chunk, pgno, out);
+}
+
+bool ReadAhead::copyOut(const Chunk &chunk, uint32_t pgno, uint8_t *out) noexcept
+{
+    const size_t k = size_t(pgno - chunk.first);
+    if (!chunk.good[k])
+        return false;
+    std::memcpy(out, chunk.plain.get() + k * size_t(m_pageSize), size_t(m_pageSize));
     g_served.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
@@ -158,12 +175,12 @@ void ReadAhead::advance(uint32_t pgno, int run, sqlite3_file *file) noexcept
     const int64_t chunksAhead =
         std::min<int64_t>(m_maxChunksAhead, (2 * int64_t(run) + m_chunkPages - 1) / m_chunkPages);
     const uint32_t target = pgno + 1 + uint32_t(chunksAhead * m_chunkPages);
-    std::unique_lock<std::mutex> lock(m_mutex);
     // What is handed out already stays while it lies ahead, near the window.
     if (m_next <= pgno || m_next - pgno > 2 * uint32_t(m_maxChunksAhead * m_chunkPages))
         m_next = pgno + 1;
     if (m_next >= target)
         return;
+    std::unique_lock<std::mutex> lock(m_mutex);
     const size_t P = size_t(m_pageSize);
     sqlite3_int64 size = 0;
     if (file->pMethods->xFileSize(file, &size) != SQLITE_OK)
@@ -176,6 +193,8 @@ void ReadAhead::advance(uint32_t pgno, int run, sqlite3_file *file) noexcept
             break;
         // Out of the workers' sight while it is filled: they take queued chunks only.
         chunk->state = State::Free;
+        if (chunk == m_current)
+            m_current = nullptr;
         if (!chunk->cipher && !detail::attempt([&] {
                 chunk->good.resize(size_t(m_chunkPages));
                 chunk->cipher.reset(new uint8_t[size_t(m_chunkPages) * P]);
@@ -221,6 +240,7 @@ void ReadAhead::startThreads() noexcept
 void ReadAhead::drop() noexcept
 {
     // Every statement changes locks: a window with nothing in it costs nothing.
+    m_current = nullptr;
     if (!m_holding) {
         m_next = 0;
         return;

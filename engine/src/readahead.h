@@ -86,8 +86,9 @@ public:
     const KeysPtr &keys() const { return m_keys; }
 
     // Copies page pgno into out when the window holds it authenticated and
-    // decrypted (waiting for a worker that is on it, or decrypting it here
-    // if none has taken it yet); false when SQLite must read it itself.
+    // decrypted, or decrypts it here from the window's cipher text when no
+    // worker has it ready yet (never waiting for one); false when SQLite
+    // must read it itself.
     bool take(uint32_t pgno, uint8_t *out) noexcept;
     // After SQLite's read of page pgno, the run run long: reads and hands
     // out the chunks that follow it up to the window's size, from file
@@ -117,6 +118,7 @@ private:
     Chunk *find(uint32_t pgno);
     Chunk *reusable(uint32_t pgno);
     Chunk *nextQueued();
+    bool copyOut(const Chunk &chunk, uint32_t pgno, uint8_t *out) noexcept;
     void startThreads() noexcept;
 
     KeysPtr m_keys;
@@ -126,10 +128,11 @@ private:
     // SQLite's thread's alone:
     uint32_t m_next = 0;    // the first page not handed out in this run; 0: none
     bool m_holding = false; // chunks handed out since the last drop
+    Chunk *m_current = nullptr; // ready, the last page served came from it
     std::mutex m_mutex;
-    std::condition_variable m_queued, m_done;
+    std::condition_variable m_queued;
     std::vector<Chunk> m_chunks;
-    uint64_t m_generation = 1;
+    uint64_t m_generation = 1; // changed by SQLite's thread only, under the mutex
     bool m_stop = false;
     bool m_started = false;
     detail::WorkerPool<Worker> m_workers; // worker 0 is SQLite's thread's; thread i runs worker i + 1
