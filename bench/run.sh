@@ -600,6 +600,7 @@ fi
 values() { awk -v a="$1" -v b="$2" -v c="$3" '$1 == a && $2 == b && $3 == c { print $4 }' "$RESULTS"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 maxof() { sort -g | tail -n 1; }
+fastest() { sort -g | head -n 1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 sec() { printf %.3f "$1"; }
 meets() { awk -v v="$1" -v op="$2" -v w="$3" 'BEGIN { ok = (op == "<=") ? v <= w + 1e-9 : v >= w - 1e-9; print ok ? "met" : "MISSED" }'; }
@@ -726,8 +727,8 @@ report() {
     echo "| CPUs | ours | QSQLITE | ours / QSQLITE | goal | peak RSS ours | peak RSS QSQLITE |"
     echo "|---|---:|---:|---:|---|---:|---:|"
     for c in $SCAN_CPUS; do
-      q_o=$(values scan "$c" ours | sort -g | head -n 1)
-      q_q=$(values scan "$c" qsqlite | sort -g | head -n 1)
+      q_o=$(values scan "$c" ours | fastest)
+      q_q=$(values scan "$c" qsqlite | fastest)
       k=$(taskset -c "$c" nproc)
       case $k in 2) want=2.5 ;; *) want=1.5 ;; esac
       rss=$(values scan "$c" ours-rss | maxof)
@@ -758,12 +759,12 @@ report() {
     echo "| CPUs | one after the other: ours | QSQLITE | goal | 7 at once: ours | QSQLITE |"
     echo "|---|---:|---:|---|---:|---:|"
     for c in $SCAN_CPUS; do
-      q_o=$(values connect "$c" ours | sort -g | head -n 1)
+      q_o=$(values connect "$c" ours | fastest)
       echo "| $c ($(taskset -c "$c" nproc)) | $(awk -v a="$q_o" 'BEGIN { printf "%.2f", a * 1000 }') |" \
-           "$(values connect "$c" qsqlite | sort -g | head -n 1 | awk '{ printf "%.2f", $1 * 1000 }') |" \
+           "$(values connect "$c" qsqlite | fastest | awk '{ printf "%.2f", $1 * 1000 }') |" \
            "$(meets "$q_o" "<=" 0.002) |" \
-           "$(values connect7 "$c" ours | sort -g | head -n 1 | awk '{ printf "%.2f", $1 * 1000 }') |" \
-           "$(values connect7 "$c" qsqlite | sort -g | head -n 1 | awk '{ printf "%.2f", $1 * 1000 }') |"
+           "$(values connect7 "$c" ours | fastest | awk '{ printf "%.2f", $1 * 1000 }') |" \
+           "$(values connect7 "$c" qsqlite | fastest | awk '{ printf "%.2f", $1 * 1000 }') |"
     done
   fi
   if [[ -n $(values query point-warm ours) ]]; then
