@@ -9,6 +9,9 @@ namespace tarnel {
 namespace {
 // The bytes of one chunk: a worker's share of the window at a time.
 constexpr int kChunkBytes = 64 * 1024;
+// The bytes a run reads before the threads start (SQLite's thread decrypts
+// the chunks until then).
+constexpr int64_t kThreadsAfterBytes = 16 * 1024 * 1024;
 std::atomic<uint64_t> g_served{0};
 } // namespace
 
@@ -220,10 +223,10 @@ void ReadAhead::advance(uint32_t pgno, int run, sqlite3_file *file) noexcept
     }
     if (queued == 0)
         return;
-    // A run that has more than one chunk on its way is worth the threads.
-    const bool start = !m_started && std::count_if(m_chunks.begin(), m_chunks.end(), [](const Chunk &c) {
-                                         return c.state == State::Queued;
-                                     }) > 1;
+    // A long run is worth the threads: the first threads of a process make
+    // its allocations and reference counts take their slower, thread-safe
+    // paths for good, which a scan of a small table should not cost it.
+    const bool start = !m_started && int64_t(run) * m_pageSize >= kThreadsAfterBytes;
     lock.unlock();
     for (int i = 0; i < queued; ++i)
         m_queued.notify_one();

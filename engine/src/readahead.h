@@ -14,9 +14,10 @@
 // Pages that fail to authenticate are not served either: SQLite's read of
 // them goes the ordinary way, which reports the failure.
 //
-// The threads start when a run first has more than one chunk on its way,
-// and end with the window (when the file closes). With none, or fewer
-// than asked for, SQLite's thread decrypts what no worker has taken.
+// The threads start when a run has read 16 MiB (before that SQLite's
+// thread decrypts the chunks itself, still four HMACs at once), and end
+// with the window (when the file closes). With none, or fewer than asked
+// for, SQLite's thread decrypts what no worker has taken.
 #pragma once
 
 #include "codec.h"

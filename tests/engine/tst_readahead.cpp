@@ -18,6 +18,9 @@ namespace {
 
 const QString kKey = QStringLiteral("x'00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff'");
 constexpr int kRows = 3000; // about 800 pages: the window grows to its full size
+// A page a row, about 20 MiB: long enough a run for the worker threads to start.
+constexpr int kLongRows = 5000;
+constexpr int kLongPad = 3500;
 // One committed state: every row in the same round, all rows there.
 const QString kScan = QStringLiteral("SELECT min(g) || '|' || max(g) || '|' || count(*) FROM t");
 constexpr int kRounds = 12;
@@ -28,13 +31,14 @@ QString state(int round, int rows = kRows)
     return QStringLiteral("%1|%1|%2").arg(round).arg(rows);
 }
 
-void makeTable(const Db &db, const QString &journalMode)
+void makeTable(const Db &db, const QString &journalMode, int rows = kRows, int pad = 900)
 {
     db.run(QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(id INTEGER PRIMARY KEY, g INTEGER, pad BLOB);"
                           "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < %2)"
-                          " INSERT INTO t SELECT i, 0, randomblob(900) FROM c;")
+                          " INSERT INTO t SELECT i, 0, randomblob(%3) FROM c;")
                .arg(journalMode)
-               .arg(kRows));
+               .arg(rows)
+               .arg(pad));
 }
 
 enum class Writer { Thread, Process };
@@ -71,10 +75,10 @@ void TestReadAhead::scanMeetsWriter()
     Db reader;
     QVERIFY(Db::open(path, kKey, &reader).ok());
     sqlite3_busy_timeout(reader.handle(), 20000);
-    makeTable(reader, journalMode);
+    makeTable(reader, journalMode, kLongRows, kLongPad);
     // A small cache: each scan reads the table from the file.
     reader.run(QStringLiteral("PRAGMA cache_size=20"));
-    QCOMPARE(reader.one(kScan), state(0));
+    QCOMPARE(reader.one(kScan), state(0, kLongRows));
     const uint64_t servedBefore = tarnel::ReadAhead::servedCount();
 
     // In WAL mode each round is checkpointed: pages written into the file
@@ -118,7 +122,7 @@ void TestReadAhead::scanMeetsWriter()
     while (!writerDone() && readerError.isEmpty()) {
         const QStringList rows = reader.run(kScan, &readerError);
         const QStringList parts = rows.value(0).split(QLatin1Char('|'));
-        if (readerError.isEmpty() && !(parts.size() == 3 && parts[0] == parts[1] && parts[2].toInt() == kRows))
+        if (readerError.isEmpty() && !(parts.size() == 3 && parts[0] == parts[1] && parts[2].toInt() == kLongRows))
             readerError = QStringLiteral("scan %1 saw %2 after %3").arg(scans).arg(rows.value(0), last);
         last = rows.value(0);
         ++scans;
@@ -137,7 +141,7 @@ void TestReadAhead::scanMeetsWriter()
     // With every page in the WAL, none comes from the file: the last scan
     // reads them all there.
     reader.run(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
-    QCOMPARE(reader.one(kScan), state(kRounds));
+    QCOMPARE(reader.one(kScan), state(kRounds, kLongRows));
     QVERIFY(tarnel::ReadAhead::servedCount() > servedBefore);
     QCOMPARE(reader.one(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
 }
@@ -188,9 +192,9 @@ void TestReadAhead::ownWrites()
     QCOMPARE(db.one(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
 }
 
-// A page in the middle of the table, damaged on disk, fails the scan that
-// reaches it (with the page's number in the error), however far ahead the
-// window read it; the pages before it still read.
+// A page near the end of a long table, damaged on disk, fails the scan that
+// reaches it (with the page's number in the error) though the workers read
+// it ahead; the pages before it still read.
 void TestReadAhead::damagedPage()
 {
     QTemporaryDir dir;
@@ -198,9 +202,9 @@ void TestReadAhead::damagedPage()
     {
         Db db;
         QVERIFY(Db::open(path, kKey, &db).ok());
-        makeTable(db, QStringLiteral("delete"));
+        makeTable(db, QStringLiteral("delete"), kLongRows, kLongPad);
     }
-    constexpr int kPage = 400;
+    constexpr int kPage = 4800; // read by the workers
     {
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadWrite));
@@ -214,8 +218,10 @@ void TestReadAhead::damagedPage()
     QVERIFY(Db::open(path, kKey, &db).ok());
     db.run(QStringLiteral("PRAGMA cache_size=10"));
     QString error;
+    const uint64_t servedBefore = tarnel::ReadAhead::servedCount();
     db.run(kScan, &error);
     QVERIFY2(error.contains(QStringLiteral("page %1").arg(kPage)), qPrintable(error));
+    QVERIFY(tarnel::ReadAhead::servedCount() - servedBefore > 4000);
     QCOMPARE(db.one(QStringLiteral("SELECT count(*) FROM t WHERE id < 100")), QStringLiteral("99"));
 }
 
