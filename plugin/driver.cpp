@@ -482,7 +482,7 @@ int TarnelDriver::compile(const QByteArray &sql, sqlite3_stmt **stmt, const char
 {
     m_capture = rekey;
     m_settingSet = false;
-    const int rc = sqlite3_prepare_v3(m_db, sql.constData(), int(sql.size()), 0, stmt, tail);
+    const int rc = tarnel::prepare(m_db, sql.constData(), int(sql.size()), 0, stmt, tail);
     m_capture = nullptr;
     // A cipher setting given to a new file by its pragma (which the engine
     // took while the statement compiled) shapes its pages: SQLite learns
@@ -651,8 +651,9 @@ QSqlIndex TarnelDriver::tableInfo(const QString &tableName, bool keysOnly) const
     // identifier is taken, so that a name cannot make it another statement.
     if (!schema.isEmpty() && !isSchemaPrefix(schema))
         return index;
-    const QByteArray sql = (QStringLiteral("PRAGMA ") + schema + QStringLiteral("table_info (") + table
-                            + QLatin1Char(')')).toUtf8();
+    const QString pragma = qtversion::tableColumnsWithHidden() ? QStringLiteral("table_xinfo (")
+                                                               : QStringLiteral("table_info (");
+    const QByteArray sql = (QStringLiteral("PRAGMA ") + schema + pragma + table + QLatin1Char(')')).toUtf8();
     sqlite3_stmt *stmt = nullptr;
     const char *tail = nullptr;
     if (sqlite3_prepare_v2(m_db, sql.constData(), int(sql.size()), &stmt, &tail) != SQLITE_OK || !stmt

@@ -5,6 +5,7 @@
 #include "vfs.h"
 
 #include "boundary.h"
+#include "platform/platform.h"
 #include "vfs_file.h"
 
 #include <cstring>
@@ -13,8 +14,6 @@
 #include <mutex>
 #include <new>
 #include <vector>
-
-#include <pthread.h>
 
 namespace tarnel {
 namespace vfs {
@@ -47,11 +46,8 @@ struct HandOver {
     std::unique_ptr<AttachPlan> plan;
 };
 
-// A thread's hand-over, the last refusal and the limits held. They are not
-// thread_local objects: MinGW-w64 emulates thread_local, and a thread that
-// ends may have that storage freed before the destructors of its objects
-// run, which then free and wipe whatever lies there by then. A pthread
-// key's destructor is handed the value itself.
+// A thread's hand-over, the last refusal and the limits held, in the
+// thread's slot of the platform (not thread_local objects: see ThreadSlot).
 struct ThreadSlots {
     HandOver handOver;
     Refusal refusal;
@@ -59,7 +55,7 @@ struct ThreadSlots {
     Text told; // the last message given to SQLite (tellSqlite)
 };
 
-void dropSlots(void *slots)
+void TARNEL_THREAD_END dropSlots(void *slots)
 {
     delete static_cast<ThreadSlots *>(slots);
 }
@@ -68,14 +64,13 @@ void dropSlots(void *slots)
 // (no plan is then kept, and the VFS refuses the files it would key).
 ThreadSlots *threadSlots(bool make)
 {
-    static pthread_key_t key;
-    static const bool haveKey = pthread_key_create(&key, dropSlots) == 0;
-    if (!haveKey)
+    static const platform::ThreadSlot slot(dropSlots);
+    if (!slot.ok())
         return nullptr;
-    auto *slots = static_cast<ThreadSlots *>(pthread_getspecific(key));
+    auto *slots = static_cast<ThreadSlots *>(slot.get());
     if (!slots && make) {
         slots = new (std::nothrow) ThreadSlots;
-        if (slots && pthread_setspecific(key, slots) != 0) {
+        if (slots && !slot.set(slots)) {
             delete slots;
             slots = nullptr;
         }
@@ -492,15 +487,25 @@ int openSideFile(sqlite3_vfs *lower, sqlite3_filename name, sqlite3_file *file, 
     answer.lower->pMethods->xFileControl(answer.lower, SQLITE_FCNTL_HAS_MOVED, &moved);
     if (moved)
         return SQLITE_READONLY_DBMOVED;
-    if (!answer.keyed)
+    if (!answer.keyed) {
+        // A connection without a key would play back an encrypted
+        // database's journal, or recover its WAL, under no key.
+        if (!plainDatabaseFile(answer.lower)) {
+            sqlite3_log(SQLITE_NOTADB, "tarnel: the journal or WAL of a database that is not a plain SQLite file "
+                                       "is not opened without its key");
+            return SQLITE_NOTADB;
+        }
         return openUntouched(lower, name, file, flags, outFlags);
+    }
     MainFile &main = *answer.keyed;
-    const auto keyLike = [&main](SideFile &f) {
+    const auto keyLike = [&main, flags](SideFile &f) {
         f.database = &main;
         f.profile = main.profile;
         if (ensureCodec(main))
             f.codec = std::make_unique<PageCodec>(main.codec->keys());
-        return f.codec && f.codec->ok() ? SQLITE_OK : SQLITE_NOMEM;
+        if (!f.codec || !f.codec->ok())
+            return SQLITE_NOMEM;
+        return admitSideFile(main, f, flags);
     };
     if (flags & SQLITE_OPEN_WAL)
         return openTransformed<WalFile>(lower, name, file, flags, outFlags, [&](WalFile &f) {
@@ -706,6 +711,24 @@ int openRealAgain(MainFile &f, bool released)
     f.real = fresh;
     f.ownReal = std::move(memory); // (the memory of a real file opened again before goes)
     return SQLITE_OK;
+}
+
+PeekedFile::PeekedFile(sqlite3_vfs *lower, const char *name, int kind)
+{
+    int exists = 0;
+    if (!name || lower->xAccess(lower, name, SQLITE_ACCESS_EXISTS, &exists) != SQLITE_OK || !exists)
+        return;
+    // Whole sqlite3_int64s, so that the file is aligned as SQLite aligns its own.
+    const size_t words = (size_t(lower->szOsFile) + sizeof(sqlite3_int64) - 1) / sizeof(sqlite3_int64);
+    m_memory.reset(new (std::nothrow) sqlite3_int64[words]());
+    m_open = m_memory && openThrough(lower, name, reinterpret_cast<sqlite3_file *>(m_memory.get()),
+                                     SQLITE_OPEN_READONLY | kind, nullptr) == SQLITE_OK;
+}
+
+PeekedFile::~PeekedFile()
+{
+    if (sqlite3_file *f = file())
+        f->pMethods->xClose(f);
 }
 
 KeyRequest::KeyRequest(std::string fullPath)

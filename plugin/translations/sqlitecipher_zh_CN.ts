@@ -195,6 +195,10 @@
         <translation>文件为空, 不是加密数据库</translation>
     </message>
     <message>
+        <source>the file is too short to be a database (%1 bytes)</source>
+        <translation>文件太短, 不可能是数据库 (%1 字节)</translation>
+    </message>
+    <message>
         <source>the size of the file cannot be read</source>
         <translation>无法读取文件大小</translation>
     </message>
@@ -543,10 +547,6 @@
         <translation>对 WAL 文件的意外读取</translation>
     </message>
     <message>
-        <source>PRAGMA cipher_version cannot be set</source>
-        <translation>PRAGMA cipher_version 不能被设置</translation>
-    </message>
-    <message>
         <source>PRAGMA %1 is not supported by this engine</source>
         <translation>此引擎不支持 PRAGMA %1</translation>
     </message>
@@ -581,6 +581,38 @@
     <message>
         <source>cannot attach the database (%1)</source>
         <translation>无法附加数据库 (%1)</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 answers with several rows: read them with SELECT * FROM %2</source>
+        <translation>PRAGMA %1 的结果有多行：请用 SELECT * FROM %2 读取</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 is deprecated and cannot be changed: this engine always uses %2</source>
+        <translation>PRAGMA %1 已弃用且不能更改：此引擎始终使用 %2</translation>
+    </message>
+    <message>
+        <source>PRAGMA cipher_log writes to stderr or stdout only, not to a file named by a statement</source>
+        <translation>PRAGMA cipher_log 只写入 stderr 或 stdout，不写入语句指定的文件</translation>
+    </message>
+    <message>
+        <source>the journal of an interrupted transaction is damaged: record %1 %2; the database and its journal are left as they are</source>
+        <translation>中断事务的日志已损坏: 第 %1 条记录%2; 数据库及其日志保持原样</translation>
+    </message>
+    <message>
+        <source>is for another page size</source>
+        <translation>属于另一种页面大小</translation>
+    </message>
+    <message>
+        <source>is cut short</source>
+        <translation>被截断</translation>
+    </message>
+    <message>
+        <source>has no page number</source>
+        <translation>没有页号</translation>
+    </message>
+    <message>
+        <source>failed authentication</source>
+        <translation>未通过认证</translation>
     </message>
 </context>
 </TS>

@@ -2,6 +2,7 @@
 // refusals that change nothing, and the file's identity (link, mode, owner).
 #include "testplatform.h"
 #include "keys.h"
+#include "platform/platform.h"
 #include "testutil.h"
 
 #include <QFileInfo>
@@ -185,6 +186,15 @@ void TestKeyOps::refusalsChangeNothing_data()
     QTest::newRow("re-key, wrong password") << "encrypted" << "rekey-wrong" << wrong;
     QTest::newRow("decrypt junk") << "junk" << "decrypt" << wrong;
     QTest::newRow("decrypt an empty file") << "empty" << "decrypt" << "the file is empty, not an encrypted database";
+    // Shorter than the smallest page: SQLite would take it for an empty
+    // database and write one over it.
+    for (const char *op : {"encrypt", "decrypt", "rekey"}) {
+        for (const int size : {1, 511}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1 a file of %2 bytes").arg(QLatin1String(op)).arg(size)))
+                << QStringLiteral("short %1").arg(size) << QString::fromLatin1(op)
+                << QStringLiteral("the file is too short to be a database (%1 bytes)").arg(size);
+        }
+    }
     QTest::newRow("a directory") << "directory" << "decrypt" << "it is a directory";
     QTest::newRow("a missing file") << "missing" << "encrypt" << "no such file";
     QTest::newRow("a read-only file") << "read-only file" << "encrypt" << "the file is read-only";
@@ -222,6 +232,8 @@ void TestKeyOps::refusalsChangeNothing()
         QVERIFY(writeFile(path, QByteArray(9000, 'j')));
     } else if (fixture == "empty") {
         QVERIFY(writeFile(path, QByteArray()));
+    } else if (fixture.startsWith("short ")) {
+        QVERIFY(writeFile(path, QByteArray(fixture.mid(6).toInt(), 's')));
     } else if (fixture == "directory") {
         QVERIFY(QDir().mkpath(path));
     } else if (fixture != "missing") {
@@ -521,10 +533,11 @@ void TestKeyOps::linkedPaths()
 }
 
 // Key derivations are the slow part of every operation: one for encrypt
-// and decrypt, two for a re-key. An open with the right password of a file
-// in version 4's defaults derives once; a wrong one once for each key
-// derivation of SQLCipher's profiles (version 4, 3, and the one 1 and 2
-// share), not once for each page size.
+// and decrypt, two for a re-key. Finding a file's settings from the
+// password derives the key of each of SQLCipher's profiles (version 4, 3,
+// and the one 1 and 2 share), not one for each page size: on several cores
+// side by side, the cost of one, right password or wrong; on one core one
+// after the other, the cheapest first, so version 4's comes last.
 void TestKeyOps::derivesOnlyWhatItNeeds()
 {
     QTemporaryDir dir;
@@ -534,25 +547,26 @@ void TestKeyOps::derivesOnlyWhatItNeeds()
         QVERIFY(Db::open(path, QString(), &db).ok());
         db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
     }
+    const uint64_t finding = tarnel::platform::usableCores() > 1 ? 1 : 3;
     auto count = [] { return tarnel::Keys::derivationCount(); };
     uint64_t start = count();
     QVERIFY(encrypt(path, "a").ok());
     QCOMPARE(count() - start, uint64_t(1));
     start = count();
     QVERIFY(rekey(path, "a", "b").ok());
-    QCOMPARE(count() - start, uint64_t(2));
+    QCOMPARE(count() - start, finding + 1);
     start = count();
     {
         Db db;
         QVERIFY(Db::open(path, QStringLiteral("b"), &db).ok());
-        QCOMPARE(count() - start, uint64_t(1));
+        QCOMPARE(count() - start, finding);
         start = count();
         QCOMPARE(Db::open(path, QStringLiteral("c"), &db).code, SQLITE_NOTADB);
-        QCOMPARE(count() - start, uint64_t(3));
+        QCOMPARE(count() - start, finding);
     }
     start = count();
     QVERIFY(decrypt(path, "b").ok());
-    QCOMPARE(count() - start, uint64_t(1));
+    QCOMPARE(count() - start, finding);
 }
 
 void TestKeyOps::renamedOverWhileRunning_data()

@@ -15,6 +15,9 @@
 
 #include <tarnel/text.h>
 
+// SQLite's file object (sqlite3.h): only the implementations look inside.
+struct sqlite3_file;
+
 namespace tarnel {
 namespace platform {
 
@@ -77,6 +80,12 @@ SysError resolve(const std::string &path, FileFacts *facts);
 // Identity and number of names of the file at path now (links not followed).
 SysError inspect(const std::string &path, FileId *id, uint64_t *links);
 
+// Identity and number of names of the file that SQLite's own handle (a
+// file of the system's VFS, below any shim) refers to: what SQLite reads
+// and writes, whatever the path names by now. Other when the handle is not
+// one of the system VFS's.
+SysError inspectOpen(sqlite3_file *file, FileId *id, uint64_t *links);
+
 // Whether a name is taken (by any kind of file), or cannot be known to be free.
 bool exists(const std::string &path);
 
@@ -123,6 +132,39 @@ private:
 // least 1. std::thread::hardware_concurrency() counts every CPU of the
 // machine, which oversubscribes a process pinned to a few of them.
 unsigned usableCores();
+
+// A pointer each thread keeps for itself, handed to a function when the
+// thread ends: how the VFS keeps its state of a thread. Not thread_local
+// objects: MinGW-w64 emulates thread_local, and a thread that ends may have
+// that storage freed before the destructors of its objects run. POSIX: a
+// pthread key; Windows: a fiber-local slot (FlsAlloc), whose callback runs
+// when the thread ends. A slot is never freed (its destructor does
+// nothing): it lasts as long as the process.
+#ifdef _WIN32
+#define TARNEL_THREAD_END __stdcall
+#else
+#define TARNEL_THREAD_END
+#endif
+using ThreadEnd = void(TARNEL_THREAD_END *)(void *value);
+
+class ThreadSlot {
+public:
+    // atThreadEnd is called with a thread's value when that thread ends
+    // (not for a null value). ok() is false when the system has no slot left.
+    explicit ThreadSlot(ThreadEnd atThreadEnd) noexcept;
+    ThreadSlot(const ThreadSlot &) = delete;
+    ThreadSlot &operator=(const ThreadSlot &) = delete;
+
+    bool ok() const { return m_ok; }
+    // This thread's value; null before set().
+    void *get() const noexcept;
+    // False when the value cannot be kept (then nothing is kept).
+    bool set(void *value) const noexcept;
+
+private:
+    uintptr_t m_key = 0;
+    bool m_ok = false;
+};
 
 // The caller's two steps around the replace of a file it has open itself
 // (SQLite's connection of the old database). The platform runs the one its
@@ -185,32 +227,6 @@ private:
     intptr_t m_handle;
     std::string m_path;
     FileId m_id;
-};
-
-// The database being replaced, held from before the replace so that its
-// last close, which frees its blocks, happens off the caller's path:
-// freeing a large file can take a while (ext4 with discard waits for it),
-// and a process's exit waits for every close of its own. POSIX (Linux): a
-// short-lived process of its own makes that close, and nobody waits for
-// it; where it cannot be had, the close happens here. Where open files
-// cannot be replaced (Windows) nothing is held.
-class OldFile {
-public:
-    OldFile() = default;
-    ~OldFile(); // closes it here, if still held
-    OldFile(const OldFile &) = delete;
-    OldFile &operator=(const OldFile &) = delete;
-
-    // Opens the file the path names now. Its close drops the locks this
-    // process holds on the file (POSIX): nothing here closes it while
-    // another handle of this process may still be using them.
-    void hold(const std::string &path) noexcept;
-    // Lets go of it once this process has no other handle of it: the close
-    // that frees it happens elsewhere.
-    void release() noexcept;
-
-private:
-    intptr_t m_handle = -1;
 };
 
 } // namespace platform
