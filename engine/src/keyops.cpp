@@ -16,6 +16,7 @@
 #include "boundary.h"
 #include "codec.h"
 #include "connection.h"
+#include "keyshare.h"
 #include "layout.h"
 #include "migrate.h"
 #include "replace.h"
@@ -599,6 +600,10 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
     Source src;
     if (Error e = src.open(target, path, op, oldKey, options.busyTimeoutMs); e.failed())
         return e;
+    // From here on no connection that opens the file takes its old keys
+    // from another one: it derives them (and fails once the file is replaced).
+    if (src.keys)
+        keyshare::endSharing(src.keys->salt());
 
     const bool rebuild = rebuilds(op, src, guess);
     KeysPtr newKeys;

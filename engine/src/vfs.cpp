@@ -255,6 +255,13 @@ struct Transformed : Forward<realOf<F>> {
             f.unlocked(level);
         return rc;
     }
+    static int shmLock(sqlite3_file *file, int offset, int n, int flags)
+    {
+        F &f = stateOf<F>(file);
+        const int rc = f.real->pMethods->xShmLock(f.real, offset, n, flags);
+        f.shmLocked();
+        return rc;
+    }
     static int fileControl(sqlite3_file *file, int op, void *arg)
     {
         F &f = stateOf<F>(file);
@@ -820,6 +827,7 @@ const sqlite3_io_methods kGoneMethods = {
 
 void releaseReal(MainFile &f)
 {
+    f.dropReadAhead();
     if (f.real->pMethods && f.real->pMethods != &kGoneMethods)
         f.real->pMethods->xClose(f.real);
     f.real->pMethods = &kGoneMethods;

@@ -23,6 +23,7 @@
 #include "vfs.h"
 
 #include "codec.h"
+#include "readahead.h"
 #include "writebehind.h"
 
 #include <sqlite3.h>
@@ -70,9 +71,10 @@ struct LowerFile {
     void closing() {}
     // Before the file is truncated.
     void truncating() {}
-    // After SQLite changed the file's lock.
+    // After SQLite changed the file's lock, or a lock of its shared memory.
     void locked(int) {}
     void unlocked(int) {}
+    void shmLocked() {}
     // A file control of the kind's own: true when answered (*rc).
     bool control(int, void *, int *) { return false; }
     int characteristics(int dc) const { return dc; }
@@ -96,6 +98,11 @@ struct MainFile : PagedFile {
     bool announceFormat = false; // see AttachPlan
     std::shared_future<KeysPtr> keysLater;   // the codec's keys, while they are being derived
     std::unique_ptr<WriteBehind> writeBehind;
+    // Pages decrypted ahead of a forward scan (readahead.h), made when
+    // SQLite's reads first run forward; dropped whenever pages may change.
+    ForwardRun forward;
+    std::unique_ptr<ReadAhead> readAhead;
+    bool readAheadFailed = false; // short of memory once: not tried again
     // A file that was empty when it was opened has no salt yet: whichever
     // connection writes page 1 first fixes it. Until this connection has
     // seen a committed page 1, it keeps the secret (wiped when it goes) to
@@ -136,10 +143,30 @@ struct MainFile : PagedFile {
     int read(uint8_t *out, int amt, int64_t off);
     int write(const uint8_t *in, int amt, int64_t off);
     int settle() { return writeBehind ? writeBehind->drain() : SQLITE_OK; }
-    void closing() { writeBehind.reset(); }
-    void truncating() { page1Known = false; }
-    void locked(int level) { lock = level; }
+    void closing()
+    {
+        writeBehind.reset();
+        readAhead.reset();
+    }
+    void truncating()
+    {
+        page1Known = false;
+        dropReadAhead();
+    }
+    void locked(int level)
+    {
+        lock = level;
+        dropReadAhead();
+    }
     void unlocked(int level);
+    // A WAL read or write transaction began or ended: another snapshot.
+    void shmLocked() { dropReadAhead(); }
+    void dropReadAhead()
+    {
+        forward.reset();
+        if (readAhead)
+            readAhead->drop();
+    }
     bool control(int op, void *arg, int *rc);
     // Whole frames only: padding a WAL to a sector boundary would split one.
     int characteristics(int dc) const { return dc | SQLITE_IOCAP_POWERSAFE_OVERWRITE; }

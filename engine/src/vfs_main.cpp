@@ -3,6 +3,7 @@
 // of a new file settled by whichever connection writes its first page.
 #include "vfs_file.h"
 
+#include "keyshare.h"
 #include "layout.h"
 #include "probe.h"
 
@@ -95,6 +96,9 @@ int useKeys(MainFile &f, const KeysPtr &keys)
     f.codec = std::move(codec);
     f.profile = keys->profile();
     f.plain.resize(size_t(f.pageSize()));
+    // Pages decrypted under the old keys go with them.
+    f.readAhead.reset();
+    f.forward.reset();
     return SQLITE_OK;
 }
 
@@ -285,9 +289,43 @@ static bool readPage1Slice(MainFile &f, uint8_t *out, int64_t pos, int64_t size)
     return true;
 }
 
+// Whether SQLite's reads of pages of this file may be served decrypted
+// ahead: an existing encrypted file whose keys are proven and fixed, read
+// under a lock.
+static bool readsAhead(const MainFile &f)
+{
+    return f.state == KeyState::Proven && f.lock != SQLITE_LOCK_NONE && !f.writeBehind && !f.unsalted
+           && !f.keysPending && !f.readAheadFailed && f.codec;
+}
+
+// A whole page (not page 1) through the window of a forward scan: served
+// from it when it holds the page, and counted, so that the window reads on.
+static int readAhead(MainFile &f, uint32_t pgno, uint8_t *out)
+{
+    if (f.readAhead && f.readAhead->keys() != f.codec->keys())
+        f.readAhead.reset();
+    const bool served = f.readAhead && f.readAhead->take(pgno, out);
+    const int rc = served ? SQLITE_OK : readPage(f, pgno, out);
+    const int run = f.forward.note(pgno);
+    if (rc != SQLITE_OK || run < ForwardRun::kToStart)
+        return rc;
+    if (!f.readAhead) {
+        try {
+            f.readAhead = std::make_unique<ReadAhead>(f.codec->keys(), f.pageSize());
+        } catch (...) {
+            f.readAheadFailed = true;
+            return rc;
+        }
+    }
+    f.readAhead->advance(pgno, run, f.real);
+    return rc;
+}
+
 static int readPages(MainFile &f, uint8_t *out, int amt, int64_t off)
 {
     const int P = f.pageSize();
+    if (amt == P && off % P == 0 && off > 0 && readsAhead(f))
+        return readAhead(f, uint32_t(off / P + 1), out);
     if (f.writeBehind) {
         if (int rc = f.writeBehind->settle(off, amt))
             return rc;
@@ -320,6 +358,7 @@ static int readPages(MainFile &f, uint8_t *out, int amt, int64_t off)
 int MainFile::write(const uint8_t *in, int amt, int64_t off)
 {
     MainFile &f = *this;
+    dropReadAhead();
     if (f.state == KeyState::NotEncrypted || f.state == KeyState::WrongKey
         || f.state == KeyState::SaltNeeded)
         return authFailure(f, 1);
@@ -386,6 +425,7 @@ int MainFile::read(uint8_t *out, int amt, int64_t off)
 void MainFile::unlocked(int level)
 {
     lock = level;
+    dropReadAhead();
     if (unsalted && level <= SQLITE_LOCK_SHARED)
         keepSaltIfOwn(*this);
 }
@@ -454,6 +494,20 @@ static bool headerInClear(const uint8_t *head, int64_t headSize)
     return !isPageSize(pageSize) || !plausibleBtreeHeader(head, pageSize, headerReserve(head));
 }
 
+// Keys that another connection holds for this password, settings told and
+// salt, when page 1 (in head) authenticates under them; else null, and the
+// password goes the way of any other.
+static KeysPtr sharedKeys(const Secret &secret, const CipherOptions &told, const uint8_t *salt,
+                          const std::vector<uint8_t> &head)
+{
+    KeysPtr keys = keyshare::find(secret, told, salt);
+    if (!keys || int(head.size()) < keys->profile().pageSize)
+        return nullptr;
+    PageCodec codec(keys);
+    std::vector<uint8_t> page(size_t(keys->profile().pageSize));
+    return codec.ok() && codec.decrypt(1, head.data(), page.data()) ? keys : nullptr;
+}
+
 // Keys a main database file as the thread's request says.
 int keyMainFile(MainFile &f, KeyRequest &req)
 {
@@ -519,6 +573,8 @@ int keyMainFile(MainFile &f, KeyRequest &req)
         f.keysPending = true;
     } else if (req.secret && size == 0) {
         keys = newFileKeys(*req.secret, told, newProfile);
+    } else if (req.secret && (keys = sharedKeys(*req.secret, probing, salt, head))) {
+        // Held by another connection: nothing derived.
     } else if (req.secret) {
         ProbeResult found = probeSettings(*req.secret, probing, head.data(), int(head.size()), salt);
         if (!found.keys && !found.noMemory) {
@@ -537,7 +593,7 @@ int keyMainFile(MainFile &f, KeyRequest &req)
         }
         if (found.noMemory)
             return SQLITE_NOMEM;
-        keys = found.keys ? found.keys : found.firstTry;
+        keys = found.keys ? keyshare::share(found.keys, *req.secret, probing) : found.firstTry;
     } else {
         keys = req.keys; // keys of another salt: the file will not read
         f.state = f.state == KeyState::NotEncrypted ? f.state : KeyState::WrongKey;
