@@ -2,6 +2,7 @@
 
 #include "boundary.h"
 #include "migrate.h"
+#include "replace.h"
 
 #include <memory>
 
@@ -56,8 +57,16 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
     sqlite3 *opened = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &opened, flags, vfsName);
     DbHandle handle(opened);
-    if (rc != SQLITE_OK)
-        return errorOf(opened, rc);
+    if (rc != SQLITE_OK) {
+        Error e = errorOf(opened, rc);
+        // SQLite says only that it could not open the file; for a file this
+        // user may not read, say so, in the words the key operations use.
+        platform::FileFacts facts;
+        if (key.keyed() && (rc & 0xff) == SQLITE_CANTOPEN && platform::resolve(path, &facts).ok()
+            && facts.type == platform::FileType::Regular && !facts.readable)
+            e.text = texts::withDetail(std::move(e.text), accessRefusal(facts));
+        return e;
+    }
     sqlite3_extended_result_codes(opened, 1);
     sqlite3_busy_timeout(opened, busyTimeoutMs);
     watchStatements(opened);

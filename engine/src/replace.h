@@ -29,6 +29,9 @@ using Target = platform::FileFacts;
 // name, a read-only file or directory. Errors are frame ("cannot encrypt
 // %1: %2") filled with the path and the reason.
 Error resolveTarget(const std::string &path, TextSource frame, Target *target);
+// Why this user may not read and write the file, if so: a permission it
+// lacks, or a file that nobody may write. Empty when it may do both.
+Text accessRefusal(const platform::FileFacts &facts);
 
 // Paths of the side files SQLite keeps beside a database.
 std::string journalPath(const std::string &db);

@@ -202,10 +202,15 @@ static int pragmaOf(MainFile *keyed, char **args)
     }
     if (sqlite3_stricmp(name, "key") == 0 || sqlite3_stricmp(name, "rekey") == 0
         || sqlite3_stricmp(name, "hexkey") == 0 || sqlite3_stricmp(name, "hexrekey") == 0) {
-        args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 is not available here: keys are given when the "
-                                                        "database is opened, and a re-key goes through the key "
-                                                        "operations"),
-                                  {std::string(name)}));
+        // A program re-keys with PRAGMA rekey, which the driver takes before
+        // SQLite does; one that reaches here has no driver to take it.
+        const bool rekey = sqlite3_stricmp(name, "rekey") == 0;
+        args[0] = tellSqlite(rekey ? Text(TARNEL_TEXT("tarnel", "PRAGMA rekey is not available here: a re-key goes "
+                                                                "through the key operations"))
+                                   : Text(TARNEL_TEXT("tarnel", "PRAGMA %1 is not available here: keys are given "
+                                                                "when the database is opened, and a new key with "
+                                                                "PRAGMA rekey"),
+                                          {std::string(name)}));
         return SQLITE_ERROR;
     }
     if (sqlite3_stricmp(name, "cipher_migrate") == 0) {

@@ -4,10 +4,6 @@
 <context>
     <name>TarnelDriver</name>
     <message>
-        <source>the file is a symbolic link (QSQLITE_OPEN_NOFOLLOW)</source>
-        <translation>该文件是符号链接 (QSQLITE_OPEN_NOFOLLOW)</translation>
-    </message>
-    <message>
         <source>the database was encrypted, but cannot be opened: %1</source>
         <translation>数据库已加密, 但无法打开: %1</translation>
     </message>
@@ -142,6 +138,18 @@
     <message>
         <source>wrong password, or the file uses settings other than SQLCipher&apos;s defaults; if so, tell them with the connect options %1</source>
         <translation>密码错误, 或者该文件使用的不是 SQLCipher 的默认设置; 如果是后者, 请用连接选项 %1 指定这些设置</translation>
+    </message>
+    <message>
+        <source>the file is a symbolic link, which QSQLITE_OPEN_NOFOLLOW refuses</source>
+        <translation>该文件是符号链接, QSQLITE_OPEN_NOFOLLOW 拒绝打开它</translation>
+    </message>
+    <message>
+        <source>the file is a Qt resource, which can only be opened read-only (QSQLITE_OPEN_READONLY)</source>
+        <translation>该文件是 Qt 资源, 只能以只读方式打开 (QSQLITE_OPEN_READONLY)</translation>
+    </message>
+    <message>
+        <source>an encrypted database cannot be named by a file: URI; give its path</source>
+        <translation>加密数据库不能用 file: URI 指定; 请给出其路径</translation>
     </message>
 </context>
 <context>
@@ -563,10 +571,6 @@
         <translation>此数据库的 PRAGMA %1 不能更改: 它是 %2, 由文件格式决定</translation>
     </message>
     <message>
-        <source>PRAGMA %1 is not available here: keys are given when the database is opened, and a re-key goes through the key operations</source>
-        <translation>此处不能使用 PRAGMA %1: 密钥在打开数据库时给出, 更改密码通过密钥操作进行</translation>
-    </message>
-    <message>
         <source>a file: URI that names another VFS would bypass the cipher</source>
         <translation>指定其他 VFS 的 file: URI 会绕过加密</translation>
     </message>
@@ -581,6 +585,26 @@
     <message>
         <source>cannot attach the database (%1)</source>
         <translation>无法附加数据库 (%1)</translation>
+    </message>
+    <message>
+        <source>permission denied: this user may neither read nor write the file</source>
+        <translation>权限不足: 此用户既不能读也不能写该文件</translation>
+    </message>
+    <message>
+        <source>permission denied: this user may not read the file</source>
+        <translation>权限不足: 此用户不能读取该文件</translation>
+    </message>
+    <message>
+        <source>permission denied: this user may not write the file</source>
+        <translation>权限不足: 此用户不能写入该文件</translation>
+    </message>
+    <message>
+        <source>PRAGMA rekey is not available here: a re-key goes through the key operations</source>
+        <translation>此处不能使用 PRAGMA rekey: 更改密码通过密钥操作进行</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 is not available here: keys are given when the database is opened, and a new key with PRAGMA rekey</source>
+        <translation>此处不能使用 PRAGMA %1: 密钥在打开数据库时给出, 新密钥用 PRAGMA rekey 设置</translation>
     </message>
 </context>
 </TS>

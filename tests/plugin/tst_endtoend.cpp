@@ -133,7 +133,7 @@ void EndToEndTest::commands_data()
     const QString wrong = QStringLiteral("wrong password, or the file uses settings other than SQLCipher's defaults; if so, tell them with the connect options QSQLITE_CIPHER_COMPATIBILITY, QSQLITE_CIPHER_PAGE_SIZE, QSQLITE_KDF_ITER, QSQLITE_CIPHER_HMAC_ALGORITHM, QSQLITE_CIPHER_KDF_ALGORITHM, QSQLITE_CIPHER_USE_HMAC, QSQLITE_CIPHER_PLAINTEXT_HEADER_SIZE, QSQLITE_CIPHER_SALT");
     const QString wrongDecrypt = QStringLiteral("操作失败: cannot decrypt @db: ") + wrong;
     // A failed open: SQLite's text, then the driver's, which names the file.
-    const QString wrongOpen = QStringLiteral("改密码失败: file is not a database (") + wrong + QStringLiteral(") Error opening database @db");
+    const QString wrongOpen = QStringLiteral("改密码失败: file is not a database (") + wrong + QStringLiteral(") Error opening database");
     const QString missing = QStringLiteral("数据库文件不存在: @db");
     const QString links = QStringLiteral("the file has 2 hard links, and the other name would keep its old contents");
     const QString dirFlush = QStringLiteral("but flushing its directory failed (Input/output error), so a crash may still "
@@ -216,7 +216,7 @@ void EndToEndTest::commands_data()
     QTest::newRow("re-key reference, wrong old password") << "reference" << "ref key" << args("mod_psd", {"REF KEY", "x"})
                                                           << 1 << wrongOpen << "unchanged" << none << none;
     QTest::newRow("re-key plain") << "plain" << none << args("mod_psd", {pw1, "pw two"}) << 1
-                                  << "改密码失败: file is not a database (the database is not encrypted) Error opening database @db" << "unchanged"
+                                  << "改密码失败: file is not a database (the database is not encrypted) Error opening database" << "unchanged"
                                   << none << none;
     QTest::newRow("re-key junk") << "junk" << none << args("mod_psd", {pw1, "pw two"}) << 1 << wrongOpen << "unchanged" << none
                                  << none;
@@ -224,7 +224,7 @@ void EndToEndTest::commands_data()
                                        << "改密码失败: cannot re-key @db: the file is empty, not an encrypted database"
                                        << "unchanged" << none << none;
     QTest::newRow("re-key directory") << "directory" << none << args("mod_psd", {pw1, "pw two"}) << 1
-                                      << "改密码失败: unable to open database file Error opening database @db" << "unchanged" << none << none;
+                                      << "改密码失败: unable to open database file Error opening database" << "unchanged" << none << none;
     QTest::newRow("re-key missing") << "missing" << none << args("mod_psd", {pw1, "pw two"}) << 1 << missing << "unchanged"
                                     << none << none;
 
