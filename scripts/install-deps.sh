@@ -22,10 +22,22 @@ for pkg in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   [ "$status" = "install ok installed" ] || missing+=("$pkg")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+
+# The zh_CN.UTF-8 locale the tests run the tool in (and wine takes its code
+# page from), made from the locales package's data when a list asks for it.
+make_locale() {
+  [[ " ${wanted[*]} " == *" locales "* ]] || return 0
+  locale -a 2>/dev/null | grep -qix 'zh_CN.utf8' && return 0
+  echo "making the zh_CN.UTF-8 locale" >&2
+  "${as_root[@]}" localedef -i zh_CN -c -f UTF-8 -A /usr/share/locale/locale.alias zh_CN.UTF-8
+}
+if [ ${#missing[@]} -eq 0 ]; then
+  make_locale
+  exit 0
+fi
 
 # Another package manager (unattended upgrades in the first minutes after
 # boot, a second apt-get) holds dpkg's or apt's lock: apt-get then stops at
@@ -62,3 +74,4 @@ apt() {
 echo "installing: ${missing[*]}" >&2
 apt update -qq
 apt install -y -qq --no-install-recommends "${missing[@]}"
+make_locale

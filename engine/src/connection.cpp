@@ -204,8 +204,14 @@ Error openProven(const std::string &path, const detail::KeySource &key, const Op
                                              options.vfs); error.failed())
         return naming(path, error);
     detail::DbHandle handle(opened);
-    if (Error error = detail::prove(opened); error.failed())
+    if (Error error = detail::prove(opened); error.failed()) {
+        // Only a keyed open reads the file: its lock is told in the words
+        // the key operations use.
+        const int primary = error.code & 0xff;
+        if (key.keyed() && (primary == SQLITE_BUSY || primary == SQLITE_LOCKED))
+            error.text = texts::kLocked;
         return naming(path, error);
+    }
     if (keys)
         *keys = keysOf(opened);
     *db = handle.release();

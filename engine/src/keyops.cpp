@@ -176,8 +176,7 @@ private:
     {
         const int primary = e.code & 0xff;
         if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
-            return refuse(m_op, m_path, e.code,
-                          TARNEL_TEXT("tarnel", "the database is locked by another connection"));
+            return refuse(m_op, m_path, e.code, texts::kLocked);
         if (primary == SQLITE_NOTADB) {
             if (m_op == Op::Encrypt)
                 return refuse(m_op, m_path, e.code,

@@ -73,6 +73,20 @@ TARNEL_APT_LOCK_WAIT=2 "$script" "$work/list" >"$work/out" 2>"$work/err" || stat
 grep -q '^E: Could not get lock' "$work/err" || fail "apt-get's refusal was not shown: $(cat "$work/err")"
 kill "$holder"; holder=
 
+# A list that asks for the locales package has zh_CN.UTF-8 made when the
+# system lacks it (a stand-in locale -a that lists C only, and localedef).
+rm -f "$work/broken"
+printf '#!/bin/sh\nprintf "C\\nC.utf8\\nPOSIX\\n"\n' >"$work/bin/locale"
+printf '#!/bin/sh\necho "localedef $*" >>"%s/calls"\n' "$work" >"$work/bin/localedef"
+chmod +x "$work/bin/locale" "$work/bin/localedef"
+printf 'cmake\nlocales\n' >"$work/locales"
+: >"$work/calls"
+status=0
+"$script" "$work/locales" >"$work/out" 2>"$work/err" || status=$?
+((status == 0)) && grep -qx 'localedef -i zh_CN -c -f UTF-8 -A /usr/share/locale/locale.alias zh_CN.UTF-8' "$work/calls" ||
+  fail "the zh_CN.UTF-8 locale was not made: status $status, calls: $(cat "$work/calls"), stderr: $(cat "$work/err")"
+rm "$work/bin/locale" "$work/bin/localedef"
+
 # Any other failure is not waited on.
 touch "$work/broken"
 start=$SECONDS status=0

@@ -2,6 +2,9 @@
 // tarnelTool on a fresh fixture file and checks its exit status, its exact
 // standard error, its empty standard output, and the file afterwards as the
 // reference engine (encrypted) or Debian's sqlite3 shell (plain) reads it.
+// The tool runs in the locale TARNEL_TOOL_LOCALE names (C.UTF-8 without
+// it): its whole line is the same in every locale, as it loads no
+// translation, but for the system's own words (strerror's).
 
 #include "support.h"
 #include "testplatform.h"
@@ -18,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
 
 namespace {
 
@@ -55,6 +59,12 @@ private:
 void EndToEndTest::initTestCase()
 {
     QVERIFY(m_dir.isValid());
+    QVERIFY2(support::hasToolLocale(), qPrintable(QStringLiteral("the locale %1 is not installed (scripts/install-deps.sh "
+                                                                 "makes it)").arg(support::toolLocale())));
+    // A tool that runs as another user reaches the case directories.
+    QString whyNot;
+    if (testplatform::hasLinksModesOwners(&whyNot))
+        QVERIFY(testplatform::setMode(m_dir.path(), 0755));
     // Fixtures "encrypted here" are made through the plug-in in this process.
     QCoreApplication::addLibraryPath(support::pluginParent());
     QVERIFY(QSqlDatabase::isDriverAvailable(QStringLiteral("SQLITECIPHER")));
@@ -65,7 +75,8 @@ void EndToEndTest::makeFixture(const QString &kind, const QString &key, const QS
 {
     // "<kind>, linked": the file also has a second name, other.db;
     // "<kind>, cut short": its last page lost its end; "<kind>, directory
-    // flush fails": see commands().
+    // flush fails", "<kind>, writes refused", "<kind>, locked", "<kind>,
+    // mode 000", "<kind>, mode 200": see commands().
     const QString modifier = kind.section(QLatin1String(", "), 1);
     if (!modifier.isEmpty()) {
         makeFixture(kind.section(QLatin1String(", "), 0, 0), key, path);
@@ -75,7 +86,9 @@ void EndToEndTest::makeFixture(const QString &kind, const QString &key, const QS
         } else if (modifier == QLatin1String("cut short")) {
             QVERIFY(QFile::resize(path, QFileInfo(path).size() - 1000));
         } else {
-            QCOMPARE(modifier, QStringLiteral("directory flush fails"));
+            QVERIFY2(modifier == QLatin1String("directory flush fails") || modifier == QLatin1String("writes refused")
+                         || modifier == QLatin1String("locked") || modifier.startsWith(QLatin1String("mode ")),
+                     qPrintable(modifier));
         }
         return;
     }
@@ -85,11 +98,15 @@ void EndToEndTest::makeFixture(const QString &kind, const QString &key, const QS
     } else if (kind == QLatin1String("reference")) {
         const support::Rows made = support::reference(path, key, kContentSql);
         QVERIFY2(made.ok, qPrintable(made.error));
-    } else if (kind == QLatin1String("here")) {
+    } else if (kind == QLatin1String("here") || kind == QLatin1String("told")) {
+        // "told": settings other than the defaults, which only the connect
+        // options can tell (fewer key derivation iterations).
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("SQLITECIPHER"), QStringLiteral("fixture"));
             db.setDatabaseName(path);
             db.setPassword(key);
+            if (kind == QLatin1String("told"))
+                db.setConnectOptions(QStringLiteral("QSQLITE_KDF_ITER=1000"));
             QVERIFY2(db.open(), qPrintable(db.lastError().text()));
             QSqlQuery q(db);
             for (const QString &sql : kContentSql)
@@ -115,12 +132,13 @@ void EndToEndTest::makeFixture(const QString &kind, const QString &key, const QS
 
 void EndToEndTest::commands_data()
 {
-    QTest::addColumn<QString>("fixture");      // plain, here, reference, empty, junk, directory, missing; ", linked"
+    QTest::addColumn<QString>("fixture");      // plain, here, told, reference, empty, junk, directory, missing; ", linked"
     QTest::addColumn<QString>("fixtureKey");   // key of an encrypted fixture
     QTest::addColumn<QStringList>("arguments"); // "@db" stands for the path; "@link" for a symbolic link
                                                 // to it, "@dirlink" for it through a linked directory
     QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QString>("stderrLine");   // without its newline; empty: nothing written
+    QTest::addColumn<QString>("stderrLine");   // without its newline; empty: nothing written; "@EPERM",
+                                               // "@EIO": the system's text for these
     QTest::addColumn<QString>("after");        // unchanged, plain, encrypted
     QTest::addColumn<QString>("afterKey");     // key the file has afterwards
     QTest::addColumn<QString>("goneKey");      // key that must no longer open it
@@ -136,7 +154,7 @@ void EndToEndTest::commands_data()
     const QString wrongOpen = QStringLiteral("改密码失败: file is not a database (") + wrong + QStringLiteral(") Error opening database");
     const QString missing = QStringLiteral("数据库文件不存在: @db");
     const QString links = QStringLiteral("the file has 2 hard links, and the other name would keep its old contents");
-    const QString dirFlush = QStringLiteral("but flushing its directory failed (Input/output error), so a crash may still "
+    const QString dirFlush = QStringLiteral("but flushing its directory failed (@EIO), so a crash may still "
                                             "bring back the old file");
     auto args = [&](const char *command, std::initializer_list<QString> passwords, const QString &path = QStringLiteral("@db")) {
         QStringList list{QString::fromLatin1(command), path};
@@ -250,6 +268,43 @@ void EndToEndTest::commands_data()
                                                    << "encrypted" << "pw two" << pw1;
     QTest::newRow("re-key, second hard link") << "here, linked" << pw1 << args("mod_psd", {pw1, "pw two"}) << 1
                                               << "改密码失败: cannot re-key @db: " + links << "unchanged" << none << none;
+
+    // What a user meets, the whole line: each cause in the same words from
+    // every command that meets it.
+    QTest::newRow("decrypt, told settings") << "told" << pw1 << args("decrypt", {pw1}) << 1 << wrongDecrypt << "unchanged"
+                                            << none << none;
+    QTest::newRow("re-key, told settings") << "told" << pw1 << args("mod_psd", {pw1, "pw two"}) << 1 << wrongOpen
+                                           << "unchanged" << none << none;
+    const QString locked = QStringLiteral("the database is locked by another connection");
+    QTest::newRow("encrypt, locked") << "plain, locked" << none << args("encrypt", {pw1}) << 1
+                                     << "操作失败: cannot encrypt @db: " + locked << "unchanged" << none << none;
+    QTest::newRow("decrypt, locked") << "here, locked" << pw1 << args("decrypt", {pw1}) << 1
+                                     << "操作失败: cannot decrypt @db: " + locked << "unchanged" << none << none;
+    QTest::newRow("re-key, locked") << "here, locked" << pw1 << args("mod_psd", {pw1, "pw two"}) << 1
+                                    << "改密码失败: " + locked + " Error opening database" << "unchanged" << none << none;
+    const QString neither = QStringLiteral("permission denied: this user may neither read nor write the file");
+    const QString noRead = QStringLiteral("permission denied: this user may not read the file");
+    QTest::newRow("encrypt, mode 000") << "plain, mode 000" << none << args("encrypt", {pw1}) << 1
+                                       << "操作失败: cannot encrypt @db: " + neither << "unchanged" << none << none;
+    QTest::newRow("decrypt, mode 000") << "here, mode 000" << pw1 << args("decrypt", {pw1}) << 1
+                                       << "操作失败: cannot decrypt @db: " + neither << "unchanged" << none << none;
+    QTest::newRow("re-key, mode 000") << "here, mode 000" << pw1 << args("mod_psd", {pw1, "pw two"}) << 1
+                                      << "改密码失败: unable to open database file (" + neither + ") Error opening database"
+                                      << "unchanged" << none << none;
+    QTest::newRow("encrypt, mode 200") << "plain, mode 200" << none << args("encrypt", {pw1}) << 1
+                                       << "操作失败: cannot encrypt @db: " + noRead << "unchanged" << none << none;
+    QTest::newRow("decrypt, mode 200") << "here, mode 200" << pw1 << args("decrypt", {pw1}) << 1
+                                       << "操作失败: cannot decrypt @db: " + noRead << "unchanged" << none << none;
+    QTest::newRow("re-key, mode 200") << "here, mode 200" << pw1 << args("mod_psd", {pw1, "pw two"}) << 1
+                                      << "改密码失败: unable to open database file (" + noRead + ") Error opening database"
+                                      << "unchanged" << none << none;
+    const QString refused = QStringLiteral("cannot write the new file: @EPERM");
+    QTest::newRow("encrypt, writes refused") << "plain, writes refused" << none << args("encrypt", {pw1}) << 1
+                                             << "操作失败: cannot encrypt @db: " + refused << "unchanged" << none << none;
+    QTest::newRow("decrypt, writes refused") << "here, writes refused" << pw1 << args("decrypt", {pw1}) << 1
+                                             << "操作失败: cannot decrypt @db: " + refused << "unchanged" << none << none;
+    QTest::newRow("re-key, writes refused") << "here, writes refused" << pw1 << args("mod_psd", {pw1, "pw two"}) << 1
+                                            << "改密码失败: cannot re-key @db: " + refused << "unchanged" << none << none;
 }
 
 void EndToEndTest::commands()
@@ -293,20 +348,61 @@ void EndToEndTest::commands()
         argument.replace(QLatin1String("@db"), path);
     }
     const QString tool = QStringLiteral(TARNELTOOL_PATH);
+    QString program = tool;
     QStringList environment = support::toolEnvironment();
-    // Every flush of a directory fails in the tool's process.
-    if (fixture.endsWith(QLatin1String(", directory flush fails"))) {
+    // Every flush of a directory fails in the tool's process; or every
+    // write to a file.
+    if (fixture.endsWith(QLatin1String(", directory flush fails")) || fixture.endsWith(QLatin1String(", writes refused"))) {
         QString whyNot;
-        const QStringList faults = testplatform::failingDirectoryFlushes(&whyNot);
+        const QStringList faults = fixture.endsWith(QLatin1String(", writes refused"))
+                                       ? testplatform::refusedWrites(&whyNot)
+                                       : testplatform::failingDirectoryFlushes(&whyNot);
         if (faults.isEmpty())
             QSKIP(qPrintable(whyNot));
         environment << faults;
     }
-    const support::Run run = testutil::runProcess(tool, arguments, environment, QFileInfo(tool).absolutePath());
+    // The file's mode bits deny the tool, which runs as a user they apply
+    // to: mode 000 (nothing, whoever owns the file) or 200 (writing only, for
+    // the tool's user as owner).
+    const bool modes = fixture.contains(QLatin1String(", mode "));
+    if (modes) {
+        QString whyNot;
+        int uid = -1, gid = -1;
+        if (!testplatform::asUnprivileged(&program, &arguments, &uid, &gid, &whyNot))
+            QSKIP(qPrintable(whyNot));
+        QVERIFY(testplatform::setMode(caseDir, 0777));
+        const bool writeOnly = fixture.endsWith(QLatin1String(", mode 200"));
+        if (writeOnly)
+            QVERIFY(testplatform::setOwner(path, uid, gid));
+        QVERIFY(testplatform::setMode(path, writeOnly ? 0200 : 0000));
+    }
+    // Another connection holds the file's lock while the tool runs.
+    std::unique_ptr<QSqlDatabase> holder;
+    std::unique_ptr<QSqlQuery> lock;
+    if (fixture.endsWith(QLatin1String(", locked"))) {
+        holder = std::make_unique<QSqlDatabase>(QSqlDatabase::addDatabase(QStringLiteral("SQLITECIPHER"), QStringLiteral("holder")));
+        holder->setDatabaseName(path);
+        holder->setPassword(fixtureKey);
+        QVERIFY2(holder->open(), qPrintable(holder->lastError().text()));
+        lock = std::make_unique<QSqlQuery>(*holder);
+        QVERIFY2(lock->exec(QStringLiteral("BEGIN EXCLUSIVE")), qPrintable(lock->lastError().text()));
+    }
+    const support::Run run = testutil::runProcess(program, arguments, environment, QFileInfo(tool).absolutePath());
+    if (lock) {
+        QVERIFY(lock->exec(QStringLiteral("ROLLBACK")));
+        lock.reset();
+        holder.reset();
+        QSqlDatabase::removeDatabase(QStringLiteral("holder"));
+    }
+    if (modes)
+        QVERIFY(testplatform::setMode(path, 0600));
 
-    const QByteArray expectedErr = stderrLine.isEmpty()
-                                       ? QByteArray()
-                                       : support::toolLine(QString(stderrLine).replace(QLatin1String("@db"), typed));
+    const QByteArray expectedErr =
+        stderrLine.isEmpty() ? QByteArray()
+                             : support::toolLine(QString(stderrLine)
+                                                     .replace(QLatin1String("@db"), typed)
+                                                     .replace(QLatin1String("@EPERM"), support::toolSystemText(EPERM))
+                                                     .replace(QLatin1String("@EIO"), support::toolSystemText(EIO)));
     QCOMPARE(run.err, expectedErr);
     QCOMPARE(run.out, QByteArray());
     QCOMPARE(run.exitCode, exitCode);
