@@ -22,6 +22,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <utility>
 
 namespace {
 
@@ -275,36 +276,32 @@ void EndToEndTest::commands_data()
                                             << none << none;
     QTest::newRow("re-key, told settings") << "told" << pw1 << args("mod_psd", {pw1, "pw two"}) << 1 << wrongOpen
                                            << "unchanged" << none << none;
+    // One cause met by all three commands, on a plain file for encrypt and
+    // on one encrypted here for the others: what each one says after its
+    // "operation failed" or "password change failed".
+    auto allCommands = [&](const QString &cause, const QString &encryptText, const QString &decryptText,
+                           const QString &rekeyText) {
+        QTest::newRow(qPrintable("encrypt, " + cause)) << "plain, " + cause << none << args("encrypt", {pw1}) << 1
+                                                       << "操作失败: " + encryptText << "unchanged" << none << none;
+        QTest::newRow(qPrintable("decrypt, " + cause)) << "here, " + cause << pw1 << args("decrypt", {pw1}) << 1
+                                                       << "操作失败: " + decryptText << "unchanged" << none << none;
+        QTest::newRow(qPrintable("re-key, " + cause)) << "here, " + cause << pw1 << args("mod_psd", {pw1, "pw two"})
+                                                      << 1 << "改密码失败: " + rekeyText << "unchanged" << none << none;
+    };
     const QString locked = QStringLiteral("the database is locked by another connection");
-    QTest::newRow("encrypt, locked") << "plain, locked" << none << args("encrypt", {pw1}) << 1
-                                     << "操作失败: cannot encrypt @db: " + locked << "unchanged" << none << none;
-    QTest::newRow("decrypt, locked") << "here, locked" << pw1 << args("decrypt", {pw1}) << 1
-                                     << "操作失败: cannot decrypt @db: " + locked << "unchanged" << none << none;
-    QTest::newRow("re-key, locked") << "here, locked" << pw1 << args("mod_psd", {pw1, "pw two"}) << 1
-                                    << "改密码失败: " + locked + " Error opening database" << "unchanged" << none << none;
-    const QString neither = QStringLiteral("permission denied: this user may neither read nor write the file");
-    const QString noRead = QStringLiteral("permission denied: this user may not read the file");
-    QTest::newRow("encrypt, mode 000") << "plain, mode 000" << none << args("encrypt", {pw1}) << 1
-                                       << "操作失败: cannot encrypt @db: " + neither << "unchanged" << none << none;
-    QTest::newRow("decrypt, mode 000") << "here, mode 000" << pw1 << args("decrypt", {pw1}) << 1
-                                       << "操作失败: cannot decrypt @db: " + neither << "unchanged" << none << none;
-    QTest::newRow("re-key, mode 000") << "here, mode 000" << pw1 << args("mod_psd", {pw1, "pw two"}) << 1
-                                      << "改密码失败: unable to open database file (" + neither + ") Error opening database"
-                                      << "unchanged" << none << none;
-    QTest::newRow("encrypt, mode 200") << "plain, mode 200" << none << args("encrypt", {pw1}) << 1
-                                       << "操作失败: cannot encrypt @db: " + noRead << "unchanged" << none << none;
-    QTest::newRow("decrypt, mode 200") << "here, mode 200" << pw1 << args("decrypt", {pw1}) << 1
-                                       << "操作失败: cannot decrypt @db: " + noRead << "unchanged" << none << none;
-    QTest::newRow("re-key, mode 200") << "here, mode 200" << pw1 << args("mod_psd", {pw1, "pw two"}) << 1
-                                      << "改密码失败: unable to open database file (" + noRead + ") Error opening database"
-                                      << "unchanged" << none << none;
+    allCommands(QStringLiteral("locked"), "cannot encrypt @db: " + locked, "cannot decrypt @db: " + locked,
+                locked + " Error opening database");
+    // The file's mode bits keep the tool's user from it: mode 000 from
+    // both, 200 (the user's own file) from reading.
+    for (const auto &[mode, denied] :
+         {std::pair<QString, QString>{"mode 000", "permission denied: this user may neither read nor write the file"},
+          {"mode 200", "permission denied: this user may not read the file"}}) {
+        allCommands(mode, "cannot encrypt @db: " + denied, "cannot decrypt @db: " + denied,
+                    "unable to open database file (" + denied + ") Error opening database");
+    }
     const QString refused = QStringLiteral("cannot write the new file: @EPERM");
-    QTest::newRow("encrypt, writes refused") << "plain, writes refused" << none << args("encrypt", {pw1}) << 1
-                                             << "操作失败: cannot encrypt @db: " + refused << "unchanged" << none << none;
-    QTest::newRow("decrypt, writes refused") << "here, writes refused" << pw1 << args("decrypt", {pw1}) << 1
-                                             << "操作失败: cannot decrypt @db: " + refused << "unchanged" << none << none;
-    QTest::newRow("re-key, writes refused") << "here, writes refused" << pw1 << args("mod_psd", {pw1, "pw two"}) << 1
-                                            << "改密码失败: cannot re-key @db: " + refused << "unchanged" << none << none;
+    allCommands(QStringLiteral("writes refused"), "cannot encrypt @db: " + refused, "cannot decrypt @db: " + refused,
+                "cannot re-key @db: " + refused);
 }
 
 void EndToEndTest::commands()
