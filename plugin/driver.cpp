@@ -268,8 +268,8 @@ QString openCause(const ConnectOptions &options, const QString &db, int code)
                                                             "QSQLITE_OPEN_NOFOLLOW refuses"));
     if ((code & 0xff) == SQLITE_CANTOPEN && options.qtVfs && !options.readOnly && !QFileInfo(db).isNativePath()
         && QFileInfo::exists(db))
-        return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "the file is a Qt resource, which can only be opened "
-                                                            "read-only (QSQLITE_OPEN_READONLY)"));
+        return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "a Qt resource can only be opened with "
+                                                            "QSQLITE_OPEN_READONLY"));
     return QString();
 }
 

@@ -144,8 +144,8 @@
         <translation>该文件是符号链接, QSQLITE_OPEN_NOFOLLOW 拒绝打开它</translation>
     </message>
     <message>
-        <source>the file is a Qt resource, which can only be opened read-only (QSQLITE_OPEN_READONLY)</source>
-        <translation>该文件是 Qt 资源, 只能以只读方式打开 (QSQLITE_OPEN_READONLY)</translation>
+        <source>a Qt resource can only be opened with QSQLITE_OPEN_READONLY</source>
+        <translation>Qt 资源只能用 QSQLITE_OPEN_READONLY 打开</translation>
     </message>
     <message>
         <source>an encrypted database cannot be named by a file: URI; give its path</source>

@@ -367,6 +367,14 @@ void EndToEndTest::commands()
         int uid = -1, gid = -1;
         if (!testplatform::asUnprivileged(&program, &arguments, &uid, &gid, &whyNot))
             QSKIP(qPrintable(whyNot));
+        // That user must reach the tool's libraries (a Qt under /root, say,
+        // it does not).
+        QString probe = tool;
+        QStringList none;
+        testplatform::asUnprivileged(&probe, &none, &uid, &gid, &whyNot);
+        const support::Run started = testutil::runProcess(probe, none, environment, QFileInfo(tool).absolutePath());
+        if (!started.err.startsWith(support::toolLine(QStringLiteral("缺少命令"))))
+            QSKIP(qPrintable(QStringLiteral("the tool does not start as user %1: %2").arg(uid).arg(QString::fromLocal8Bit(started.err))));
         QVERIFY(testplatform::setMode(caseDir, 0777));
         const bool writeOnly = fixture.endsWith(QLatin1String(", mode 200"));
         if (writeOnly)

@@ -547,8 +547,8 @@ void qtFileEngine(Run &run)
                 const QString withCause =
                     QCoreApplication::translate("tarnel", "%1 (%2)")
                         .arg(QCoreApplication::translate("tarnel", sqliteText),
-                             QCoreApplication::translate("TarnelDriver", "the file is a Qt resource, which can only "
-                                                                         "be opened read-only (QSQLITE_OPEN_READONLY)"));
+                             QCoreApplication::translate("TarnelDriver",
+                                                         "a Qt resource can only be opened with QSQLITE_OPEN_READONLY"));
                 QCOMPARE(e.databaseText(), withCause);
                 e = QSqlError(e.driverText(), QString::fromLatin1(sqliteText), e.type(), e.nativeErrorCode());
             }
