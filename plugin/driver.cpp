@@ -684,8 +684,9 @@ QSqlIndex TarnelDriver::tableInfo(const QString &tableName, bool keysOnly) const
     // identifier is taken, so that a name cannot make it another statement.
     if (!schema.isEmpty() && !isSchemaPrefix(schema))
         return index;
-    const QByteArray sql = (QStringLiteral("PRAGMA ") + schema + QStringLiteral("table_info (") + table
-                            + QLatin1Char(')')).toUtf8();
+    const QString pragma = qtversion::tableColumnsWithHidden() ? QStringLiteral("table_xinfo (")
+                                                               : QStringLiteral("table_info (");
+    const QByteArray sql = (QStringLiteral("PRAGMA ") + schema + pragma + table + QLatin1Char(')')).toUtf8();
     sqlite3_stmt *stmt = nullptr;
     const char *tail = nullptr;
     if (sqlite3_prepare_v2(m_db, sql.constData(), int(sql.size()), &stmt, &tail) != SQLITE_OK || !stmt

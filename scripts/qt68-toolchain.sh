@@ -49,19 +49,7 @@ build_qtbase() {
   debian_fetch_source qt6-base "$qt_version+" "$s"
   log "Qt $qt_version qtbase (Core, Sql, Test)"
   rm -rf "$b" "$out"
-  cmake -S "$s" -B "$b" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$out" \
-    -DBUILD_SHARED_LIBS=ON -DQT_BUILD_TESTS=OFF -DQT_BUILD_EXAMPLES=OFF \
-    -DFEATURE_gui=OFF -DFEATURE_widgets=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF \
-    -DFEATURE_icu=OFF -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF -DFEATURE_openssl=OFF \
-    -DFEATURE_glib=OFF -DFEATURE_zstd=OFF \
-    -DFEATURE_system_pcre2=OFF -DFEATURE_system_doubleconversion=OFF \
-    -DFEATURE_sql=ON -DFEATURE_testlib=ON \
-    -DFEATURE_sql_sqlite=ON -DFEATURE_system_sqlite=ON \
-    -DFEATURE_sql_odbc=OFF -DFEATURE_sql_psql=OFF -DFEATURE_sql_mysql=OFF \
-    -DFEATURE_sql_ibase=OFF -DFEATURE_sql_oci=OFF -DFEATURE_sql_db2=OFF >&2
-  cmake --build "$b" --parallel "$jobs" >&2
-  cmake --install "$b" >&2
+  linux_qtbase_build "$s" "$b" "$out" "$jobs"
   echo "$debian_fetched" > "$out/debian-source"
   rm -rf "$s" "$b"
   touch "$out/.done"

@@ -1,11 +1,16 @@
-# Sourced by the toolchain scripts (windows-toolchain.sh, qt68-toolchain.sh)
-# and the builds on them: where the caches live, Linguist's tools, and Debian source packages fetched through a
+# Sourced by the toolchain scripts (windows-toolchain.sh, qt68-toolchain.sh,
+# qt611-toolchain.sh) and the builds on them: where the caches live, the
+# Linux qtbase build, Linguist's tools, and Debian source packages fetched through a
 # private deb-src list and private apt state (lists, cache), so that nothing
 # of the system's apt configuration or state is touched.
 #
 # toolchain_cache_root OVERRIDE NAME: the folder of a toolchain's cache:
 # OVERRIDE when set, else ${XDG_CACHE_HOME:-$HOME/.cache}/NAME (or
 # /var/cache/NAME without a home).
+#
+# linux_qtbase_build SRC BUILD PREFIX JOBS: configures, builds and installs
+# the qtbase sources SRC in BUILD into PREFIX as the Linux Qt toolchains
+# (qt68-toolchain.sh, qt611-toolchain.sh) want them.
 #
 # The mirror is the system's own: the Debian archive entries of
 # /etc/apt/sources.list and /etc/apt/sources.list.d/*.{sources,list}, turned
@@ -150,4 +155,24 @@ debian_fetch_source() {
     log "$pkg $v is not complete on the mirror, trying an older version"
   done
   return 1
+}
+
+# qtbase Core, Sql with its SQLite driver (QSQLITE, over the system's SQLite
+# library) and Test as shared libraries, with the host tools (moc, rcc, …);
+# no Gui, Widgets, Network or D-Bus, no tests or examples.
+linux_qtbase_build() {
+  local s=$1 b=$2 out=$3 jobs=$4
+  cmake -S "$s" -B "$b" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$out" \
+    -DBUILD_SHARED_LIBS=ON -DQT_BUILD_TESTS=OFF -DQT_BUILD_EXAMPLES=OFF \
+    -DFEATURE_gui=OFF -DFEATURE_widgets=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF \
+    -DFEATURE_icu=OFF -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF -DFEATURE_openssl=OFF \
+    -DFEATURE_glib=OFF -DFEATURE_zstd=OFF \
+    -DFEATURE_system_pcre2=OFF -DFEATURE_system_doubleconversion=OFF \
+    -DFEATURE_sql=ON -DFEATURE_testlib=ON \
+    -DFEATURE_sql_sqlite=ON -DFEATURE_system_sqlite=ON \
+    -DFEATURE_sql_odbc=OFF -DFEATURE_sql_psql=OFF -DFEATURE_sql_mysql=OFF \
+    -DFEATURE_sql_ibase=OFF -DFEATURE_sql_oci=OFF -DFEATURE_sql_db2=OFF >&2
+  cmake --build "$b" --parallel "$jobs" >&2
+  cmake --install "$b" >&2
 }

@@ -5,6 +5,7 @@
 #include "vfs.h"
 
 #include "boundary.h"
+#include "platform/platform.h"
 #include "vfs_file.h"
 
 #include <cstring>
@@ -13,8 +14,6 @@
 #include <mutex>
 #include <new>
 #include <vector>
-
-#include <pthread.h>
 
 namespace tarnel {
 namespace vfs {
@@ -47,11 +46,8 @@ struct HandOver {
     std::unique_ptr<AttachPlan> plan;
 };
 
-// A thread's hand-over, the last refusal and the limits held. They are not
-// thread_local objects: MinGW-w64 emulates thread_local, and a thread that
-// ends may have that storage freed before the destructors of its objects
-// run, which then free and wipe whatever lies there by then. A pthread
-// key's destructor is handed the value itself.
+// A thread's hand-over, the last refusal and the limits held, in the
+// thread's slot of the platform (not thread_local objects: see ThreadSlot).
 struct ThreadSlots {
     HandOver handOver;
     Refusal refusal;
@@ -59,7 +55,7 @@ struct ThreadSlots {
     Text told; // the last message given to SQLite (tellSqlite)
 };
 
-void dropSlots(void *slots)
+void TARNEL_THREAD_END dropSlots(void *slots)
 {
     delete static_cast<ThreadSlots *>(slots);
 }
@@ -68,14 +64,13 @@ void dropSlots(void *slots)
 // (no plan is then kept, and the VFS refuses the files it would key).
 ThreadSlots *threadSlots(bool make)
 {
-    static pthread_key_t key;
-    static const bool haveKey = pthread_key_create(&key, dropSlots) == 0;
-    if (!haveKey)
+    static const platform::ThreadSlot slot(dropSlots);
+    if (!slot.ok())
         return nullptr;
-    auto *slots = static_cast<ThreadSlots *>(pthread_getspecific(key));
+    auto *slots = static_cast<ThreadSlots *>(slot.get());
     if (!slots && make) {
         slots = new (std::nothrow) ThreadSlots;
-        if (slots && pthread_setspecific(key, slots) != 0) {
+        if (slots && !slot.set(slots)) {
             delete slots;
             slots = nullptr;
         }

@@ -6,7 +6,8 @@
 // open elsewhere can be replaced on POSIX; on Windows the replace fails as
 // busy and changes nothing, and the guard notices writers). A second handle
 // in this process stands for another process: sharing and locks on Windows
-// belong to handles, not processes.
+// belong to handles, not processes. And the slot a thread keeps its own
+// value in, handed back when the thread ends.
 #include "platform/platform.h"
 
 #include <atomic>
@@ -396,6 +397,44 @@ void isFileTellsTheFileByItsIdentity(const std::string &dir)
     CHECK(!exists(second) && !exists(path));
 }
 
+// A thread slot: each thread sees its own value, and a thread that ends
+// hands its value to the slot's function, on its way out (several threads,
+// one of them with no value: nothing is handed for it).
+std::atomic<int> ended{0};
+std::atomic<int> endedSum{0};
+
+void TARNEL_THREAD_END noteEnd(void *value)
+{
+    int *number = static_cast<int *>(value);
+    endedSum += *number;
+    ++ended;
+    delete number;
+}
+
+void threadSlotsEndWithTheirThreads()
+{
+    static const ThreadSlot slot(noteEnd);
+    CHECK(slot.ok());
+    CHECK(slot.get() == nullptr);
+    std::atomic<int> sawOwn{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            if (i == 3) // never sets a value
+                return;
+            int *number = new int(1 << i);
+            if (slot.get() == nullptr && slot.set(number) && slot.get() == number)
+                ++sawOwn;
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    CHECK(sawOwn == 3);
+    CHECK(ended == 3);
+    CHECK(endedSum == 1 + 2 + 4); // each thread's own value, once
+    CHECK(slot.get() == nullptr); // this thread's own value was never set
+}
+
 } // namespace
 
 int main()
@@ -412,6 +451,7 @@ int main()
     isFileTellsTheFileByItsIdentity(dir);
     replaceFollowsTheSystemsRules(dir);
     replaceLeavesAnotherFileAlone(dir);
+    threadSlotsEndWithTheirThreads();
     removeDir(dir);
     if (exists(dir)) {
         std::fprintf(stderr, "FAIL: files were left in %s\n", dir.c_str());

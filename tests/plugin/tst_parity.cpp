@@ -336,6 +336,28 @@ void defaultsAndKeys(Run &run)
     }
 }
 
+// Generated columns and a virtual table's hidden columns, which Qt 6.11's
+// QSQLITE lists in record() and primaryIndex() (PRAGMA table_xinfo) and
+// older ones leave out; a table model shows what record() lists.
+void hiddenColumns(Run &run)
+{
+    QSqlDatabase db = run.open();
+    exec(run, db, QStringLiteral("CREATE TABLE g(a INTEGER PRIMARY KEY, b INT, c INT GENERATED ALWAYS AS (b * 2) VIRTUAL, "
+                                 "d TEXT GENERATED ALWAYS AS ('x' || b) STORED)"));
+    exec(run, db, QStringLiteral("INSERT INTO g(b) VALUES(1), (2)"));
+    exec(run, db, QStringLiteral("CREATE TABLE gk(k TEXT PRIMARY KEY, b INT, c INT AS (b + 1)) WITHOUT ROWID"));
+    exec(run, db, QStringLiteral("CREATE VIRTUAL TABLE ft USING fts5(body, title)"));
+    exec(run, db, QStringLiteral("INSERT INTO ft VALUES('some text', 'one')"));
+    for (const QString &table : {QStringLiteral("g"), QStringLiteral("gk"), QStringLiteral("ft")}) {
+        record(run, QStringLiteral("record ") + table, db.record(table));
+        record(run, QStringLiteral("primary index ") + table, db.primaryIndex(table));
+    }
+    QSqlTableModel m(nullptr, db);
+    m.setTable(QStringLiteral("g"));
+    run.add(QStringLiteral("select %1 columns %2 %3").arg(m.select()).arg(m.columnCount()).arg(run.error(m.lastError())));
+    model(run, QStringLiteral("g"), m);
+}
+
 void tablesAndNames(Run &run)
 {
     QSqlDatabase db = run.open();
@@ -1364,6 +1386,7 @@ void ParityTest::parity_data()
         {"declared types", declaredTypes},
         {"computed types", computedTypes},
         {"defaults and keys", defaultsAndKeys},
+        {"generated and hidden columns", hiddenColumns},
         {"tables and names", tablesAndNames},
         {"formatting", formatting},
         {"connect options", connectOptions},

@@ -126,6 +126,39 @@ private:
 // machine, which oversubscribes a process pinned to a few of them.
 unsigned usableCores();
 
+// A pointer each thread keeps for itself, handed to a function when the
+// thread ends: how the VFS keeps its state of a thread. Not thread_local
+// objects: MinGW-w64 emulates thread_local, and a thread that ends may have
+// that storage freed before the destructors of its objects run. POSIX: a
+// pthread key; Windows: a fiber-local slot (FlsAlloc), whose callback runs
+// when the thread ends. A slot is never freed (its destructor does
+// nothing): it lasts as long as the process.
+#ifdef _WIN32
+#define TARNEL_THREAD_END __stdcall
+#else
+#define TARNEL_THREAD_END
+#endif
+using ThreadEnd = void(TARNEL_THREAD_END *)(void *value);
+
+class ThreadSlot {
+public:
+    // atThreadEnd is called with a thread's value when that thread ends
+    // (not for a null value). ok() is false when the system has no slot left.
+    explicit ThreadSlot(ThreadEnd atThreadEnd) noexcept;
+    ThreadSlot(const ThreadSlot &) = delete;
+    ThreadSlot &operator=(const ThreadSlot &) = delete;
+
+    bool ok() const { return m_ok; }
+    // This thread's value; null before set().
+    void *get() const noexcept;
+    // False when the value cannot be kept (then nothing is kept).
+    bool set(void *value) const noexcept;
+
+private:
+    uintptr_t m_key = 0;
+    bool m_ok = false;
+};
+
 // The caller's two steps around the replace of a file it has open itself
 // (SQLite's connection of the old database). The platform runs the one its
 // system needs, and never the other.

@@ -2,6 +2,7 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +70,24 @@ int fdOf(intptr_t handle)
 }
 
 } // namespace
+
+ThreadSlot::ThreadSlot(ThreadEnd atThreadEnd) noexcept
+{
+    pthread_key_t key;
+    m_ok = pthread_key_create(&key, atThreadEnd) == 0;
+    if (m_ok)
+        m_key = key;
+}
+
+void *ThreadSlot::get() const noexcept
+{
+    return m_ok ? pthread_getspecific(static_cast<pthread_key_t>(m_key)) : nullptr;
+}
+
+bool ThreadSlot::set(void *value) const noexcept
+{
+    return m_ok && pthread_setspecific(static_cast<pthread_key_t>(m_key), value) == 0;
+}
 
 unsigned usableCores()
 {

@@ -300,6 +300,24 @@ int64_t walBytes(const std::string &db)
 
 } // namespace
 
+ThreadSlot::ThreadSlot(ThreadEnd atThreadEnd) noexcept
+{
+    const DWORD index = FlsAlloc(atThreadEnd);
+    m_ok = index != FLS_OUT_OF_INDEXES;
+    if (m_ok)
+        m_key = index;
+}
+
+void *ThreadSlot::get() const noexcept
+{
+    return m_ok ? FlsGetValue(static_cast<DWORD>(m_key)) : nullptr;
+}
+
+bool ThreadSlot::set(void *value) const noexcept
+{
+    return m_ok && FlsSetValue(static_cast<DWORD>(m_key), value);
+}
+
 unsigned usableCores()
 {
     const unsigned all = std::max(1u, std::thread::hardware_concurrency());
