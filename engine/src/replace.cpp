@@ -116,7 +116,8 @@ Error resolveTarget(const std::string &path, TextSource frame, Target *target)
     if (target->links > 1)
         return fail(SQLITE_CANTOPEN, frame, path, linksRefusal(target->links));
     if (Text denied = accessRefusal(*target); !denied.empty())
-        return fail(target->readOnly ? SQLITE_READONLY : SQLITE_CANTOPEN, frame, path, std::move(denied));
+        return fail(target->readable && target->readOnly ? SQLITE_READONLY : SQLITE_PERM, frame, path,
+                    std::move(denied));
     if (!target->dirWritable)
         return fail(SQLITE_READONLY, frame, path,
                     TARNEL_TEXT("tarnel", "its directory is read-only (the new file is written beside the old one)"));
