@@ -322,6 +322,46 @@ Error exportAtomically(sqlite3 *db, const std::string &target, const std::string
     return e;
 }
 
+// The file of an attached database as SQLite holds it; null for one in
+// memory or not opened.
+sqlite3_file *fileOf(sqlite3 *db, const std::string &name)
+{
+    sqlite3_file *file = nullptr;
+    if (sqlite3_file_control(db, name.c_str(), SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file
+        || !file->pMethods)
+        return nullptr;
+    return file;
+}
+
+// Whether the target is still the empty file its ATTACH made (or found):
+// no byte written and no journal beside it, so that all a failed export
+// leaves in it is its own.
+bool emptyFile(sqlite3 *db, const std::string &target)
+{
+    sqlite3_file *file = fileOf(db, target);
+    const char *name = sqlite3_db_filename(db, target.c_str());
+    sqlite3_vfs *vfs = nullptr;
+    sqlite3_file_control(db, target.c_str(), SQLITE_FCNTL_VFS_POINTER, &vfs);
+    sqlite3_int64 size = -1;
+    if (!file || !name || !*name || !vfs || file->pMethods->xFileSize(file, &size) != SQLITE_OK || size != 0)
+        return false;
+    const std::string journal = std::string(name) + "-journal";
+    int exists = 1;
+    return vfs->xAccess(vfs, journal.c_str(), SQLITE_ACCESS_EXISTS, &exists) == SQLITE_OK && !exists;
+}
+
+// After a failed export into a file that was empty: what the copy wrote
+// (pages and a journal, which a full disk leaves when its rollback cannot
+// finish) goes, and the file is empty again, as its ATTACH left it. Reading
+// the target has SQLite roll its journal back, which for a file that had no
+// page truncates it and removes the journal.
+void emptyAgain(sqlite3 *db, const std::string &target)
+{
+    int64_t objects = 0;
+    if (sqlite3_get_autocommit(db))
+        (void)queryInt(db, ("SELECT count(*) FROM " + quoted(target) + ".sqlite_schema").c_str(), &objects);
+}
+
 std::string textArg(sqlite3_value *value)
 {
     const auto *text = sqlite3_value_text(value);
@@ -346,7 +386,10 @@ void exportFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv) noexce
             return sqlite3_result_error(ctx, ("invalid target database " + target).c_str(), -1);
         if (!isDatabase(db, source))
             return sqlite3_result_error(ctx, ("invalid source database " + source).c_str(), -1);
+        const bool wasEmpty = emptyFile(db, target);
         if (Error e = exportAtomically(db, target, source); e.failed()) {
+            if (wasEmpty)
+                emptyAgain(db, target);
             sqlite3_result_error(ctx, e.message.c_str(), -1);
             return sqlite3_result_error_code(ctx, e.code);
         }

@@ -84,11 +84,20 @@ public:
         if (op != Op::Encrypt && target.size == 0)
             return refuse(op, m_path, SQLITE_NOTADB,
                           TARNEL_TEXT("tarnel", "the file is empty, not an encrypted database"));
+        // SQLite takes a file shorter than its smallest page for an empty
+        // database, and would write one over it.
+        if (target.size > 0 && target.size < kMinPageSize)
+            return refuse(op, m_path, SQLITE_NOTADB,
+                          Text(TARNEL_TEXT("tarnel", "the file is too short to be a database (%1 bytes)"),
+                               {std::to_string(target.size)}));
         sqlite3 *opened = nullptr;
         Error opening = openConnection(target.path, key, SQLITE_OPEN_READWRITE, busyTimeoutMs, &opened, &keys);
         db.reset(opened);
         if (opening.failed())
             return explain(opening);
+        // The file SQLite opened must be the one the operation resolved.
+        if (Error e = confirmOpened(target, fileInfo(db.get()).raw, frameOf(op), m_path); e.failed())
+            return e;
         // Exclusive locking mode keeps the lock after the transaction, until
         // the connection closes; in WAL mode it also keeps the WAL index
         // private, so no other connection can write behind our back.
@@ -105,10 +114,6 @@ public:
             reserve = query;
             e = exec(db.get(), "COMMIT");
         }
-        // Held until the connection has closed: freeing the file once it
-        // is replaced happens off this process's path.
-        if (e.ok() && platform::kReplacesOpenFile)
-            oldFile.hold(target.path);
         std::string mode;
         if (e.ok())
             e = queryText(db.get(), "PRAGMA journal_mode", &mode);
@@ -147,9 +152,9 @@ public:
             int persist = 1;
             sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
         }
+        // Its last close frees the old file: the file system's work, which
+        // the operation waits for here rather than hand it to anyone.
         db.reset();
-        if (afterRename)
-            oldFile.release();
     }
 
     // Overwrites page 1 of the file the connection holds with zeros, which
@@ -160,9 +165,6 @@ public:
         raw->pMethods->xWrite(raw, zeros, int(pageSize > 0 && pageSize <= kMaxPageSize ? pageSize : kV4PageSize), 0);
     }
 
-    // Declared before db: on the way out of a failure it is closed after
-    // SQLite's connection, whose locks its close would drop.
-    platform::OldFile oldFile;
     DbHandle db;
     KeysPtr keys;
     sqlite3_file *raw = nullptr;
@@ -639,7 +641,7 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
 
     // The side files by the path's name are the old file's only while the
     // path still names it.
-    if (Error e = out.confirmTarget(); e.failed())
+    if (Error e = out.confirmTarget(src.raw); e.failed())
         return e;
     removeOldSideFiles(target, src.wal);
     // A connection of another process may be waiting for the old file's
@@ -665,7 +667,7 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
             src.retire();
         src.close(true);
     };
-    const Error committed = out.commit(closing);
+    const Error committed = out.commit(src.raw, closing);
     if (committed.failed() && committed.code != SQLITE_IOERR_DIR_FSYNC)
         return committed;
     if (keysOut)

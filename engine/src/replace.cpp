@@ -266,8 +266,27 @@ Error SiblingFile::finish()
     return Error{};
 }
 
-Error SiblingFile::confirmTarget() const
+Error confirmOpened(const Target &target, sqlite3_file *opened, TextSource frame, const std::string &shownPath)
 {
+    // What SQLite read is the file its handle refers to: another program
+    // may have put a file of its own at the path just before SQLite opened
+    // it, and put the database back since.
+    platform::FileId id;
+    uint64_t links = 0;
+    const platform::SysError e = platform::inspectOpen(opened, &id, &links);
+    if (e.failed())
+        return fail(SQLITE_IOERR, frame, shownPath, Text(kCannotHold, {e.text}));
+    if (id != target.id)
+        return fail(SQLITE_BUSY, frame, shownPath, kReplacedMeanwhile);
+    if (links > 1)
+        return fail(SQLITE_CANTOPEN, frame, shownPath, linksRefusal(links));
+    return Error{};
+}
+
+Error SiblingFile::confirmTarget(sqlite3_file *opened) const
+{
+    if (Error e = confirmOpened(*m_target, opened, m_frame, m_shown); e.failed())
+        return e;
     // Another program may have renamed a file of its own onto the path
     // (or moved the old file away) while the operation ran, or given the
     // file a second name.
@@ -283,9 +302,9 @@ Error SiblingFile::confirmTarget() const
     return Error{};
 }
 
-Error SiblingFile::commit(const platform::AroundReplace &steps)
+Error SiblingFile::commit(sqlite3_file *opened, const platform::AroundReplace &steps)
 {
-    if (Error e = confirmTarget(); e.failed())
+    if (Error e = confirmTarget(opened); e.failed())
         return e;
 
     platform::TargetGuard guard;

@@ -34,6 +34,12 @@ Error resolveTarget(const std::string &path, TextSource frame, Target *target);
 // lacks, or a file that nobody may write. Empty when it may do both.
 Text accessRefusal(const platform::FileFacts &facts);
 
+// Whether the file SQLite's handle opened (a file of the system's VFS) is
+// the target, by identity (device and inode; Windows: volume serial and
+// file index), with one name. Errors are frame filled with shownPath and
+// the reason; a different file is refused as put there by another program.
+Error confirmOpened(const Target &target, sqlite3_file *opened, TextSource frame, const std::string &shownPath);
+
 // Paths of the side files SQLite keeps beside a database.
 std::string journalPath(const std::string &db);
 std::string walPath(const std::string &db);
@@ -63,16 +69,19 @@ public:
     void startWriteback();
     // Flushes the file and gives it the target's mode, owner and group.
     Error finish();
-    // Whether the target's path still names the file the operation read,
-    // with one name: the side files beside it are its own only then.
-    Error confirmTarget() const;
+    // Whether SQLite's handle opened (confirmOpened) and the target's path
+    // still name the file the operation read, with one name: the side
+    // files beside it are its own only then.
+    Error confirmTarget(sqlite3_file *opened) const;
     // Puts the file in place of the target and flushes the directory.
     // steps close SQLite's connection of the old file, before the replace
     // or after it as the platform runs them (platform::AroundReplace). An
     // error SQLITE_IOERR_DIR_FSYNC comes with the file replaced. A file
     // that another program put at the path meanwhile is never replaced:
     // the operation fails, with that file left as it is.
-    Error commit(const platform::AroundReplace &steps);
+    // opened is SQLite's handle of the old file, checked first as in
+    // confirmTarget.
+    Error commit(sqlite3_file *opened, const platform::AroundReplace &steps);
 
 private:
     // what is a template whose %1 takes the system's text.

@@ -480,15 +480,25 @@ int openSideFile(sqlite3_vfs *lower, sqlite3_filename name, sqlite3_file *file, 
     answer.lower->pMethods->xFileControl(answer.lower, SQLITE_FCNTL_HAS_MOVED, &moved);
     if (moved)
         return SQLITE_READONLY_DBMOVED;
-    if (!answer.keyed)
+    if (!answer.keyed) {
+        // A connection without a key would play back an encrypted
+        // database's journal, or recover its WAL, under no key.
+        if (!plainDatabaseFile(answer.lower)) {
+            sqlite3_log(SQLITE_NOTADB, "tarnel: the journal or WAL of a database that is not a plain SQLite file "
+                                       "is not opened without its key");
+            return SQLITE_NOTADB;
+        }
         return openUntouched(lower, name, file, flags, outFlags);
+    }
     MainFile &main = *answer.keyed;
-    const auto keyLike = [&main](SideFile &f) {
+    const auto keyLike = [&main, flags](SideFile &f) {
         f.database = &main;
         f.profile = main.profile;
         if (ensureCodec(main))
             f.codec = std::make_unique<PageCodec>(main.codec->keys());
-        return f.codec && f.codec->ok() ? SQLITE_OK : SQLITE_NOMEM;
+        if (!f.codec || !f.codec->ok())
+            return SQLITE_NOMEM;
+        return admitSideFile(main, f, flags);
     };
     if (flags & SQLITE_OPEN_WAL)
         return openTransformed<WalFile>(lower, name, file, flags, outFlags, [&](WalFile &f) {
@@ -693,6 +703,24 @@ int openRealAgain(MainFile &f, bool released)
     f.real = fresh;
     f.ownReal = std::move(memory); // (the memory of a real file opened again before goes)
     return SQLITE_OK;
+}
+
+PeekedFile::PeekedFile(sqlite3_vfs *lower, const char *name, int kind)
+{
+    int exists = 0;
+    if (!name || lower->xAccess(lower, name, SQLITE_ACCESS_EXISTS, &exists) != SQLITE_OK || !exists)
+        return;
+    // Whole sqlite3_int64s, so that the file is aligned as SQLite aligns its own.
+    const size_t words = (size_t(lower->szOsFile) + sizeof(sqlite3_int64) - 1) / sizeof(sqlite3_int64);
+    m_memory.reset(new (std::nothrow) sqlite3_int64[words]());
+    m_open = m_memory && openThrough(lower, name, reinterpret_cast<sqlite3_file *>(m_memory.get()),
+                                     SQLITE_OPEN_READONLY | kind, nullptr) == SQLITE_OK;
+}
+
+PeekedFile::~PeekedFile()
+{
+    if (sqlite3_file *f = file())
+        f->pMethods->xClose(f);
 }
 
 KeyRequest::KeyRequest(std::string fullPath)

@@ -264,6 +264,53 @@ int useKeys(MainFile &f, const KeysPtr &keys);
 int followDatabaseToRead(SideFile &f);
 int followDatabaseToWrite(SideFile &f);
 
+// ---- side files shown to SQLite (vfs_main.cpp, vfs_journal.cpp, vfs_wal.cpp) ----
+// SQLite's pager plays back a hot journal, or recovers a WAL, before any
+// page of the database reaches it: a side file whose records were then
+// read under keys that do not fit would be discarded or played back as
+// damage. So a side file of a keyed database is opened only once its keys
+// are proven (page 1 of the database, or failing that the first record of
+// the side file, authenticates), and a journal opened to be played back
+// only when every record SQLite will play authenticates. flags: the
+// side file's open flags. Otherwise the database's error (its wrong
+// password, or the damaged journal), the files left as they are.
+int admitSideFile(MainFile &db, SideFile &side, int flags);
+// Whether the first record of a journal, or the first frame of a WAL,
+// authenticates under codec (as a page number the HMAC covers, or page 1);
+// a journal also when it was begun on an empty file.
+bool journalProvesKeys(JournalFile &f, PageCodec &codec);
+bool walProvesKeys(WalFile &f, PageCodec &codec);
+// SQLITE_OK when every record of the hot journal that SQLite's playback
+// will write back authenticates and carries its checksum; else
+// SQLITE_CORRUPT with the reason in *why.
+int checkHotJournal(JournalFile &f, PageCodec &codec, Text *why);
+// A side file opened read-only through the VFS below, to be read before
+// SQLite opens it (kind: SQLITE_OPEN_MAIN_JOURNAL or SQLITE_OPEN_WAL);
+// closed when it goes. file() is null when there is none.
+class PeekedFile {
+public:
+    PeekedFile(sqlite3_vfs *lower, const char *name, int kind);
+    ~PeekedFile();
+    PeekedFile(const PeekedFile &) = delete;
+    PeekedFile &operator=(const PeekedFile &) = delete;
+    sqlite3_file *file() const { return m_open ? reinterpret_cast<sqlite3_file *>(m_memory.get()) : nullptr; }
+
+private:
+    std::unique_ptr<sqlite3_int64[]> m_memory;
+    bool m_open = false;
+};
+
+// The image of page 1 in the hot journal, or the WAL, of the database file
+// that SQLite opens as name, read through the VFS below: where page 1 of
+// the file is torn, the settings are found from it. Empty when there is
+// none.
+std::vector<uint8_t> journalPage1(sqlite3_vfs *lower, sqlite3_filename name);
+std::vector<uint8_t> walPage1(sqlite3_vfs *lower, sqlite3_filename name);
+// Whether the file below starts as a plain SQLite database (or is too
+// short to say): only then may a connection without a key open its side
+// files, which it would otherwise play back under no key.
+bool plainDatabaseFile(sqlite3_file *lower);
+
 // ---- PRAGMA cipher_migrate (migrate.cpp, vfs.cpp) ----
 // Moves the main database to version 4's defaults; SQLite's result code.
 int migrateMain(MainFile &f);

@@ -520,6 +520,20 @@ int keyMainFile(MainFile &f, KeyRequest &req)
         keys = newFileKeys(*req.secret, told, newProfile);
     } else if (req.secret) {
         ProbeResult found = probeSettings(*req.secret, probing, head.data(), int(head.size()), salt);
+        if (!found.keys && !found.noMemory) {
+            // Page 1 may be torn beside the hot journal or the WAL that
+            // holds its image (the salt at its start, unless the file keeps
+            // its header in the clear).
+            std::vector<uint8_t> page1 = journalPage1(f.realVfs, f.openName);
+            if (page1.empty())
+                page1 = walPage1(f.realVfs, f.openName);
+            if (page1.size() >= kSaltSize) {
+                ProbeResult fromJournal = probeSettings(*req.secret, probing, page1.data(), int(page1.size()),
+                                                        inClear ? salt : page1.data());
+                if (fromJournal.keys || fromJournal.noMemory)
+                    found = fromJournal;
+            }
+        }
         if (found.noMemory)
             return SQLITE_NOMEM;
         keys = found.keys ? found.keys : found.firstTry;
@@ -539,6 +553,83 @@ int keyMainFile(MainFile &f, KeyRequest &req)
     req.matched = true;
     req.keys = keys;
     return SQLITE_OK;
+}
+
+// Whether page 1 on disk authenticates under the file's keys; *rc an error
+// of the read. It proves the keys as a read of page 1 would.
+static bool page1Opens(MainFile &f, int *rc)
+{
+    const int P = f.pageSize();
+    uint8_t *cipher = f.scratchFor(size_t(P));
+    *rc = f.rawRead(cipher, P, 0);
+    if (*rc == SQLITE_IOERR_SHORT_READ)
+        *rc = SQLITE_OK;
+    else if (*rc == SQLITE_OK && f.unsalted)
+        *rc = adoptSalt(f, cipher);
+    if (*rc != SQLITE_OK || f.state == KeyState::NotEncrypted || f.rawSize() < P)
+        return false;
+    if (!ensureCodec(f)) {
+        *rc = SQLITE_NOMEM;
+        return false;
+    }
+    if (!f.codec->decrypt(1, cipher, f.plain.data()))
+        return false;
+    f.state = KeyState::Proven;
+    return true;
+}
+
+int admitSideFile(MainFile &db, SideFile &side, int flags)
+{
+    const bool wal = (flags & SQLITE_OPEN_WAL) != 0;
+    const int64_t size = db.state == KeyState::Unproven ? db.rawSize() : 0;
+    if (size < 0)
+        return SQLITE_IOERR_FSTAT;
+    // A new file has nothing to prove. A page 1 that does not authenticate
+    // may be torn: the side file then holds its image, and its first record
+    // proves the keys as well.
+    if (size > 0) {
+        int rc = SQLITE_OK;
+        bool proven = page1Opens(db, &rc);
+        if (rc != SQLITE_OK)
+            return rc;
+        if (!proven && db.state == KeyState::Unproven) {
+            if (!ensureCodec(db))
+                return SQLITE_NOMEM;
+            proven = wal ? walProvesKeys(static_cast<WalFile &>(side), *db.codec)
+                         : journalProvesKeys(static_cast<JournalFile &>(side), *db.codec);
+        }
+        if (!proven)
+            return authFailure(db, 1);
+    } else if (db.state != KeyState::Proven && db.state != KeyState::Unproven) {
+        return authFailure(db, 1);
+    }
+    // The pager opens a hot journal for its playback read-write, without
+    // creating it; every other journal it opens is new, or read only to see
+    // whether it is hot.
+    if (wal || (flags & (SQLITE_OPEN_CREATE | SQLITE_OPEN_READONLY)))
+        return SQLITE_OK;
+    if (!ensureCodec(db))
+        return SQLITE_NOMEM;
+    Text why;
+    const int rc = checkHotJournal(static_cast<JournalFile &>(side), *db.codec, &why);
+    if (rc != SQLITE_OK) {
+        db.lastError = why;
+        sqlite3_log(rc, "tarnel: %s", why.english().c_str());
+    }
+    return rc;
+}
+
+bool plainDatabaseFile(sqlite3_file *lower)
+{
+    constexpr int kHeadBytes = 112; // SQLite's header and the largest b-tree page header
+    sqlite3_int64 size = 0;
+    uint8_t head[kHeadBytes] = {};
+    if (lower->pMethods->xFileSize(lower, &size) != SQLITE_OK || size < kSaltSize)
+        return true;
+    const int n = int(std::min<sqlite3_int64>(size, kHeadBytes));
+    if (lower->pMethods->xRead(lower, head, n, 0) != SQLITE_OK)
+        return true;
+    return sameBytes(head, kSqliteHeader, kSaltSize) && !headerInClear(head, n);
 }
 
 // Keys a database file that a statement attaches, as its plan says.

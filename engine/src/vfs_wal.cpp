@@ -9,7 +9,10 @@
 // disk's checksum, computed from the frame before it on disk.
 #include "vfs_file.h"
 
+#include "layout.h"
+
 #include <cstring>
+#include <vector>
 
 namespace tarnel {
 namespace vfs {
@@ -168,6 +171,48 @@ int WalFile::write(const uint8_t *in, int amt, int64_t off)
     if ((rc = walSealHeader(f, frame, hdr, cipher)) != SQLITE_OK)
         return rc;
     return f.rawWrite(buf, int(f.frameSize()), start);
+}
+
+bool walProvesKeys(WalFile &f, PageCodec &codec)
+{
+    const int P = codec.pageSize();
+    uint8_t hdr[kWalHeaderSize];
+    if (f.rawRead(hdr, kWalHeaderSize, 0) != SQLITE_OK || (get4(hdr) & ~1u) != 0x377f0682
+        || get4(hdr + 8) != uint32_t(P))
+        return false;
+    std::vector<uint8_t> frame(static_cast<size_t>(kWalFrameHeaderSize + P)), plain(static_cast<size_t>(P));
+    if (f.rawRead(frame.data(), int(frame.size()), kWalHeaderSize) != SQLITE_OK
+        || std::memcmp(frame.data() + 8, hdr + 16, 8) != 0) // the frame's salts are the WAL's
+        return false;
+    const uint32_t pgno = get4(frame.data());
+    return pgno != 0 && (pgno == 1 || codec.keys()->profile().hmacSize() > 0)
+           && codec.decrypt(pgno, frame.data() + kWalFrameHeaderSize, plain.data());
+}
+
+std::vector<uint8_t> walPage1(sqlite3_vfs *lower, sqlite3_filename name)
+{
+    std::vector<uint8_t> image;
+    const PeekedFile wal(lower, name ? sqlite3_filename_wal(name) : nullptr, SQLITE_OPEN_WAL);
+    sqlite3_file *file = wal.file();
+    uint8_t hdr[kWalHeaderSize];
+    sqlite3_int64 size = 0;
+    if (!file || file->pMethods->xRead(file, hdr, kWalHeaderSize, 0) != SQLITE_OK
+        || (get4(hdr) & ~1u) != 0x377f0682 || !isPageSize(int(get4(hdr + 8)))
+        || file->pMethods->xFileSize(file, &size) != SQLITE_OK)
+        return image;
+    // The first frame of page 1 among those that carry the WAL's salts.
+    const int P = int(get4(hdr + 8));
+    std::vector<uint8_t> frame(static_cast<size_t>(kWalFrameHeaderSize + P));
+    for (int64_t off = kWalHeaderSize; off + int64_t(frame.size()) <= size; off += int64_t(frame.size())) {
+        if (file->pMethods->xRead(file, frame.data(), int(frame.size()), off) != SQLITE_OK
+            || std::memcmp(frame.data() + 8, hdr + 16, 8) != 0)
+            break;
+        if (get4(frame.data()) == 1) {
+            image.assign(frame.begin() + kWalFrameHeaderSize, frame.end());
+            break;
+        }
+    }
+    return image;
 }
 
 // Reads frame `frame` whole and decrypts its image into out + 24. In a

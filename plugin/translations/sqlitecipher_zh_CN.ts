@@ -203,6 +203,10 @@
         <translation>文件为空, 不是加密数据库</translation>
     </message>
     <message>
+        <source>the file is too short to be a database (%1 bytes)</source>
+        <translation>文件太短, 不可能是数据库 (%1 字节)</translation>
+    </message>
+    <message>
         <source>the size of the file cannot be read</source>
         <translation>无法读取文件大小</translation>
     </message>
@@ -605,6 +609,26 @@
     <message>
         <source>PRAGMA %1 is not available here: keys are given when the database is opened, and a new key with PRAGMA rekey</source>
         <translation>此处不能使用 PRAGMA %1: 密钥在打开数据库时给出, 新密钥用 PRAGMA rekey 设置</translation>
+    </message>
+    <message>
+        <source>the journal of an interrupted transaction is damaged: record %1 %2; the database and its journal are left as they are</source>
+        <translation>中断事务的日志已损坏: 第 %1 条记录%2; 数据库及其日志保持原样</translation>
+    </message>
+    <message>
+        <source>is for another page size</source>
+        <translation>属于另一种页面大小</translation>
+    </message>
+    <message>
+        <source>is cut short</source>
+        <translation>被截断</translation>
+    </message>
+    <message>
+        <source>has no page number</source>
+        <translation>没有页号</translation>
+    </message>
+    <message>
+        <source>failed authentication</source>
+        <translation>未通过认证</translation>
     </message>
 </context>
 </TS>

@@ -3,12 +3,17 @@
 # of its own, kept in WORK and reused.
 #
 # Called with -DCXX=<compiler> -DWINE=<wine64 loader> -DWINESERVER=<wineserver>
-# -DENGINE=<the engine's private sources (engine/src)> -DSOURCE=<tst_platform.cpp> -DWORK=<dir>.
+# -DENGINE=<the engine's private sources (engine/src)> -DSQLITE_INCLUDE=<where sqlite3.h is>
+# -DSOURCE=<tst_platform.cpp> -DWORK=<dir>.
 # Output goes to files: wine's service processes outlive the test program
 # and must not hold the pipe of whoever runs this script.
 
 file(MAKE_DIRECTORY ${WORK})
-execute_process(COMMAND ${CXX} -std=c++17 -O1 -Wall -Wextra -I${ENGINE} -I${ENGINE}/../include ${SOURCE} ${ENGINE}/platform/win32.cpp
+# SQLite's header alone (the layer reads SQLite's file objects), away from
+# the host's other headers.
+file(COPY ${SQLITE_INCLUDE}/sqlite3.h DESTINATION ${WORK}/sqlite)
+execute_process(COMMAND ${CXX} -std=c++17 -O1 -Wall -Wextra -I${ENGINE} -I${ENGINE}/../include -I${WORK}/sqlite
+                        ${SOURCE} ${ENGINE}/platform/win32.cpp
                         -static -ladvapi32 -o ${WORK}/tst_platform.exe
                 RESULT_VARIABLE result ERROR_VARIABLE errors)
 if(NOT result EQUAL 0)

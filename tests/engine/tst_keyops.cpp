@@ -185,6 +185,15 @@ void TestKeyOps::refusalsChangeNothing_data()
     QTest::newRow("re-key, wrong password") << "encrypted" << "rekey-wrong" << wrong;
     QTest::newRow("decrypt junk") << "junk" << "decrypt" << wrong;
     QTest::newRow("decrypt an empty file") << "empty" << "decrypt" << "the file is empty, not an encrypted database";
+    // Shorter than the smallest page: SQLite would take it for an empty
+    // database and write one over it.
+    for (const char *op : {"encrypt", "decrypt", "rekey"}) {
+        for (const int size : {1, 511}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1 a file of %2 bytes").arg(QLatin1String(op)).arg(size)))
+                << QStringLiteral("short %1").arg(size) << QString::fromLatin1(op)
+                << QStringLiteral("the file is too short to be a database (%1 bytes)").arg(size);
+        }
+    }
     QTest::newRow("a directory") << "directory" << "decrypt" << "it is a directory";
     QTest::newRow("a missing file") << "missing" << "encrypt" << "no such file";
     QTest::newRow("a read-only file") << "read-only file" << "encrypt" << "the file is read-only";
@@ -222,6 +231,8 @@ void TestKeyOps::refusalsChangeNothing()
         QVERIFY(writeFile(path, QByteArray(9000, 'j')));
     } else if (fixture == "empty") {
         QVERIFY(writeFile(path, QByteArray()));
+    } else if (fixture.startsWith("short ")) {
+        QVERIFY(writeFile(path, QByteArray(fixture.mid(6).toInt(), 's')));
     } else if (fixture == "directory") {
         QVERIFY(QDir().mkpath(path));
     } else if (fixture != "missing") {

@@ -1,15 +1,14 @@
-// The file a key operation replaces is freed off the operation's path: its
-// last close, in which the file system frees its blocks (ext4 with discard
-// waits for that), is made by a process of its own, which the operation
-// does not wait for and which leaves nothing behind. A preloaded stand-in
-// (closegate) holds that last close up until the test lets it go.
+// The file a key operation replaces is freed in the operation's own
+// process: no process is made for it (a child of a host application would
+// run its fork handlers, hold its secrets and keep the file system busy),
+// and once the operation has returned nothing holds the old file.
 #include "testutil.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <QThread>
+#include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <sys/stat.h>
 
@@ -52,11 +51,11 @@ class TestOldFile : public QObject {
     Q_OBJECT
 
 private slots:
-    void freedOffThePath_data();
-    void freedOffThePath();
+    void freedInItsOwnProcess_data();
+    void freedInItsOwnProcess();
 };
 
-void TestOldFile::freedOffThePath_data()
+void TestOldFile::freedInItsOwnProcess_data()
 {
     QTest::addColumn<QString>("setup");   // SQL run on the plain file first
     QTest::addColumn<QString>("oldKey");  // null: the input stays plain
@@ -71,15 +70,18 @@ void TestOldFile::freedOffThePath_data()
                                  << QStringList{"-k", "a", "--rekey", "b"} << QStringLiteral("b");
 }
 
-void TestOldFile::freedOffThePath()
+void TestOldFile::freedInItsOwnProcess()
 {
     QFETCH(QString, setup);
     QFETCH(QString, oldKey);
     QFETCH(QStringList, args);
     QFETCH(QString, newKey);
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    if (strace.isEmpty())
+        QSKIP("strace is not installed");
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("f.db"));
-    const QString gate = dir.filePath(QStringLiteral("gate"));
+    const QString log = dir.filePath(QStringLiteral("trace"));
     QString digest;
     {
         Db db;
@@ -96,39 +98,28 @@ void TestOldFile::freedOffThePath()
     QCOMPARE(stat(qPrintable(path), &old), 0);
     const QString oldDir = QFileInfo(path).canonicalPath();
 
-    QProcess op;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(TARNEL_CLOSEGATE));
-    env.insert(QStringLiteral("TARNEL_CLOSE_GATE"), gate);
-    env.insert(QStringLiteral("TARNEL_CLOSE_GATE_INODE"), QString::number(qulonglong(old.st_ino)));
-    op.setProcessEnvironment(env);
-    op.start(QStringLiteral(TARNEL_TNSQL), args + QStringList{path});
-    QVERIFY(op.waitForStarted());
-    // The freeing is held up for as long as the gate is shut: an operation
-    // that waits for it does not finish until the gate opens.
-    const bool finished = op.waitForFinished(120000);
-    if (!finished) {
-        QFile(gate).open(QIODevice::WriteOnly);
-        op.waitForFinished(-1);
-        QFAIL("the operation waited for the old file to be freed");
+    // Every process and thread the operation makes shows in the trace.
+    const Run run = runProcess(strace, QStringList{QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), log,
+                                                   QStringLiteral("-e"), QStringLiteral("trace=process"),
+                                                   QStringLiteral(TARNEL_TNSQL)}
+                                           + args + QStringList{path});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QFile trace(log);
+    QVERIFY(trace.open(QIODevice::ReadOnly));
+    const QStringList calls = QString::fromUtf8(trace.readAll()).split(QLatin1Char('\n'));
+    static const QRegularExpression creates(QStringLiteral("^\\d+ +(fork|vfork|clone|clone3)\\("));
+    for (const QString &call : calls) {
+        if (creates.match(call).hasMatch())
+            QVERIFY2(call.contains(QLatin1String("CLONE_THREAD")), qPrintable("a process was made: " + call));
     }
-    QCOMPARE(op.exitStatus(), QProcess::NormalExit);
-    QVERIFY2(op.exitCode() == 0, op.readAllStandardError().constData());
+    QVERIFY(QFile::remove(log));
     {
         Db db;
         QVERIFY(Db::open(path, newKey, &db).ok());
         QCOMPARE(db.one(kDigest), digest);
     }
-    // Someone still holds the old file, shut out at the gate; once it
-    // opens, that process closes it and is gone.
-    QVERIFY(heldAnywhere(oldDir, old.st_dev, old.st_ino));
-    QVERIFY(QFile(gate).open(QIODevice::WriteOnly));
-    QDeadlineTimer patience(120000);
-    bool held = true;
-    while ((held = heldAnywhere(oldDir, old.st_dev, old.st_ino)) && !patience.hasExpired())
-        QThread::msleep(20);
-    QVERIFY2(!held, "the old file is still open somewhere");
-    QCOMPARE(listing(dir.path()), QStringList({QStringLiteral("f.db"), QStringLiteral("gate")}));
+    QVERIFY2(!heldAnywhere(oldDir, old.st_dev, old.st_ino), "the old file is still open somewhere");
+    QCOMPARE(listing(dir.path()), QStringList({QStringLiteral("f.db")}));
 }
 
 QTEST_GUILESS_MAIN(TestOldFile)

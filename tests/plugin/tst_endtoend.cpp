@@ -124,6 +124,15 @@ void EndToEndTest::makeFixture(const QString &kind, const QString &key, const QS
             c = char(x);
         }
         QVERIFY(support::writeFile(path, junk));
+    } else if (kind.startsWith(QLatin1String("short "))) {
+        // Shorter than the smallest page: junk, after the start of a plain
+        // header for "short N plain header".
+        const int size = kind.mid(6).section(QLatin1Char(' '), 0, 0).toInt();
+        QByteArray bytes = kind.endsWith(QLatin1String("plain header")) ? QByteArray("SQLite format 3\0", 16)
+                                                                        : QByteArray();
+        for (int i = bytes.size(); i < size; ++i)
+            bytes += char(i * 37 + 11);
+        QVERIFY(support::writeFile(path, bytes));
     } else if (kind == QLatin1String("directory")) {
         QVERIFY(QDir().mkpath(path));
     } else {
@@ -133,7 +142,8 @@ void EndToEndTest::makeFixture(const QString &kind, const QString &key, const QS
 
 void EndToEndTest::commands_data()
 {
-    QTest::addColumn<QString>("fixture");      // plain, here, told, reference, empty, junk, directory, missing; ", linked"
+    QTest::addColumn<QString>("fixture");      // plain, here, told, reference, empty, junk, short N, directory, missing;
+                                               // ", linked"
     QTest::addColumn<QString>("fixtureKey");   // key of an encrypted fixture
     QTest::addColumn<QStringList>("arguments"); // "@db" stands for the path; "@link" for a symbolic link
                                                 // to it, "@dirlink" for it through a linked directory
@@ -246,6 +256,39 @@ void EndToEndTest::commands_data()
                                       << "改密码失败: unable to open database file Error opening database" << "unchanged" << none << none;
     QTest::newRow("re-key missing") << "missing" << none << args("mod_psd", {pw1, "pw two"}) << 1 << missing << "unchanged"
                                     << none << none;
+
+    // files too short to hold a page: refused by every command, unchanged
+    for (const int size : {1, 100, 511}) {
+        const QString fixture = QStringLiteral("short %1").arg(size);
+        const QString why = QStringLiteral(": the file is too short to be a database (%1 bytes)").arg(size);
+        QTest::newRow(qPrintable(QStringLiteral("encrypt, %1 bytes").arg(size)))
+            << fixture << none << args("encrypt", {pw1}) << 1 << "操作失败: cannot encrypt @db" + why << "unchanged" << none
+            << none;
+        QTest::newRow(qPrintable(QStringLiteral("decrypt, %1 bytes").arg(size)))
+            << fixture << none << args("decrypt", {pw1}) << 1 << "操作失败: cannot decrypt @db" + why << "unchanged" << none
+            << none;
+        // mod_psd opens the file through the driver first, which refuses
+        // it as not encrypted with that password; on Linux it takes a file
+        // of one byte for an empty database, and the re-key refuses it
+#ifdef Q_OS_WIN
+        const bool reachesRekey = false;
+#else
+        const bool reachesRekey = size == 1;
+#endif
+        QTest::newRow(qPrintable(QStringLiteral("re-key, %1 bytes").arg(size)))
+            << fixture << none << args("mod_psd", {pw1, "pw two"}) << 1
+            << (reachesRekey ? "改密码失败: cannot re-key @db" + why : wrongOpen) << "unchanged" << none << none;
+    }
+    const QString shortPlain = QStringLiteral("short 100 plain header");
+    const QString shortWhy = QStringLiteral(": the file is too short to be a database (100 bytes)");
+    QTest::newRow("encrypt, 100 bytes, plain header") << shortPlain << none << args("encrypt", {pw1}) << 1
+                                                      << "操作失败: cannot encrypt @db" + shortWhy << "unchanged" << none << none;
+    QTest::newRow("decrypt, 100 bytes, plain header") << shortPlain << none << args("decrypt", {pw1}) << 1
+                                                      << "操作失败: cannot decrypt @db" + shortWhy << "unchanged" << none << none;
+    QTest::newRow("re-key, 100 bytes, plain header")
+        << shortPlain << none << args("mod_psd", {pw1, "pw two"}) << 1
+        << "改密码失败: file is not a database (the database is not encrypted) Error opening database @db" << "unchanged"
+        << none << none;
 
     // through symbolic links: the link stays, the file it names changes
     const QString link = QStringLiteral("@link");

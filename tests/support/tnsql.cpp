@@ -1,7 +1,8 @@
 // tnsql: runs SQL on a database through the engine, for tests.
 //
-//   tnsql [-k SECRET] [-p 3|4] [-b BUSY_MS] DB [SQL ...]
-//       opens DB (encrypted under SECRET, or plain) and runs each SQL text,
+//   tnsql [-k SECRET] [-p 1|2|3|4] [-i KDF_ITERATIONS] [-b BUSY_MS] DB [SQL ...]
+//       opens DB (encrypted under SECRET, or plain; -p and -i tell the
+//       profile and the key derivation's iterations) and runs each SQL text,
 //       printing rows as tab-separated values: NULL, integers, reals, text,
 //       and BLOBs as x'<hex>'.
 //       An SQL argument "!crash" kills the process there (SIGKILL; on
@@ -135,6 +136,8 @@ int main(int argc, char **argv)
             haveKey = true;
         } else if (arg == "-p" && i + 1 < argc) {
             options.cipher.compatibility = tarnel::ProfileId(std::atoi(argv[++i]));
+        } else if (arg == "-i" && i + 1 < argc) {
+            options.cipher.kdfIterations = std::atoi(argv[++i]);
         } else if (arg == "-b" && i + 1 < argc) {
             options.busyTimeoutMs = std::atoi(argv[++i]);
         } else if (arg == "--encrypt" || arg == "--decrypt") {
@@ -147,7 +150,7 @@ int main(int argc, char **argv)
         }
     }
     if (i >= argc)
-        return fail("usage: tnsql [-k SECRET] [-p 3|4] DB [SQL ...]");
+        return fail("usage: tnsql [-k SECRET] [-p 1|2|3|4] [-i ITERATIONS] DB [SQL ...]");
     const std::string path = argv[i++];
     tarnel::Secret secret(key.data(), key.size());
     tarnel::OperationOptions opOptions;

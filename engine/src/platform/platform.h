@@ -15,6 +15,9 @@
 
 #include <tarnel/text.h>
 
+// SQLite's file object (sqlite3.h): only the implementations look inside.
+struct sqlite3_file;
+
 namespace tarnel {
 namespace platform {
 
@@ -78,6 +81,12 @@ SysError resolve(const std::string &path, FileFacts *facts);
 
 // Identity and number of names of the file at path now (links not followed).
 SysError inspect(const std::string &path, FileId *id, uint64_t *links);
+
+// Identity and number of names of the file that SQLite's own handle (a
+// file of the system's VFS, below any shim) refers to: what SQLite reads
+// and writes, whatever the path names by now. Other when the handle is not
+// one of the system VFS's.
+SysError inspectOpen(sqlite3_file *file, FileId *id, uint64_t *links);
 
 // Whether a name is taken (by any kind of file), or cannot be known to be free.
 bool exists(const std::string &path);
@@ -220,32 +229,6 @@ private:
     intptr_t m_handle;
     std::string m_path;
     FileId m_id;
-};
-
-// The database being replaced, held from before the replace so that its
-// last close, which frees its blocks, happens off the caller's path:
-// freeing a large file can take a while (ext4 with discard waits for it),
-// and a process's exit waits for every close of its own. POSIX (Linux): a
-// short-lived process of its own makes that close, and nobody waits for
-// it; where it cannot be had, the close happens here. Where open files
-// cannot be replaced (Windows) nothing is held.
-class OldFile {
-public:
-    OldFile() = default;
-    ~OldFile(); // closes it here, if still held
-    OldFile(const OldFile &) = delete;
-    OldFile &operator=(const OldFile &) = delete;
-
-    // Opens the file the path names now. Its close drops the locks this
-    // process holds on the file (POSIX): nothing here closes it while
-    // another handle of this process may still be using them.
-    void hold(const std::string &path) noexcept;
-    // Lets go of it once this process has no other handle of it: the close
-    // that frees it happens elsewhere.
-    void release() noexcept;
-
-private:
-    intptr_t m_handle = -1;
 };
 
 } // namespace platform

@@ -1,15 +1,14 @@
 // The platform layer on POSIX systems (Linux first: the writeback hint).
 #include "platform.h"
 
+#include <sqlite3.h>
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sched.h>
-#include <sys/syscall.h>
-#include <time.h>
 #endif
 
 #include <algorithm>
@@ -134,6 +133,44 @@ SysError inspect(const std::string &path, FileId *id, uint64_t *links)
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0)
         return lastError();
+    *id = idOf(st);
+    *links = uint64_t(st.st_nlink);
+    return SysError{};
+}
+
+namespace {
+
+// The head of the unix VFS's file object, which SQLite has kept as it is
+// since 3.7: its methods, its VFS, its inode record, then the descriptor.
+struct UnixFileHead {
+    const sqlite3_io_methods *methods;
+    sqlite3_vfs *vfs;
+    void *inode;
+    int fd;
+};
+
+} // namespace
+
+SysError inspectOpen(sqlite3_file *file, FileId *id, uint64_t *links)
+{
+    SysError notOurs;
+    notOurs.kind = SysError::Other;
+    notOurs.text = "the database is not opened through the system's VFS";
+    // Only a file of the unix VFS (any of its variants) has that head.
+    char *vfsName = nullptr;
+    if (!file || !file->pMethods || file->pMethods->xFileControl(file, SQLITE_FCNTL_VFSNAME, &vfsName) != SQLITE_OK
+        || !vfsName)
+        return notOurs;
+    const bool unixVfs = std::strncmp(vfsName, "unix", 4) == 0;
+    sqlite3_free(vfsName);
+    if (!unixVfs)
+        return notOurs;
+    const int fd = reinterpret_cast<const UnixFileHead *>(file)->fd;
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return lastError();
+    if (!S_ISREG(st.st_mode))
+        return notOurs;
     *id = idOf(st);
     *links = uint64_t(st.st_nlink);
     return SysError{};
@@ -290,54 +327,26 @@ SysError replacedError()
     return e;
 }
 
-#ifdef __linux__
-// Swaps the two names' files in one step. false with errno EINVAL, ENOSYS
-// or EOPNOTSUPP where the kernel or the file system cannot.
-bool swapNames(const std::string &a, const std::string &b)
-{
-    return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
-}
-
-bool cannotExchange(int err)
-{
-    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
-}
-#endif
-
 } // namespace
 
 SysError NewFile::replace(const FileFacts &target, TargetGuard *guard)
 {
     if (guard)
         guard->release();
-#ifdef __linux__
-    // The files are swapped, and the one that comes out is looked at: the
-    // old file is unlinked; any other (another program renamed its own
-    // file onto the path meanwhile) is swapped back. No instant between a
-    // look at the path and the rename loses a file that arrived in it.
-    if (swapNames(m_path, target.path)) {
-        struct stat st {};
-        if (lstat(m_path.c_str(), &st) == 0 && idOf(st) == target.id) {
-            // The old file under the new one's former name, until this.
-            unlink(m_path.c_str());
-            // The descriptor now refers to the database: closing it later
-            // would drop the locks of any connection this process opens on it.
-            close();
-            return SysError{};
-        }
-        if (!swapNames(m_path, target.path))
-            return lastError(); // both files kept, under each other's names
-        return replacedError();
-    }
-    if (errno == ENOENT)
-        return replacedError(); // the path holds nothing now
-    if (!cannotExchange(errno))
-        return lastError();
-#endif
-    // Without an exchange: the path is looked at just before the rename; a
-    // file renamed onto it in between would be lost.
+    // One rename: the old file loses its last name in the step that puts
+    // the new one there, so that no moment leaves it under another name
+    // (a kill between two steps would leave a whole copy of it). The path
+    // is looked at just before; a file renamed onto it in the microseconds
+    // between would be lost.
     if (!isFile(target.path, target.id))
         return replacedError();
+    // The name is renamed, not this descriptor: it must still be this file.
+    if (!isFile(m_path, m_id)) {
+        SysError e;
+        e.kind = SysError::Other;
+        e.text = "the new file is no longer at its name";
+        return e;
+    }
     if (rename(m_path.c_str(), target.path.c_str()) != 0)
         return lastError();
     close();
@@ -349,87 +358,6 @@ void NewFile::close()
     if (m_handle >= 0)
         ::close(fdOf(m_handle));
     m_handle = -1;
-}
-
-OldFile::~OldFile()
-{
-    if (m_handle >= 0)
-        ::close(fdOf(m_handle));
-}
-
-void OldFile::hold(const std::string &path) noexcept
-{
-    if (m_handle >= 0)
-        return;
-    // Non-blocking: a name swapped for a FIFO must not hang the open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd >= 0)
-        m_handle = fd;
-}
-
-#ifdef __linux__
-namespace {
-
-// In the last process of the hand-off: everything else it inherited is
-// closed at once (pipes of the caller's must not stay open), then, once
-// its parent is gone, the old file; that close is the last. Only system
-// calls: this runs in a copy of a process that may have had threads.
-[[noreturn]] void closeOldFileAndExit(int fd, pid_t parent) noexcept
-{
-    if (fd > 0)
-        syscall(SYS_close_range, 0u, unsigned(fd - 1), 0u);
-    syscall(SYS_close_range, unsigned(fd + 1), ~0u, 0u);
-    while (getppid() == parent) {
-        const struct timespec pause = {0, 1000000};
-        nanosleep(&pause, nullptr);
-    }
-    ::close(fd);
-    _exit(0);
-}
-
-} // namespace
-#endif
-
-void OldFile::release() noexcept
-{
-    if (m_handle < 0)
-        return;
-    const int fd = fdOf(m_handle);
-    m_handle = -1;
-#ifdef __linux__
-    // A child makes a grandchild and exits, so that nothing is left for
-    // this process to reap: the grandchild, an orphan, is the system's, and
-    // holds the last handle of the old file. The child waits (for the end
-    // of the pipe) until this process has closed its own handle, and the
-    // grandchild until the child is gone: no other close can be the last.
-    int gate[2];
-    const bool piped = pipe2(gate, O_CLOEXEC) == 0;
-    const pid_t child = piped ? fork() : -1;
-    if (child == 0) {
-        ::close(gate[1]);
-        char byte;
-        while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
-        }
-        const pid_t self = getpid();
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
-        const pid_t grandchild = _Fork();
-#else
-        const pid_t grandchild = fork();
-#endif
-        if (grandchild == 0)
-            closeOldFileAndExit(fd, self);
-        _exit(0);
-    }
-    ::close(fd); // without a child, the last close is this one
-    if (piped) {
-        ::close(gate[0]);
-        ::close(gate[1]);
-    }
-    while (child > 0 && waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-#else
-    ::close(fd);
-#endif
 }
 
 } // namespace platform

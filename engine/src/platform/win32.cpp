@@ -55,6 +55,8 @@
 #endif
 #include "platform.h"
 
+#include <sqlite3.h>
+
 #include <windows.h>
 #include <aclapi.h>
 
@@ -393,6 +395,27 @@ void removeFile(const std::string &path) noexcept
         DeleteFileW(wide.c_str());
 }
 
+SysError inspectOpen(sqlite3_file *file, FileId *id, uint64_t *links)
+{
+    // SQLite's win32 VFS hands out its handle; a file of any other VFS
+    // does not answer.
+    HANDLE h = nullptr;
+    if (!file || !file->pMethods
+        || file->pMethods->xFileControl(file, SQLITE_FCNTL_WIN32_GET_HANDLE, &h) != SQLITE_OK || !h
+        || h == INVALID_HANDLE_VALUE) {
+        SysError e;
+        e.kind = SysError::Other;
+        e.text = "the database is not opened through the system's VFS";
+        return e;
+    }
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (!GetFileInformationByHandle(h, &info))
+        return lastError();
+    *id = idOf(info);
+    *links = info.nNumberOfLinks;
+    return SysError{};
+}
+
 bool isFile(const std::string &path, const FileId &id) noexcept
 {
     const StackWidePath wide(path);
@@ -698,12 +721,6 @@ void NewFile::close()
         CloseHandle(HANDLE(m_handle));
     m_handle = intptr_t(INVALID_HANDLE_VALUE);
 }
-
-// SQLite's handle of the old file is closed before the replace, while the
-// file still has its name: nothing to free on the way out.
-OldFile::~OldFile() = default;
-void OldFile::hold(const std::string &) noexcept {}
-void OldFile::release() noexcept {}
 
 } // namespace platform
 } // namespace tarnel
