@@ -287,7 +287,7 @@ void EndToEndTest::commands_data()
                                                       << "操作失败: cannot decrypt @db" + shortWhy << "unchanged" << none << none;
     QTest::newRow("re-key, 100 bytes, plain header")
         << shortPlain << none << args("mod_psd", {pw1, "pw two"}) << 1
-        << "改密码失败: file is not a database (the database is not encrypted) Error opening database @db" << "unchanged"
+        << "改密码失败: file is not a database (the database is not encrypted) Error opening database" << "unchanged"
         << none << none;
 
     // through symbolic links: the link stays, the file it names changes
