@@ -335,13 +335,17 @@ void EndToEndTest::commands_data()
     allCommands(QStringLiteral("locked"), "cannot encrypt @db: " + locked, "cannot decrypt @db: " + locked,
                 locked + " Error opening database");
     // The file's mode bits keep the tool's user from it: mode 000 from
-    // both, 200 (the user's own file) from reading.
+    // both, 200 (the user's own file) from reading; SQLite opens one of mode
+    // 444 read-only, and the driver then refuses the re-key.
     for (const auto &[mode, denied] :
          {std::pair<QString, QString>{"mode 000", "permission denied: this user may neither read nor write the file"},
           {"mode 200", "permission denied: this user may not read the file"}}) {
         allCommands(mode, "cannot encrypt @db: " + denied, "cannot decrypt @db: " + denied,
                     "unable to open database file (" + denied + ") Error opening database");
     }
+    const QString readOnly = QStringLiteral("the file is read-only");
+    allCommands(QStringLiteral("mode 444"), "cannot encrypt @db: " + readOnly, "cannot decrypt @db: " + readOnly,
+                QStringLiteral("the database is open read-only"));
     const QString refused = QStringLiteral("cannot write the new file: @EPERM");
     allCommands(QStringLiteral("writes refused"), "cannot encrypt @db: " + refused, "cannot decrypt @db: " + refused,
                 "cannot re-key @db: " + refused);
@@ -402,8 +406,8 @@ void EndToEndTest::commands()
         environment << faults;
     }
     // The file's mode bits deny the tool, which runs as a user they apply
-    // to: mode 000 (nothing, whoever owns the file) or 200 (writing only, for
-    // the tool's user as owner).
+    // to: mode 000 (nothing, whoever owns the file), 444 (reading only) or
+    // 200 (writing only, for the tool's user as owner).
     const bool modes = fixture.contains(QLatin1String(", mode "));
     if (modes) {
         QString whyNot;
@@ -419,10 +423,9 @@ void EndToEndTest::commands()
         if (!started.err.startsWith(support::toolLine(QStringLiteral("缺少命令"))))
             QSKIP(qPrintable(QStringLiteral("the tool does not start as user %1: %2").arg(uid).arg(QString::fromLocal8Bit(started.err))));
         QVERIFY(testplatform::setMode(caseDir, 0777));
-        const bool writeOnly = fixture.endsWith(QLatin1String(", mode 200"));
-        if (writeOnly)
+        if (fixture.endsWith(QLatin1String(", mode 200")))
             QVERIFY(testplatform::setOwner(path, uid, gid));
-        QVERIFY(testplatform::setMode(path, writeOnly ? 0200 : 0000));
+        QVERIFY(testplatform::setMode(path, fixture.section(QLatin1String("mode "), 1).toInt(nullptr, 8)));
     }
     // Another connection holds the file's lock while the tool runs.
     std::unique_ptr<QSqlDatabase> holder;

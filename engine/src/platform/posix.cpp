@@ -51,11 +51,11 @@ bool writable(const std::string &path, const struct stat &st)
     return (st.st_mode & 0222) != 0 && access(path.c_str(), W_OK) == 0;
 }
 
-// Whether nobody may write it: no write bit, or a read-only file system
-// (rather than a permission this user lacks).
+// Whether nobody may write it: no write bit, a read-only file system, or an
+// immutable file (rather than a permission this user lacks).
 bool readOnly(const std::string &path, const struct stat &st)
 {
-    return (st.st_mode & 0222) == 0 || (access(path.c_str(), W_OK) != 0 && errno == EROFS);
+    return (st.st_mode & 0222) == 0 || (access(path.c_str(), W_OK) != 0 && (errno == EROFS || errno == EPERM));
 }
 
 FileId idOf(const struct stat &st)
