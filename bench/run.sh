@@ -48,10 +48,11 @@
 # Opening (tnbench opens): the cost of finding a file's settings from the
 # password alone, for files in SQLCipher's profiles 1 to 4 and other page
 # sizes: an open with the right password and with a wrong one, its seconds
-# (median of BENCH_REPS) and key derivations, against two derivations
-# (versions 4 and 3), the cost of trying those two profiles alone. Goals:
-# a right password on a version 4 file derives once; a wrong one costs at
-# most 1.5 times that.
+# (median of BENCH_REPS) and key derivations, against the reference engine
+# told the file's profile and page size (bench/reference.cjs open, timed in
+# Node's process) and against one version 4 derivation. Goals: a right
+# password within 1.2 times the reference told the profile; a wrong one at
+# most 1.1 times one version 4 derivation.
 #
 # Query workloads (bench/tnquery.cpp, bench/queries.cjs): each is timed in
 # the process, after the open and the key derivation, on four sides whose
@@ -535,7 +536,8 @@ OPENS=$WORK/opens.md
 if has_part opens; then
   note "opens: files of each profile, right and wrong passwords"
   mkdir -p "$WORK/opens"
-  "$TNBENCH" opens "$WORK/opens" "$REPS" >"$OPENS" || die "tnbench opens failed"
+  BENCH_REF_OPEN="node $(printf %q "$ROOT/bench/reference.cjs")" \
+    "$TNBENCH" opens "$WORK/opens" "$REPS" >"$OPENS" || die "tnbench opens failed"
 fi
 
 # --- report -----------------------------------------------------------------
@@ -653,7 +655,7 @@ report() {
     echo
     echo "## Opening a file: its settings from the password"
     echo
-    echo "tarnel::open in the process (it reads the schema), median of $REPS; files of a few rows made by the engine."
+    echo "tarnel::open in the process (it reads the schema) with the password alone, median of $REPS; the reference told the file's profile and page size, in Node's process; files of a few rows made by the engine; seconds."
     echo
     cat "$OPENS"
   fi

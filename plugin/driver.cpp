@@ -515,7 +515,7 @@ int TarnelDriver::compile(const QByteArray &sql, sqlite3_stmt **stmt, const char
 {
     m_capture = rekey;
     m_settingSet = false;
-    const int rc = sqlite3_prepare_v3(m_db, sql.constData(), int(sql.size()), 0, stmt, tail);
+    const int rc = tarnel::prepare(m_db, sql.constData(), int(sql.size()), 0, stmt, tail);
     m_capture = nullptr;
     // A cipher setting given to a new file by its pragma (which the engine
     // took while the statement compiled) shapes its pages: SQLite learns

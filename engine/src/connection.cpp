@@ -1,4 +1,5 @@
 #include "connection.h"
+#include "pragma_rows.h"
 
 #include "boundary.h"
 #include "migrate.h"
@@ -71,6 +72,8 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
     sqlite3_busy_timeout(opened, busyTimeoutMs);
     watchStatements(opened);
     if (int failed = registerExport(opened))
+        return errorOf(opened, failed);
+    if (int failed = vfs::registerPragmaRows(opened))
         return errorOf(opened, failed);
     if (request->keyed() && !request->matched)
         return Error{SQLITE_CANTOPEN, TARNEL_TEXT("tarnel", "an encrypted database needs a file on disk")};
@@ -228,7 +231,9 @@ Error open(const std::string &path, const Secret *secret, const OpenOptions &opt
         [&] {
             detail::KeySource key;
             key.secret = secret;
-            key.cipher = options.cipher;
+            // As in SQLCipher, a connection keyed by a password takes the
+            // process's cipher_default_* where nothing is told.
+            key.cipher = secret ? vfs::withProcessDefaults(options.cipher) : options.cipher;
             return openProven(path, key, options, db, keys);
         },
         [&](Text why) { return cannotOpen(path, std::move(why)); });

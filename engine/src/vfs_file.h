@@ -84,6 +84,8 @@ struct PagedFile : LowerFile {
     Profile profile;              // its settings, as its keys have them
     std::vector<uint8_t> plain;   // one plain page or frame, for partial reads
 
+    // Decrypted pages do not outlive the file in freed memory.
+    ~PagedFile() { secureWipe(plain.data(), plain.size()); }
     int pageSize() const { return profile.pageSize; }
 };
 
@@ -110,6 +112,7 @@ struct MainFile : PagedFile {
     bool page1Known = false;
     std::vector<uint8_t> page1;
     std::vector<uint8_t> page1Tag;
+    bool storePass = false; // PRAGMA cipher_store_pass, answered as set
     // The secret of a file in an older profile, kept for PRAGMA
     // cipher_migrate (version 4's keys cannot be had from the old ones);
     // wiped when the file goes or is migrated.
@@ -124,6 +127,7 @@ struct MainFile : PagedFile {
     // the one SQLite opened (real then points here).
     std::unique_ptr<sqlite3_int64[]> ownReal;
 
+    ~MainFile() { secureWipe(page1.data(), page1.size()); }
     int read(uint8_t *out, int amt, int64_t off);
     int write(const uint8_t *in, int amt, int64_t off);
     int settle() { return writeBehind ? writeBehind->drain() : SQLITE_OK; }

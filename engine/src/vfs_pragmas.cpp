@@ -1,8 +1,16 @@
-// The cipher pragmas of the main database, as the cipher VFS answers them.
+// The cipher pragmas of the main database, as the cipher VFS answers them:
+// one table of SQLCipher's pragmas, each with its answer.
 #include "vfs_file.h"
+
+#include "pragma_rows.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -10,10 +18,54 @@ namespace tarnel {
 namespace vfs {
 
 namespace {
-// What PRAGMA cipher_version answers: the major version of the file format
-// this engine writes, and the engine's own name.
+// What PRAGMA cipher_version answers: the version of SQLCipher's file
+// format this engine writes, in SQLCipher's form, and the engine's name.
 constexpr char kCipherVersion[] = "4.0.0 tarnel";
+// What SQLCipher names its cipher (PRAGMA cipher alone).
+constexpr char kCipherName[] = "aes-256-cbc";
+
+// What SQLCipher keeps for the whole process rather than a connection: the
+// settings of new connections, the log's level and source (this engine
+// writes no log), and whether memory security is on.
+struct ProcessPragmas {
+    std::mutex lock;
+    CipherOptions defaults; // the cipher_default_* set, over version 4's
+    std::string logLevel = "WARN";
+    unsigned logSources = ~0u; // the sources named by cipher_log_source, as bits
+    bool memorySecurity = false;
+};
+
+ProcessPragmas &processPragmas()
+{
+    static ProcessPragmas state;
+    return state;
+}
 } // namespace
+
+CipherOptions withProcessDefaults(const CipherOptions &told)
+{
+    // A profile told is told whole, as cipher_compatibility sets every one.
+    if (told.compatibility != ProfileId::Auto)
+        return told;
+    ProcessPragmas &p = processPragmas();
+    std::lock_guard<std::mutex> hold(p.lock);
+    // A default that is version 4's own tells nothing: the file's settings
+    // are then found from the password as without defaults.
+    CipherOptions out = told;
+    const CipherOptions &d = p.defaults;
+    const Profile &v4 = Profile::get(ProfileId::V4);
+    auto over = [](auto &mine, const auto &given, const auto &builtIn) {
+        if (!mine && given && *given != builtIn)
+            mine = given;
+    };
+    over(out.pageSize, d.pageSize, v4.pageSize);
+    over(out.kdfIterations, d.kdfIterations, v4.kdfIterations);
+    over(out.kdfAlgorithm, d.kdfAlgorithm, v4.kdfAlgorithm);
+    over(out.hmacAlgorithm, d.hmacAlgorithm, v4.hmacAlgorithm);
+    over(out.useHmac, d.useHmac, v4.useHmac);
+    over(out.plaintextHeaderSize, d.plaintextHeaderSize, v4.plaintextHeaderSize);
+    return out;
+}
 
 // The value a pragma of a setting is given, as SQLite reads it: a number,
 // ON/TRUE/YES (1) and OFF/FALSE/NO (0) for a flag, or text.
@@ -44,14 +96,6 @@ static int cipherSettingOf(MainFile *keyed, char **args)
     if (sqlite3_strnicmp(name, "cipher_", 7) != 0 && sqlite3_strnicmp(name, "kdf_", 4) != 0
         && sqlite3_stricmp(name, "fast_kdf_iter") != 0)
         return SQLITE_NOTFOUND;
-    if (sqlite3_stricmp(name, "cipher_version") == 0) {
-        if (value) {
-            args[0] = tellSqlite(TARNEL_TEXT("tarnel", "PRAGMA cipher_version cannot be set"));
-            return SQLITE_ERROR;
-        }
-        args[0] = sqlite3_mprintf("%s", kCipherVersion);
-        return SQLITE_OK;
-    }
     enum Which { PageSize, KdfIter, HmacAlgorithm, KdfAlgorithm, UseHmac, PlaintextHeader, Compatibility, Salt };
     struct Named {
         const char *name;
@@ -175,64 +219,464 @@ static int cipherSetting(MainFile *keyed, char **args)
     }
 }
 
-// The cipher pragmas: "cipher" names the scheme; "key" and "rekey" are not
-// taken as SQL, because a key must reach the file before SQLite reads it and
-// a re-key replaces the file (the engine's open and rekeyFile do both).
-// SQLITE_NOTFOUND for any other pragma. keyed: null for a plain database.
+namespace {
+
+// One call of a pragma: the database (keyed: null for a plain one), the
+// pragma's name and value (null when only asked), and SQLite's arguments,
+// whose args[0] takes a one-row answer or an error.
+struct Call {
+    MainFile *keyed;
+    const char *name;
+    const char *value;
+    char **args;
+};
+
+int answer(Call &c, const std::string &text)
+{
+    c.args[0] = sqlite3_mprintf("%s", text.c_str());
+    return c.args[0] ? SQLITE_OK : SQLITE_NOMEM;
+}
+
+int refuse(Call &c, const Text &text)
+{
+    c.args[0] = tellSqlite(text);
+    return SQLITE_ERROR;
+}
+
+// A constant of the encrypted database, as SQLCipher answers it: nothing on
+// a plain database, and a value given is ignored.
+template <const char *Text>
+int fileConstant(Call &c)
+{
+    return c.keyed && !c.value ? answer(c, Text) : SQLITE_OK;
+}
+constexpr char kZero[] = "0";
+constexpr char kProvider[] = "openssl";
+
+int cipherScheme(Call &c)
+{
+    // A plain database has no scheme: naming one must not look accepted.
+    if (!c.keyed) {
+        if (!c.value)
+            return SQLITE_OK;
+        return refuse(c, texts::kNotEncrypted);
+    }
+    if (!c.value)
+        return answer(c, kCipherName);
+    // Our scheme and SQLCipher's cipher are the file's: SQLCipher's answer
+    // that the pragma no longer chooses anything.
+    if (sqlite3_stricmp(c.value, "sqlcipher") == 0 || sqlite3_stricmp(c.value, kCipherName) == 0)
+        return answer(c, "PRAGMA cipher is no longer supported.");
+    return refuse(c, Text(texts::kUnsupportedScheme, {std::string(c.value)}));
+}
+
+int cipherVersion(Call &c)
+{
+    return c.value ? SQLITE_OK : answer(c, kCipherVersion);
+}
+
+int providerVersion(Call &c)
+{
+    return c.keyed && !c.value ? answer(c, OpenSSL_version(OPENSSL_VERSION)) : SQLITE_OK;
+}
+
+int cipherStatus(Call &c)
+{
+    return c.value ? SQLITE_OK : answer(c, c.keyed ? "1" : "0");
+}
+
+// Pragmas SQLCipher dropped: given a value, they answer so and do nothing.
+int noLongerSupported(Call &c)
+{
+    return c.value ? answer(c, "PRAGMA " + std::string(c.name) + " is no longer supported.") : SQLITE_OK;
+}
+
+// Pragmas SQLCipher keeps for old programs: asked, the value this engine
+// uses; given that value, SQLCipher's notice. This engine has no other, so
+// any other value is refused (SQLCipher would take it, and then read none of
+// the file's pages).
+template <const char *Current>
+int deprecated(Call &c)
+{
+    if (!c.keyed)
+        return SQLITE_OK;
+    if (!c.value)
+        return answer(c, Current);
+    if (sqlite3_stricmp(c.value, Current) != 0)
+        return refuse(c, Text(TARNEL_TEXT("tarnel", "PRAGMA %1 is deprecated and cannot be changed: this engine "
+                                                    "always uses %2"),
+                              {std::string(c.name), std::string(Current)}));
+    return answer(c, "PRAGMA " + std::string(c.name) + " is deprecated, please remove from use");
+}
+constexpr char kFastKdfIter[] = "2";
+constexpr char kHmacPgno[] = "le";
+constexpr char kHmacSaltMask[] = "3a";
+
+int hmacSaltMask(Call &c)
+{
+    // SQLCipher takes the mask as a blob literal x'..' and leaves it as it
+    // is for anything else.
+    if (c.keyed && c.value && !(sqlite3_strnicmp(c.value, "x'", 2) == 0))
+        return answer(c, "PRAGMA cipher_hmac_salt_mask is deprecated, please remove from use");
+    if (c.keyed && c.value && sqlite3_stricmp(c.value, "x'3a'") == 0)
+        return answer(c, "PRAGMA cipher_hmac_salt_mask is deprecated, please remove from use");
+    return deprecated<kHmacSaltMask>(c);
+}
+
+// Entropy for OpenSSL's generator, as a blob literal x'<hex>': 0 when taken,
+// 1 (SQLite's error code) for anything else, as SQLCipher answers.
+int addRandom(Call &c)
+{
+    if (!c.keyed || !c.value)
+        return SQLITE_OK;
+    const std::string v = c.value;
+    bool hex = v.size() >= 3 && (v[0] == 'x' || v[0] == 'X') && v[1] == '\'' && v.back() == '\'' && v.size() % 2 == 1;
+    std::string bytes;
+    for (size_t i = 2; hex && i + 1 < v.size(); i += 2) {
+        const int hi = hexValue(v[i]), lo = hexValue(v[i + 1]);
+        hex = hi >= 0 && lo >= 0;
+        bytes += char(hi << 4 | lo);
+    }
+    if (hex && !bytes.empty())
+        RAND_add(bytes.data(), int(bytes.size()), double(bytes.size()));
+    secureWipe(&bytes[0], bytes.size());
+    return answer(c, hex && v.size() > 3 ? "0" : "1");
+}
+
+// A log: this engine writes none. To a standard stream or off it answers
+// SQLCipher's 0; a file named by the statement is refused, so that no SQL
+// text can make the engine create or write a file of its choosing.
+int cipherLog(Call &c)
+{
+    if (!c.value)
+        return SQLITE_OK;
+    for (const char *target : {"stderr", "stdout", "off", "none"})
+        if (sqlite3_stricmp(c.value, target) == 0)
+            return answer(c, "0");
+    return refuse(c, TARNEL_TEXT("tarnel", "PRAGMA cipher_log writes to stderr or stdout only, not to a file named by "
+                                           "a statement"));
+}
+
+// Statement profiling to a file: SQLCipher built without it answers 1 (an
+// error code) for any target and writes nothing.
+int cipherProfile(Call &c)
+{
+    return c.value ? answer(c, "1") : SQLITE_OK;
+}
+
+int logLevel(Call &c)
+{
+    ProcessPragmas &p = processPragmas();
+    std::lock_guard<std::mutex> hold(p.lock);
+    if (c.value) {
+        // As SQLCipher: a level it does not know turns the log off.
+        p.logLevel = "NONE";
+        for (const char *level : {"NONE", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"})
+            if (sqlite3_stricmp(c.value, level) == 0)
+                p.logLevel = level;
+    }
+    return answer(c, p.logLevel);
+}
+
+// The log's sources, as SQLCipher names them: each named one is added, NONE
+// clears them, ANY sets them all; an unknown name changes nothing.
+int logSource(Call &c)
+{
+    static const char *const kSources[] = {"CORE", "MEMORY", "MUTEX", "PROVIDER"};
+    constexpr unsigned kAll = ~0u;
+    ProcessPragmas &p = processPragmas();
+    std::lock_guard<std::mutex> hold(p.lock);
+    if (c.value) {
+        if (sqlite3_stricmp(c.value, "NONE") == 0)
+            p.logSources = 0;
+        else if (sqlite3_stricmp(c.value, "ANY") == 0)
+            p.logSources = kAll;
+        for (unsigned i = 0; i < std::size(kSources); ++i)
+            if (sqlite3_stricmp(c.value, kSources[i]) == 0)
+                p.logSources |= 1u << i;
+    }
+    if (p.logSources == kAll)
+        return answer(c, "ANY");
+    std::string named;
+    for (unsigned i = 0; i < std::size(kSources); ++i)
+        if (p.logSources & (1u << i))
+            named += (named.empty() ? "" : " ") + std::string(kSources[i]);
+    return answer(c, named.empty() ? "NONE" : named);
+}
+
+// SQLCipher's flag to keep the passphrase for attached databases: kept and
+// answered for the connection; this engine keeps no passphrase for that (an
+// ATTACH without KEY uses the main database's keys either way).
+int storePass(Call &c)
+{
+    if (!c.keyed)
+        return SQLITE_OK;
+    if (!c.value)
+        return answer(c, c.keyed->storePass ? "1" : "0");
+    long long on = 0;
+    if (numberOf(c.value, &on))
+        c.keyed->storePass = on != 0;
+    return answer(c, "PRAGMA cipher_store_pass is deprecated, please remove from use");
+}
+
+// Once on, memory security stays on for the process, as in SQLCipher.
+int memorySecurityPragma(Call &c)
+{
+    ProcessPragmas &p = processPragmas();
+    std::lock_guard<std::mutex> hold(p.lock);
+    if (!c.value)
+        return answer(c, p.memorySecurity ? "1" : "0");
+    long long on = 0;
+    if (!numberOf(c.value, &on))
+        return SQLITE_OK;
+    p.memorySecurity = p.memorySecurity || on != 0;
+    return SQLITE_OK;
+}
+
+// The defaults of new connections, each as its setting's pragma names it.
+enum class DefaultSetting { KdfIter, PageSize, UseHmac, PlaintextHeader, HmacAlgorithm, KdfAlgorithm };
+
+std::string defaultValue(const CipherOptions &d, DefaultSetting which)
+{
+    const Profile p = d.over(ProfileId::V4);
+    switch (which) {
+    case DefaultSetting::KdfIter: return std::to_string(p.kdfIterations);
+    case DefaultSetting::PageSize: return std::to_string(p.pageSize);
+    case DefaultSetting::UseHmac: return p.useHmac ? "1" : "0";
+    case DefaultSetting::PlaintextHeader: return std::to_string(p.plaintextHeaderSize);
+    case DefaultSetting::HmacAlgorithm: return std::string("HMAC_") + digestName(p.hmacAlgorithm);
+    case DefaultSetting::KdfAlgorithm: return std::string("PBKDF2_HMAC_") + digestName(p.kdfAlgorithm);
+    }
+    return {};
+}
+
+struct DefaultPragma {
+    const char *name;
+    DefaultSetting which;
+};
+const DefaultPragma kDefaultPragmas[] = {
+    {"cipher_default_kdf_iter", DefaultSetting::KdfIter},
+    {"cipher_default_page_size", DefaultSetting::PageSize},
+    {"cipher_default_use_hmac", DefaultSetting::UseHmac},
+    {"cipher_default_plaintext_header_size", DefaultSetting::PlaintextHeader},
+    {"cipher_default_hmac_algorithm", DefaultSetting::HmacAlgorithm},
+    {"cipher_default_kdf_algorithm", DefaultSetting::KdfAlgorithm},
+};
+
+// Sets one default from value; false when the value is not one it can take.
+bool setDefault(CipherOptions &d, DefaultSetting which, const char *value)
+{
+    long long n = 0;
+    const bool number = numberOf(value, &n) && n >= 0 && n <= INT32_MAX;
+    const std::string text = value;
+    switch (which) {
+    case DefaultSetting::KdfIter:
+        if (!number || n < 1)
+            return false;
+        d.kdfIterations = int(n);
+        return true;
+    case DefaultSetting::PageSize:
+        if (!number || !isPageSize(int(n)))
+            return false;
+        d.pageSize = int(n);
+        return true;
+    case DefaultSetting::UseHmac:
+        if (!number)
+            return false;
+        d.useHmac = n != 0;
+        return true;
+    case DefaultSetting::PlaintextHeader:
+        if (!number)
+            return false;
+        d.plaintextHeaderSize = int(n);
+        return true;
+    case DefaultSetting::HmacAlgorithm:
+    case DefaultSetting::KdfAlgorithm: {
+        const std::string prefix = which == DefaultSetting::HmacAlgorithm ? "HMAC_" : "PBKDF2_HMAC_";
+        const std::optional<Digest> digest =
+            sqlite3_strnicmp(value, prefix.c_str(), int(prefix.size())) == 0 ? digestNamed(text.substr(prefix.size()))
+                                                                              : std::nullopt;
+        if (!digest)
+            return false;
+        (which == DefaultSetting::HmacAlgorithm ? d.hmacAlgorithm : d.kdfAlgorithm) = *digest;
+        return true;
+    }
+    }
+    return false;
+}
+
+int processDefault(Call &c)
+{
+    ProcessPragmas &p = processPragmas();
+    std::lock_guard<std::mutex> hold(p.lock);
+    if (sqlite3_stricmp(c.name, "cipher_default_compatibility") == 0) {
+        if (!c.value)
+            return SQLITE_OK; // SQLCipher answers nothing
+        long long n = 0;
+        if (!numberOf(c.value, &n) || n < 1 || n > 4)
+            return refuse(c, Text(TARNEL_TEXT("tarnel", "PRAGMA %1: invalid value"), {std::string(c.name)}));
+        const Profile profile = Profile::defaults(ProfileId(n));
+        CipherOptions next;
+        next.kdfIterations = profile.kdfIterations;
+        next.pageSize = profile.pageSize;
+        next.useHmac = profile.useHmac;
+        next.plaintextHeaderSize = p.defaults.plaintextHeaderSize; // kept, as in SQLCipher
+        next.hmacAlgorithm = profile.hmacAlgorithm;
+        next.kdfAlgorithm = profile.kdfAlgorithm;
+        p.defaults = next;
+        return SQLITE_OK;
+    }
+    for (const DefaultPragma &d : kDefaultPragmas) {
+        if (sqlite3_stricmp(c.name, d.name) != 0)
+            continue;
+        if (!c.value)
+            return answer(c, defaultValue(p.defaults, d.which));
+        CipherOptions next = p.defaults;
+        if (!setDefault(next, d.which, c.value))
+            return refuse(c, Text(TARNEL_TEXT("tarnel", "PRAGMA %1: invalid value"), {std::string(c.name)}));
+        const std::optional<TextSource> problem = next.over(ProfileId::V4).problem();
+        if (problem)
+            return refuse(c, Text(TARNEL_TEXT("tarnel", "PRAGMA %1: %2"), {std::string(c.name), *problem}));
+        p.defaults = next;
+        return SQLITE_OK;
+    }
+    return SQLITE_NOTFOUND;
+}
+
+int migrate(Call &c)
+{
+    // As in SQLCipher: one row with SQLite's result code, 0 once the file
+    // is in version 4's defaults; nothing on a plain database.
+    return c.keyed ? answer(c, std::to_string(migrateMain(*c.keyed))) : SQLITE_OK;
+}
+
+// Keys are given when the database is opened. A program re-keys with
+// PRAGMA rekey, which the driver takes before SQLite does; one that reaches
+// here has no driver to take it.
+int keyPragma(Call &c)
+{
+    if (sqlite3_stricmp(c.name, "rekey") == 0)
+        return refuse(c, TARNEL_TEXT("tarnel", "PRAGMA rekey is not available here: a re-key goes through the key "
+                                               "operations"));
+    return refuse(c, Text(TARNEL_TEXT("tarnel", "PRAGMA %1 is not available here: keys are given when the "
+                                                "database is opened, and a new key with PRAGMA rekey"),
+                          {std::string(c.name)}));
+}
+
+// Answered with several rows, through tarnel::prepare (pragma_rows.h).
+int severalRows(Call &c)
+{
+    return deferRows(c.keyed, c.args);
+}
+
+struct Pragma {
+    const char *name;
+    int (*answer)(Call &);
+};
+
+// SQLCipher's pragmas, but for the settings of the file (cipherSetting).
+const Pragma kPragmas[] = {
+    {"cipher", cipherScheme},
+    {"key", keyPragma},
+    {"rekey", keyPragma},
+    {"hexkey", keyPragma},
+    {"hexrekey", keyPragma},
+    {"cipher_migrate", migrate},
+    {"cipher_version", cipherVersion},
+    {"cipher_provider", fileConstant<kProvider>},
+    {"cipher_provider_version", providerVersion},
+    {"cipher_fips_status", fileConstant<kZero>},
+    {"cipher_status", cipherStatus},
+    {"cipher_settings", severalRows},
+    {"cipher_default_settings", severalRows},
+    {"cipher_integrity_check", severalRows},
+    {"cipher_memory_security", memorySecurityPragma},
+    {"cipher_default_compatibility", processDefault},
+    {"cipher_default_kdf_iter", processDefault},
+    {"cipher_default_page_size", processDefault},
+    {"cipher_default_use_hmac", processDefault},
+    {"cipher_default_plaintext_header_size", processDefault},
+    {"cipher_default_hmac_algorithm", processDefault},
+    {"cipher_default_kdf_algorithm", processDefault},
+    {"cipher_log", cipherLog},
+    {"cipher_log_level", logLevel},
+    {"cipher_log_source", logSource},
+    {"cipher_profile", cipherProfile},
+    {"cipher_add_random", addRandom},
+    {"cipher_hmac_pgno", deprecated<kHmacPgno>},
+    {"cipher_hmac_salt_mask", hmacSaltMask},
+    {"fast_kdf_iter", deprecated<kFastKdfIter>},
+    {"cipher_store_pass", storePass},
+    {"rekey_cipher", noLongerSupported},
+    {"rekey_kdf_iter", noLongerSupported},
+};
+
+} // namespace
+
+// The cipher pragmas; SQLITE_NOTFOUND for any other pragma. keyed: null for
+// a plain database.
 static int pragmaOf(MainFile *keyed, char **args)
 {
-    const char *name = args[1];
-    const char *value = args[2];
-    if (sqlite3_stricmp(name, "cipher") == 0) {
-        // A plain database has no scheme: naming one must not look accepted.
-        if (!keyed) {
-            if (!value)
-                return SQLITE_OK;
-            args[0] = tellSqlite(texts::kNotEncrypted);
-            return SQLITE_ERROR;
+    Call call{keyed, args[1], args[2], args};
+    for (const Pragma &p : kPragmas) {
+        if (sqlite3_stricmp(call.name, p.name) != 0)
+            continue;
+        try {
+            return p.answer(call);
+        } catch (...) {
+            return SQLITE_NOMEM;
         }
-        if (!value) {
-            args[0] = sqlite3_mprintf("sqlcipher");
-            return SQLITE_OK;
-        }
-        if (sqlite3_stricmp(value, "sqlcipher") == 0)
-            return SQLITE_OK;
-        args[0] = tellSqlite(Text(texts::kUnsupportedScheme, {std::string(value)}));
-        return SQLITE_ERROR;
-    }
-    if (sqlite3_stricmp(name, "key") == 0 || sqlite3_stricmp(name, "rekey") == 0
-        || sqlite3_stricmp(name, "hexkey") == 0 || sqlite3_stricmp(name, "hexrekey") == 0) {
-        // A program re-keys with PRAGMA rekey, which the driver takes before
-        // SQLite does; one that reaches here has no driver to take it.
-        const bool rekey = sqlite3_stricmp(name, "rekey") == 0;
-        args[0] = tellSqlite(rekey ? Text(TARNEL_TEXT("tarnel", "PRAGMA rekey is not available here: a re-key goes "
-                                                                "through the key operations"))
-                                   : Text(TARNEL_TEXT("tarnel", "PRAGMA %1 is not available here: keys are given "
-                                                                "when the database is opened, and a new key with "
-                                                                "PRAGMA rekey"),
-                                          {std::string(name)}));
-        return SQLITE_ERROR;
-    }
-    if (sqlite3_stricmp(name, "cipher_migrate") == 0) {
-        // As in SQLCipher: one row with SQLite's result code, 0 once the file
-        // is in version 4's defaults; nothing on a plain database.
-        if (!keyed)
-            return SQLITE_OK;
-        args[0] = sqlite3_mprintf("%d", migrateMain(*keyed));
-        return SQLITE_OK;
     }
     return cipherSetting(keyed, args);
 }
 
+// The rows of cipher_settings, cipher_default_settings and
+// cipher_integrity_check, as SQLCipher gives them.
+int pragmaRows(MainFile *keyed, const char *name, std::vector<std::string> *rows)
+{
+    if (sqlite3_stricmp(name, "cipher_default_settings") == 0) {
+        CipherOptions d;
+        {
+            ProcessPragmas &p = processPragmas();
+            std::lock_guard<std::mutex> hold(p.lock);
+            d = p.defaults;
+        }
+        for (const DefaultPragma &pragma : kDefaultPragmas)
+            rows->push_back("PRAGMA " + std::string(pragma.name) + " = " + defaultValue(d, pragma.which) + ";");
+        return SQLITE_OK;
+    }
+    if (!keyed)
+        return SQLITE_OK;
+    if (sqlite3_stricmp(name, "cipher_settings") == 0) {
+        const Profile &p = keyed->profile;
+        rows->push_back("PRAGMA kdf_iter = " + std::to_string(p.kdfIterations) + ";");
+        rows->push_back("PRAGMA cipher_page_size = " + std::to_string(p.pageSize) + ";");
+        rows->push_back(std::string("PRAGMA cipher_use_hmac = ") + (p.useHmac ? "1" : "0") + ";");
+        rows->push_back("PRAGMA cipher_plaintext_header_size = " + std::to_string(p.plaintextHeaderSize) + ";");
+        rows->push_back(std::string("PRAGMA cipher_hmac_algorithm = HMAC_") + digestName(p.hmacAlgorithm) + ";");
+        rows->push_back(std::string("PRAGMA cipher_kdf_algorithm = PBKDF2_HMAC_") + digestName(p.kdfAlgorithm) + ";");
+        return SQLITE_OK;
+    }
+    return integrityRows(*keyed, rows);
+}
+
+// Our answers, noted for tarnel::prepare (pragma_rows.h).
+static int answered(int rc, char **args)
+{
+    if (rc == SQLITE_OK)
+        noteAnswer(args[1], args[0]);
+    return rc;
+}
+
 int cipherPragma(MainFile &f, char **args)
 {
-    const int rc = pragmaOf(&f, args);
+    const int rc = answered(pragmaOf(&f, args), args);
     return rc != SQLITE_NOTFOUND ? rc : f.real->pMethods->xFileControl(f.real, SQLITE_FCNTL_PRAGMA, args);
 }
 
 int plainPragma(sqlite3_file *lower, char **args)
 {
-    const int rc = pragmaOf(nullptr, args);
+    const int rc = answered(pragmaOf(nullptr, args), args);
     return rc != SQLITE_NOTFOUND ? rc : lower->pMethods->xFileControl(lower, SQLITE_FCNTL_PRAGMA, args);
 }
 

@@ -555,10 +555,6 @@
         <translation>对 WAL 文件的意外读取</translation>
     </message>
     <message>
-        <source>PRAGMA cipher_version cannot be set</source>
-        <translation>PRAGMA cipher_version 不能被设置</translation>
-    </message>
-    <message>
         <source>PRAGMA %1 is not supported by this engine</source>
         <translation>此引擎不支持 PRAGMA %1</translation>
     </message>
@@ -609,6 +605,18 @@
     <message>
         <source>PRAGMA %1 is not available here: keys are given when the database is opened, and a new key with PRAGMA rekey</source>
         <translation>此处不能使用 PRAGMA %1: 密钥在打开数据库时给出, 新密钥用 PRAGMA rekey 设置</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 answers with several rows: read them with SELECT * FROM %2</source>
+        <translation>PRAGMA %1 的结果有多行：请用 SELECT * FROM %2 读取</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 is deprecated and cannot be changed: this engine always uses %2</source>
+        <translation>PRAGMA %1 已弃用且不能更改：此引擎始终使用 %2</translation>
+    </message>
+    <message>
+        <source>PRAGMA cipher_log writes to stderr or stdout only, not to a file named by a statement</source>
+        <translation>PRAGMA cipher_log 只写入 stderr 或 stdout，不写入语句指定的文件</translation>
     </message>
     <message>
         <source>the journal of an interrupted transaction is damaged: record %1 %2; the database and its journal are left as they are</source>

@@ -1059,8 +1059,30 @@ void DriverTest::cipherPragma()
     QSqlQuery q(db);
     EXEC(q, QStringLiteral("PRAGMA cipher='sqlcipher'"));
     EXEC(q, QStringLiteral("PRAGMA cipher = 'SQLCipher'"));
-    QVERIFY(!q.exec(QStringLiteral("PRAGMA cipher='aes-256-cbc'")));
-    QCOMPARE(message(q.lastError()), QStringLiteral("unsupported cipher scheme: aes-256-cbc"));
+    // SQLCipher's own name of its cipher is taken too, with SQLCipher's
+    // answer; any other is refused.
+    EXEC(q, QStringLiteral("PRAGMA cipher='aes-256-cbc'"));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toString(), QStringLiteral("PRAGMA cipher is no longer supported."));
+    EXEC(q, QStringLiteral("PRAGMA cipher"));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toString(), QStringLiteral("aes-256-cbc"));
+    QVERIFY(!q.exec(QStringLiteral("PRAGMA cipher='aes-128-cbc'")));
+    QCOMPARE(message(q.lastError()), QStringLiteral("unsupported cipher scheme: aes-128-cbc"));
+    // SQLCipher's columns, and its rows where it gives several.
+    EXEC(q, QStringLiteral("PRAGMA cipher_version"));
+    QVERIFY(q.next());
+    QCOMPARE(q.record().fieldName(0), QStringLiteral("cipher_version"));
+    EXEC(q, QStringLiteral("PRAGMA main.cipher_settings"));
+    QCOMPARE(q.record().fieldName(0), QStringLiteral("pragma"));
+    QStringList settings;
+    while (q.next())
+        settings << q.value(0).toString();
+    QCOMPARE(settings.size(), 6);
+    QCOMPARE(settings.first(), QStringLiteral("PRAGMA kdf_iter = 256000;"));
+    EXEC(q, QStringLiteral("PRAGMA cipher_integrity_check"));
+    QCOMPARE(q.record().fieldName(0), QStringLiteral("cipher_integrity_check"));
+    QVERIFY(!q.next());
     QVERIFY(!q.exec(QStringLiteral("PRAGMA key='other'")));
     QCOMPARE(message(q.lastError()), QStringLiteral("PRAGMA key is not available here: keys are given when the "
                                                   "database is opened, and a new key with PRAGMA rekey"));

@@ -83,7 +83,7 @@ public:
         while (p && *p) {
             sqlite3_stmt *stmt = nullptr;
             const char *tail = nullptr;
-            if (sqlite3_prepare_v2(m_db, p, -1, &stmt, &tail) != SQLITE_OK) {
+            if (tarnel::prepare(m_db, p, -1, 0, &stmt, &tail) != SQLITE_OK) {
                 fail(error, QString::fromStdString(tarnel::errorText(m_db).english()), caller);
                 return rows;
             }

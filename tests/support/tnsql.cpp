@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #ifdef _WIN32
 #include <windows.h>
 
@@ -94,7 +97,7 @@ int runSql(sqlite3 *db, const char *sql)
     while (sql && *sql) {
         sqlite3_stmt *stmt = nullptr;
         const char *tail = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt, &tail) != SQLITE_OK)
+        if (tarnel::prepare(db, sql, -1, 0, &stmt, &tail) != SQLITE_OK)
             return fail(tarnel::errorText(db).english());
         int rc;
         while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -117,6 +120,12 @@ int runSql(sqlite3 *db, const char *sql)
 
 int main(int argc, char **argv)
 {
+#ifdef M_TOP_PAD
+    // The heap grows by what it needs, not by glibc's spare 128 KiB a time:
+    // under a tight limit of address space (the tests' limits) the engine
+    // then meets the shortage where it allocates, not all at once.
+    mallopt(M_TOP_PAD, 0);
+#endif
     std::vector<std::string> arguments = utf8Arguments(argc, argv);
     std::vector<char *> pointers;
     for (std::string &arg : arguments)

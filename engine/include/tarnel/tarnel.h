@@ -99,6 +99,14 @@ KeysPtr keysOf(sqlite3 *db);
 // size and reserve the new settings need, before the first page is written.
 void settleNewFile(sqlite3 *db);
 
+// Compiles one statement of sql as sqlite3_prepare_v3 does; a cipher pragma
+// that answers with several rows (PRAGMA cipher_settings,
+// cipher_default_settings, cipher_integrity_check) is compiled as the query
+// of its rows, the columns named as SQLCipher names them. Compiled through
+// sqlite3_prepare_v3, those pragmas are refused with a text that names the
+// table of their rows (SELECT * FROM pragma_cipher_settings, ...).
+int prepare(sqlite3 *db, const char *sql, int bytes, unsigned flags, sqlite3_stmt **stmt, const char **tail);
+
 // The connection's last error in parts (text.h): SQLite's message, with
 // the codec's detail when it has one (which page failed, a wrong
 // password); english() is the whole text.
