@@ -5,6 +5,8 @@
 #include "result.h"
 #include "texts.h"
 
+#include <tarnel/texts.h>
+
 #include <QCache>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -242,18 +244,44 @@ QSqlError driverError(const QString &text, QSqlError::ErrorType type)
     return QSqlError(text, QString(), type);
 }
 
-QSqlError openError(const tarnel::Error &error, const std::string &path)
+QSqlError openError(const tarnel::Error &error, const std::string &path, const QString &cause)
 {
     // The engine's text is "cannot open <path>: <reason>". The reason (most
-    // often SQLite's own text) goes into the database text, as Qt's SQLite
-    // driver has it, and the file into the driver text, so that
-    // QSqlError::text() still says which file.
+    // often SQLite's own text) goes into the database text and Qt's SQLite
+    // driver's words into the driver text, as that driver has them.
     const std::vector<tarnel::Text> &parts = error.text.args();
     if (parts.size() != 2 || !parts[0].isVerbatim() || parts[0].verbatim() != path)
         return engineError(error, QSqlError::ConnectionError);
-    return QSqlError(qsqliteDriverText("Error opening database") + QLatin1Char(' ') + QString::fromStdString(path),
-                     engineText(parts[1]), QSqlError::ConnectionError, QString::number(error.code));
+    const tarnel::Text reason =
+        cause.isEmpty() ? parts[1] : tarnel::texts::withDetail(parts[1], tarnel::Text(cause.toStdString()));
+    return QSqlError(qsqliteDriverText("Error opening database"), engineText(reason), QSqlError::ConnectionError,
+                     QString::number(error.code));
 }
+
+namespace {
+
+// Why an open with a password failed, where SQLite's "unable to open
+// database file" does not say: what the connect options asked for.
+QString openCause(const ConnectOptions &options, const QString &db, int code)
+{
+    if ((code & 0xff) == SQLITE_CANTOPEN && options.noFollow && QFileInfo(db).isSymLink())
+        return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "the file is a symbolic link, which "
+                                                            "QSQLITE_OPEN_NOFOLLOW refuses"));
+    if ((code & 0xff) == SQLITE_CANTOPEN && options.qtVfs && !options.readOnly && !QFileInfo(db).isNativePath()
+        && QFileInfo::exists(db))
+        return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "a Qt resource can only be opened with "
+                                                            "QSQLITE_OPEN_READONLY"));
+    return QString();
+}
+
+// The engine's open error for db: "cannot open <db>: <SQLite's text>".
+tarnel::Error cannotOpen(const QString &db, int code)
+{
+    return tarnel::Error{code, tarnel::Text(TARNEL_TEXT("tarnel", "cannot open %1: %2"),
+                                            {db.toStdString(), tarnel::texts::sqliteText(sqlite3_errstr(code))})};
+}
+
+} // namespace
 
 TarnelDriver::TarnelDriver(QObject *parent)
     : QSqlDriver(parent)
@@ -374,12 +402,17 @@ bool TarnelDriver::open(const QString &db, const QString &, const QString &passw
                                QString::number(e.code)));
         return e.ok();
     };
-    if (keyOperation && options.noFollow && QFileInfo(db).isSymLink()) {
-        return failOpen(QSqlError(qsqliteDriverText("Error opening database") + QLatin1Char(' ') + db,
-                                  driverText(QT_TRANSLATE_NOOP("TarnelDriver", "the file is a symbolic link "
-                                                                               "(QSQLITE_OPEN_NOFOLLOW)")),
-                                  QSqlError::ConnectionError, QString::number(SQLITE_CANTOPEN_SYMLINK)));
-    }
+    // Refused as SQLite refuses them on an open: a key operation does not
+    // open the file through SQLite; an encrypted database given by a file:
+    // URI would not be matched to its keys.
+    if (keyOperation && options.noFollow && QFileInfo(db).isSymLink())
+        return failOpen(openError(cannotOpen(db, SQLITE_CANTOPEN_SYMLINK), m_path,
+                                  openCause(options, db, SQLITE_CANTOPEN_SYMLINK)));
+    if (secret && options.openUri && db.startsWith(QLatin1String("file:"), Qt::CaseInsensitive))
+        return failOpen(openError(cannotOpen(db, SQLITE_CANTOPEN), m_path,
+                                  driverText(QT_TRANSLATE_NOOP("TarnelDriver", "an encrypted database cannot be "
+                                                                               "named by a file: URI; give its "
+                                                                               "path"))));
     if (options.createKey) {
         tarnel::KeysPtr keys;
         error = tarnel::encryptFile(m_path, *secret, m_keyOptions, &keys);
@@ -394,7 +427,7 @@ bool TarnelDriver::open(const QString &db, const QString &, const QString &passw
     } else {
         error = tarnel::open(m_path, secret.get(), m_openOptions, &handle);
         if (error.failed())
-            return failOpen(openError(error, m_path));
+            return failOpen(openError(error, m_path, secret ? openCause(options, db, error.code) : QString()));
     }
     if (error.failed())
         return failOpen(engineError(error, QSqlError::ConnectionError));

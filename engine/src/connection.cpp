@@ -3,6 +3,7 @@
 
 #include "boundary.h"
 #include "migrate.h"
+#include "replace.h"
 
 #include <memory>
 
@@ -57,8 +58,16 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
     sqlite3 *opened = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &opened, flags, vfsName);
     DbHandle handle(opened);
-    if (rc != SQLITE_OK)
-        return errorOf(opened, rc);
+    if (rc != SQLITE_OK) {
+        Error e = errorOf(opened, rc);
+        // SQLite says only that it could not open the file; for a file this
+        // user may not read, say so, in the words the key operations use.
+        platform::FileFacts facts;
+        if (key.keyed() && (rc & 0xff) == SQLITE_CANTOPEN && platform::resolve(path, &facts).ok()
+            && facts.type == platform::FileType::Regular && !facts.readable)
+            e.text = texts::withDetail(std::move(e.text), accessRefusal(facts));
+        return e;
+    }
     sqlite3_extended_result_codes(opened, 1);
     sqlite3_busy_timeout(opened, busyTimeoutMs);
     watchStatements(opened);
@@ -212,8 +221,13 @@ Error openProven(const std::string &path, const detail::KeySource &key, const Op
     detail::DbHandle handle(opened);
     // A connection without a key reads nothing yet, as SQLite's own open:
     // its first statement may be PRAGMA key.
-    if (Error error = key.keyed() ? detail::prove(opened) : Error{}; error.failed())
+    if (Error error = key.keyed() ? detail::prove(opened) : Error{}; error.failed()) {
+        // A keyed open's lock is told in the words the key operations use.
+        const int primary = error.code & 0xff;
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+            error.text = texts::kLocked;
         return naming(path, error);
+    }
     if (keys)
         *keys = keysOf(opened);
     *db = handle.release();

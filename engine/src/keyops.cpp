@@ -179,8 +179,7 @@ private:
     {
         const int primary = e.code & 0xff;
         if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
-            return refuse(m_op, m_path, e.code,
-                          TARNEL_TEXT("tarnel", "the database is locked by another connection"));
+            return refuse(m_op, m_path, e.code, texts::kLocked);
         if (primary == SQLITE_NOTADB) {
             if (m_op == Op::Encrypt)
                 return refuse(m_op, m_path, e.code,
@@ -447,6 +446,15 @@ Error vacuumInto(Op op, Source &src, SiblingFile &out, const std::shared_future<
                    TARNEL_TEXT("tarnel", "the new file was not opened through the cipher"));
     if ((e.code & 0xff) == SQLITE_FULL)
         e = refuse(op, path, e.code, kNoSpaceForNewFile);
+    // SQLite's "disk I/O error" does not say why its write failed (the
+    // workers wrote the pages, on threads of their own). One byte written
+    // again into the new file, which is dropped anyway, finds the system's
+    // reason, in the words the other operations use for their writes.
+    if (e.code == SQLITE_IOERR_WRITE) {
+        const char zero = 0;
+        if (Error again = out.writeAt(&zero, 1, 0); again.failed())
+            e = again;
+    }
     return e;
 }
 

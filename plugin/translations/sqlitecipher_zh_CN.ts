@@ -4,10 +4,6 @@
 <context>
     <name>TarnelDriver</name>
     <message>
-        <source>the file is a symbolic link (QSQLITE_OPEN_NOFOLLOW)</source>
-        <translation>该文件是符号链接 (QSQLITE_OPEN_NOFOLLOW)</translation>
-    </message>
-    <message>
         <source>the database was encrypted, but cannot be opened: %1</source>
         <translation>数据库已加密, 但无法打开: %1</translation>
     </message>
@@ -142,6 +138,18 @@
     <message>
         <source>wrong password, or the file uses settings other than SQLCipher&apos;s defaults; if so, tell them with the connect options %1</source>
         <translation>密码错误, 或者该文件使用的不是 SQLCipher 的默认设置; 如果是后者, 请用连接选项 %1 指定这些设置</translation>
+    </message>
+    <message>
+        <source>the file is a symbolic link, which QSQLITE_OPEN_NOFOLLOW refuses</source>
+        <translation>该文件是符号链接, QSQLITE_OPEN_NOFOLLOW 拒绝打开它</translation>
+    </message>
+    <message>
+        <source>a Qt resource can only be opened with QSQLITE_OPEN_READONLY</source>
+        <translation>Qt 资源只能用 QSQLITE_OPEN_READONLY 打开</translation>
+    </message>
+    <message>
+        <source>an encrypted database cannot be named by a file: URI; give its path</source>
+        <translation>加密数据库不能用 file: URI 指定; 请给出其路径</translation>
     </message>
 </context>
 <context>
@@ -611,12 +619,24 @@
         <translation>数据库正在使用时 (在事务中, 或在 WAL 模式下读取之后) 不能使用 PRAGMA %1</translation>
     </message>
     <message>
+        <source>permission denied: this user may neither read nor write the file</source>
+        <translation>权限不足: 此用户既不能读也不能写该文件</translation>
+    </message>
+    <message>
+        <source>permission denied: this user may not read the file</source>
+        <translation>权限不足: 此用户不能读取该文件</translation>
+    </message>
+    <message>
+        <source>permission denied: this user may not write the file</source>
+        <translation>权限不足: 此用户不能写入该文件</translation>
+    </message>
+    <message>
         <source>PRAGMA %1 answers with several rows: read them with SELECT * FROM %2</source>
-        <translation>PRAGMA %1 的结果有多行：请用 SELECT * FROM %2 读取</translation>
+        <translation>PRAGMA %1 的结果有多行: 请用 SELECT * FROM %2 读取</translation>
     </message>
     <message>
         <source>PRAGMA %1 is deprecated and cannot be changed: this engine always uses %2</source>
-        <translation>PRAGMA %1 已弃用且不能更改：此引擎始终使用 %2</translation>
+        <translation>PRAGMA %1 已弃用且不能更改: 此引擎始终使用 %2</translation>
     </message>
     <message>
         <source>PRAGMA cipher_log writes to stderr or stdout only, not to a file named by a statement</source>

@@ -762,18 +762,18 @@ void DriverTest::connectOptions_data()
     QTest::newRow("remove key, plain file") << "plain" << pw << "QSQLITE_REMOVE_KEY"
                                             << "cannot decrypt @db: the database is not encrypted" << "unchanged";
     QTest::newRow("wrong password") << "encrypted" << "Falsch-3" << none
-                                    << "file is not a database (" + wrong + ") Error opening database @db"
+                                    << "file is not a database (" + wrong + ") Error opening database"
                                     << "unchanged";
     QTest::newRow("plain file opened as encrypted") << "plain" << pw << none
-                                                    << "file is not a database (the database is not encrypted) Error opening database @db"
+                                                    << "file is not a database (the database is not encrypted) Error opening database"
                                                     << "unchanged";
     // An encrypted file opened without a password opens, and fails at its
     // first access (tst_pragmakey).
     QTest::newRow("junk opened as encrypted")
-        << "junk" << pw << none << "file is not a database (" + wrong + ") Error opening database @db"
+        << "junk" << pw << none << "file is not a database (" + wrong + ") Error opening database"
         << "unchanged";
     QTest::newRow("read-only, missing file") << "missing" << pw << "QSQLITE_OPEN_READONLY"
-                                             << "unable to open database file Error opening database @db" << "unchanged";
+                                             << "unable to open database file Error opening database" << "unchanged";
 
     // Qt 6.8's options: the cipher over Qt's file engine, a file the
     // reference engine reads; unknown options on a Qt whose driver lacks them.
@@ -787,7 +787,7 @@ void DriverTest::connectOptions_data()
             << "QSQLITE_CREATE_KEY cannot be used with QSQLITE_USE_QT_VFS" << "unchanged";
         QTest::newRow("Qt's file engine, read-only, missing file")
             << "missing" << pw << "QSQLITE_USE_QT_VFS; QSQLITE_OPEN_READONLY"
-            << "unable to open database file Error opening database @db" << "unchanged";
+            << "unable to open database file Error opening database" << "unchanged";
     } else {
         QTest::newRow("Qt's file engine unknown") << "encrypted" << pw << "QSQLITE_USE_QT_VFS"
                                                   << "unknown connect option: QSQLITE_USE_QT_VFS" << "unchanged";
