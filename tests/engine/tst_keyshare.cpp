@@ -55,7 +55,10 @@ std::vector<Outcome> openAtOnce(const QString &path, const QStringList &secrets)
             while (ready < secrets.size())
                 std::this_thread::yield();
             outcomes[size_t(i)].secret = secrets[i];
-            tarnel::Error e = Db::open(path, secrets[i], &dbs[size_t(i)]);
+            // On Windows a reader takes its shared lock by way of a lock
+            // on one byte that only one can hold: readers starting at once
+            // may have to wait for each other.
+            tarnel::Error e = Db::open(path, secrets[i], &dbs[size_t(i)], tarnel::ProfileId::Auto, 10000);
             if (e.failed()) {
                 outcomes[size_t(i)].result = QString::fromStdString(e.message);
                 return;
@@ -177,6 +180,9 @@ void TestKeyShare::settingsTold()
 // fails on the file after its derivations, the new one opens it.
 void TestKeyShare::rekeyEndsSharing()
 {
+#ifdef Q_OS_WIN
+    QSKIP("on Windows a file that another connection holds open is not replaced: the re-key is refused");
+#endif
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("rekeyed.db"));
     const QString copy = dir.filePath(QStringLiteral("copy.db"));

@@ -49,10 +49,11 @@ public:
     }
 
     static tarnel::Error open(const QString &path, const QString &secret, Db *out,
-                              tarnel::ProfileId profile = tarnel::ProfileId::Auto)
+                              tarnel::ProfileId profile = tarnel::ProfileId::Auto, int busyTimeoutMs = 0)
     {
         tarnel::OpenOptions options;
         options.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        options.busyTimeoutMs = busyTimeoutMs;
         options.cipher.compatibility = profile;
         const QByteArray bytes = secret.toUtf8();
         tarnel::Secret key(bytes.constData(), size_t(bytes.size()));
