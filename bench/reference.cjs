@@ -6,6 +6,9 @@
 //   node reference.cjs rekey ENC OLD NEW           PRAGMA rekey in place
 //   node reference.cjs check DB PASSWORD [full]    prints the check line of the bench table
 //   node reference.cjs probe                       loads the engine, opens a memory database
+//   node reference.cjs open DB PASSWORD COMPAT PAGE_SIZE REPS
+//                                                  opens DB told its profile and page size, reads
+//                                                  the schema; prints "median <seconds>" of REPS
 //
 // The engine is loaded from the node_modules of BENCH_REF_ROOT, where run.sh
 // installs it (build/bench/reference).
@@ -84,6 +87,24 @@ function main(argv) {
     console.log(line);
     return 0;
   }
+  if (command === 'open' && args.length === 5) {
+    const [file, password, compat, pageSize, reps] = args;
+    const times = [];
+    for (let i = 0; i < Number(reps); ++i) {
+      const t0 = process.hrtime.bigint();
+      const db = new Database(file);
+      db.exec(`PRAGMA key = ${literal(password)}`);
+      db.exec(`PRAGMA cipher_compatibility = ${Number(compat)}`);
+      db.exec(`PRAGMA cipher_page_size = ${Number(pageSize)}`);
+      db.prepare('SELECT count(*) FROM sqlite_master').all();
+      db.close();
+      times.push(Number(process.hrtime.bigint() - t0) / 1e9);
+    }
+    times.sort((a, b) => a - b);
+    const n = times.length;
+    console.log(`median ${(n % 2 ? times[(n - 1) / 2] : (times[n / 2 - 1] + times[n / 2]) / 2).toFixed(6)}`);
+    return 0;
+  }
   if (command === 'probe' && args.length === 0) {
     const db = new Database(':memory:');
     db.prepare('SELECT 1').all();
@@ -91,7 +112,7 @@ function main(argv) {
     console.log('ok');
     return 0;
   }
-  console.error('usage: node reference.cjs encrypt|decrypt|rekey|check|probe ...');
+  console.error('usage: node reference.cjs encrypt|decrypt|rekey|check|open|probe ...');
   return 2;
 }
 

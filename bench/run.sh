@@ -48,10 +48,11 @@
 # Opening (tnbench opens): the cost of finding a file's settings from the
 # password alone, for files in SQLCipher's profiles 1 to 4 and other page
 # sizes: an open with the right password and with a wrong one, its seconds
-# (median of BENCH_REPS) and key derivations, against two derivations
-# (versions 4 and 3), the cost of trying those two profiles alone. Goals:
-# a right password on a version 4 file derives once; a wrong one costs at
-# most 1.5 times that.
+# (median of BENCH_REPS) and key derivations, against the reference engine
+# told the file's profile and page size (bench/reference.cjs open, timed in
+# Node's process) and against one version 4 derivation. Goals: a right
+# password within 1.2 times the reference told the profile; a wrong one at
+# most 1.1 times one version 4 derivation.
 #
 # Query workloads (bench/tnquery.cpp, bench/queries.cjs): each is timed in
 # the process, after the open and the key derivation, on four sides whose
@@ -61,11 +62,27 @@
 # the same binding; the goal is ours <= the reference's. Median of
 # BENCH_QUERY_REPS.
 #
+# Scan (part "scan", decrypting ahead): a full scan of the big file's table
+# (the query workload "scan") through Qt SQL, ours on the encrypted file
+# against QSQLITE on the plain one, pinned to each CPU set of
+# BENCH_SCAN_CPUS in turn, the two sides interleaved, the fastest of
+# BENCH_QUERY_REPS each, with the peak RSS of our process. Goals: ours <=
+# 1.5x QSQLITE on 6 CPUs, <= 2.5x on 2, peak RSS <= 64 MiB. It runs at every
+# size given.
+#
+# Connections (part "connect", keys shared between connections): with one
+# connection to the big file open (its key derived), 7 more opened through
+# Qt SQL to their first row, one after the other (the median one) and all
+# at once on threads (until the last has its row), ours with the password
+# against QSQLITE, pinned as the scan is, the fastest of BENCH_QUERY_REPS.
+# Goal: <= 2 ms to the first row. At the first size only.
+#
 # Environment:
 #   BENCH_REPS=5  BENCH_WARMUP=1    measured and warm-up runs per key operation
 #   BENCH_QUERY_REPS=5              measured runs per query workload and side
-#   BENCH_PARTS="keyops pinned queries opens"   what to run
+#   BENCH_PARTS="keyops pinned queries opens scan connect"   what to run
 #   BENCH_PINNED_CPUS=0,1           the CPUs of the pinned pass
+#   BENCH_SCAN_CPUS="0-5 0,1"       the CPU sets of the scan and connect parts (6 and 2 CPUs)
 #   BENCH_REFERENCE=1               0: leave the reference engine out of the
 #                                   key operations (shorter runs at large sizes)
 #   BENCH_RESULTS=FILE              where the report goes as well as to
@@ -85,7 +102,7 @@ BUILD=${BENCH_BUILD_DIR:-$ROOT/build}
 if (($# > 1)); then
   # One run a size; the query workloads and the opens at the first only.
   combined=${BENCH_RESULTS:-$ROOT/bench/results.md}
-  parts_now=${BENCH_PARTS:-keyops pinned queries opens}
+  parts_now=${BENCH_PARTS:-keyops pinned queries opens scan connect}
   reports=$(mktemp -d "${TMPDIR:-/tmp}/tnbench-reports.XXXXXX")
   trap 'rm -rf "$reports"' EXIT
   n=0
@@ -93,6 +110,7 @@ if (($# > 1)); then
     BENCH_RESULTS=$reports/$n.md BENCH_PARTS=$parts_now "$0" "$size" >/dev/null || exit
     parts_now=${parts_now//queries/}
     parts_now=${parts_now//opens/}
+    parts_now=${parts_now//connect/}
     [[ -n ${parts_now// /} ]] || break
     n=$((n + 1))
   done
@@ -108,7 +126,8 @@ SIZE_MIB=${1:-200}
 REPS=${BENCH_REPS:-5}
 WARMUP=${BENCH_WARMUP:-1}
 QREPS=${BENCH_QUERY_REPS:-5}
-PARTS=${BENCH_PARTS:-keyops pinned queries opens}
+PARTS=${BENCH_PARTS:-keyops pinned queries opens scan connect}
+SCAN_CPUS=${BENCH_SCAN_CPUS:-0-5 0,1}
 PINNED=${BENCH_PINNED_CPUS:-0,1}
 RESULTS_FILE=${BENCH_RESULTS:-$ROOT/bench/results.md}
 WITH_REF=${BENCH_REFERENCE:-1}
@@ -124,9 +143,15 @@ note() { echo "bench: $*" >&2; }
 [[ $QREPS =~ ^[0-9]+$ && $QREPS -ge 1 ]] || die "BENCH_QUERY_REPS must be a positive number"
 [[ $WITH_REF == 0 || $WITH_REF == 1 ]] || die "BENCH_REFERENCE must be 0 or 1"
 for part in $PARTS; do
-  case $part in keyops|pinned|queries|opens) ;; *) die "BENCH_PARTS: unknown part '$part'" ;; esac
+  case $part in keyops|pinned|queries|opens|scan|connect) ;; *) die "BENCH_PARTS: unknown part '$part'" ;; esac
 done
 has_part() { [[ " $PARTS " == *" $1 "* ]]; }
+if has_part scan || has_part connect; then
+  command -v taskset >/dev/null || die "taskset is not installed (util-linux)"
+  for cpus in $SCAN_CPUS; do
+    taskset -c "$cpus" true 2>/dev/null || die "cannot pin to CPUs $cpus (BENCH_SCAN_CPUS)"
+  done
+fi
 if has_part pinned; then
   command -v taskset >/dev/null || die "taskset is not installed (util-linux)"
   taskset -c "$PINNED" true 2>/dev/null || die "cannot pin to CPUs $PINNED (BENCH_PINNED_CPUS)"
@@ -160,7 +185,7 @@ if ! cmake --build "$BUILD" -j "$(nproc)" >"$BUILD_LOG" 2>&1; then
 fi
 rm -f "$BUILD_LOG"
 [[ -x $TNBENCH ]] || die "missing $TNBENCH"
-if has_part queries; then
+if has_part queries || has_part scan || has_part connect; then
   [[ -x $TNQUERY && -f $PLUGIN ]] || die "the query workloads need $TNQUERY and $PLUGIN"
 fi
 
@@ -530,18 +555,54 @@ SQL
   done
 fi
 
+# --- the scan, pinned ----------------------------------------------------------
+# pinned_once WORKLOAD CPUS SIDE: one run of a tnquery workload on the big
+# file on CPUS; records its seconds (inside the process) and the process's
+# peak RSS as "WORKLOAD CPUS SIDE seconds" and "... SIDE-rss KiB".
+pinned_once() {
+  local w=$1 cpus=$2 side=$3 out t rss status
+  case $side in
+    ours)    out=$("$TNBENCH" run -o "$WORK/pinned.log" taskset -c "$cpus" "$TNQUERY" SQLITECIPHER "$ENC" "$w" "$PW") ;;
+    qsqlite) out=$("$TNBENCH" run -o "$WORK/pinned.log" taskset -c "$cpus" "$TNQUERY" QSQLITE "$PLAIN" "$w") ;;
+  esac || die "cannot run $w"
+  read -r t rss status <<<"$out"
+  [[ $status == 0 ]] || { cat "$WORK/pinned.log" >&2; die "$w on $side exited with status $status"; }
+  t=$(tail -n 1 "$WORK/pinned.log")
+  echo "$w $cpus $side $t" >>"$RESULTS"
+  echo "$w $cpus $side-rss $rss" >>"$RESULTS"
+}
+
+# pinned_part WORKLOAD...: each workload on each CPU set, the sides interleaved.
+pinned_part() {
+  local w cpus i
+  for w in "$@"; do
+    note "$w: pinned to ${SCAN_CPUS// /, then }"
+    for ((i = 0; i < QREPS; i++)); do
+      for cpus in $SCAN_CPUS; do
+        if ((i % 2)); then pinned_once "$w" "$cpus" qsqlite; pinned_once "$w" "$cpus" ours
+        else pinned_once "$w" "$cpus" ours; pinned_once "$w" "$cpus" qsqlite; fi
+      done
+    done
+  done
+}
+
+has_part scan && pinned_part scan
+has_part connect && pinned_part connect connect7
+
 # --- opening files --------------------------------------------------------------
 OPENS=$WORK/opens.md
 if has_part opens; then
   note "opens: files of each profile, right and wrong passwords"
   mkdir -p "$WORK/opens"
-  "$TNBENCH" opens "$WORK/opens" "$REPS" >"$OPENS" || die "tnbench opens failed"
+  BENCH_REF_OPEN="node $(printf %q "$ROOT/bench/reference.cjs")" \
+    "$TNBENCH" opens "$WORK/opens" "$REPS" >"$OPENS" || die "tnbench opens failed"
 fi
 
 # --- report -----------------------------------------------------------------
 values() { awk -v a="$1" -v b="$2" -v c="$3" '$1 == a && $2 == b && $3 == c { print $4 }' "$RESULTS"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 maxof() { sort -g | tail -n 1; }
+fastest() { sort -g | head -n 1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 sec() { printf %.3f "$1"; }
 meets() { awk -v v="$1" -v op="$2" -v w="$3" 'BEGIN { ok = (op == "<=") ? v <= w + 1e-9 : v >= w - 1e-9; print ok ? "met" : "MISSED" }'; }
@@ -653,9 +714,60 @@ report() {
     echo
     echo "## Opening a file: its settings from the password"
     echo
-    echo "tarnel::open in the process (it reads the schema), median of $REPS; files of a few rows made by the engine."
+    echo "tarnel::open in the process (it reads the schema) with the password alone, median of $REPS; the reference told the file's profile and page size, in Node's process; files of a few rows made by the engine; seconds."
     echo
     cat "$OPENS"
+  fi
+  if [[ -n $(values scan "${SCAN_CPUS%% *}" ours) ]]; then
+    echo
+    echo "## Full scan of the table, pinned (decrypting ahead)"
+    echo
+    echo "SELECT sum(length(payload)) + sum(length(name)) FROM item through Qt SQL, seconds inside the process, the fastest"
+    echo "of $QREPS, the sides interleaved; ours on the encrypted file, QSQLITE on the plain one. Peak RSS: the highest of the"
+    echo "process's runs. Goals: ours <= 1.5x QSQLITE on 6 CPUs, <= 2.5x on 2; our peak RSS <= 64 MiB."
+    echo
+    echo "| CPUs | ours | QSQLITE | ours / QSQLITE | goal | peak RSS ours | peak RSS QSQLITE |"
+    echo "|---|---:|---:|---:|---|---:|---:|"
+    for c in $SCAN_CPUS; do
+      q_o=$(values scan "$c" ours | fastest)
+      q_q=$(values scan "$c" qsqlite | fastest)
+      k=$(taskset -c "$c" nproc)
+      case $k in 2) want=2.5 ;; *) want=1.5 ;; esac
+      rss=$(values scan "$c" ours-rss | maxof)
+      echo "| $c ($k) | $(sec "$q_o") | $(sec "$q_q") | $(ratio "$q_o" "$q_q")x | <= ${want}x: $(meets "$(ratio "$q_o" "$q_q")" "<=" "$want")," \
+           "RSS $( ((rss <= 64 * 1024)) && echo met || echo MISSED) |" \
+           "$(awk -v k="$rss" 'BEGIN { printf "%.1f MiB", k / 1024 }') |" \
+           "$(values scan "$c" qsqlite-rss | maxof | awk '{ printf "%.1f MiB", $1 / 1024 }') |"
+    done
+    echo
+    echo "Every run (seconds):"
+    echo
+    echo '```'
+    for c in $SCAN_CPUS; do
+      for side in ours qsqlite; do
+        printf '%-5s %-8s %s\n' "$c" "$side" "$(values scan "$c" "$side" | xargs -r printf '%.3f ')"
+      done
+    done
+    echo '```'
+  fi
+  if [[ -n $(values connect "${SCAN_CPUS%% *}" ours) ]]; then
+    echo
+    echo "## More connections to an open file (keys shared between connections)"
+    echo
+    echo "With one connection to the big file open, 7 more through Qt SQL, each opened (ours with the password) to its"
+    echo "first row: one after the other (the median of the 7) and all at once, one thread each (until the last has its"
+    echo "row). Milliseconds, the fastest of $QREPS. Goal: <= 2 ms to the first row."
+    echo
+    echo "| CPUs | one after the other: ours | QSQLITE | goal | 7 at once: ours | QSQLITE |"
+    echo "|---|---:|---:|---|---:|---:|"
+    for c in $SCAN_CPUS; do
+      q_o=$(values connect "$c" ours | fastest)
+      echo "| $c ($(taskset -c "$c" nproc)) | $(awk -v a="$q_o" 'BEGIN { printf "%.2f", a * 1000 }') |" \
+           "$(values connect "$c" qsqlite | fastest | awk '{ printf "%.2f", $1 * 1000 }') |" \
+           "$(meets "$q_o" "<=" 0.002) |" \
+           "$(values connect7 "$c" ours | fastest | awk '{ printf "%.2f", $1 * 1000 }') |" \
+           "$(values connect7 "$c" qsqlite | fastest | awk '{ printf "%.2f", $1 * 1000 }') |"
+    done
   fi
   if [[ -n $(values query point-warm ours) ]]; then
     echo

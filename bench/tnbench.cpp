@@ -347,19 +347,47 @@ struct OpenCost {
     bool ok = false;
 };
 
-OpenCost openOnce(const std::string &path, const char *pass)
+OpenCost openOnce(const std::string &path, const char *pass, const tarnel::OpenOptions &options = {})
 {
     const tarnel::Secret secret(pass, std::strlen(pass));
     const uint64_t before = tarnel::Keys::derivationCount();
     const auto start = Clock::now();
     sqlite3 *db = nullptr;
-    const tarnel::Error e = tarnel::open(path, &secret, tarnel::OpenOptions{}, &db);
+    const tarnel::Error e = tarnel::open(path, &secret, options, &db);
     OpenCost cost;
     cost.seconds = secondsSince(start);
     cost.derivations = tarnel::Keys::derivationCount() - before;
     cost.ok = e.ok();
     sqlite3_close(db);
     return cost;
+}
+
+// A word for the shell, in single quotes.
+std::string shellQuoted(const std::string &word)
+{
+    std::string out = "'";
+    for (char c : word)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The reference engine's median seconds to open path told its profile and
+// page size (bench/reference.cjs open), through the command in
+// BENCH_REF_OPEN ("node reference.cjs"); negative when there is none.
+double referenceOpen(const std::string &path, const char *pass, int profile, int pageSize, int reps)
+{
+    const char *command = std::getenv("BENCH_REF_OPEN");
+    if (!command || !*command)
+        return -1;
+    const std::string line = std::string(command) + " open " + shellQuoted(path) + " " + shellQuoted(pass) + " "
+                             + std::to_string(profile) + " " + std::to_string(pageSize) + " " + std::to_string(reps);
+    FILE *out = popen(line.c_str(), "r");
+    if (!out)
+        return -1;
+    double seconds = -1;
+    if (std::fscanf(out, "median %lf", &seconds) != 1)
+        seconds = -1;
+    return pclose(out) == 0 ? seconds : -1;
 }
 
 int opens(const char *dir, int reps)
@@ -378,19 +406,21 @@ int opens(const char *dir, int reps)
         {"version 1, page size 1024", tarnel::ProfileId::V1, 1024},
     };
     const char *right = "bench-open-pass";
-    std::printf("| file | password | open, median seconds | key derivations |\n|---|---|---:|---:|\n");
-    // The yardstick: one derivation for each of versions 4 and 3, what a
-    // wrong password costs when those two profiles alone are tried; measured
+    const char *wrong = "a wrong password";
+    std::printf("| file | ours, right password | reference told the profile | ratio (goal <= 1.2) | ours told the "
+                "profile | ours, wrong password | key derivations, right / wrong |\n|---|---:|---:|---:|---:|---:|---:|\n");
+    // The yardstick of a wrong password: one version 4 derivation, measured
     // between the opens, as the machine's load varies.
-    const tarnel::Secret wrongSecret("a wrong password", 16);
+    const tarnel::Secret wrongSecret(wrong, std::strlen(wrong));
     const uint8_t salt[tarnel::kSaltSize] = {1, 2, 3};
     std::vector<double> wrongTimes, yardstickTimes;
     auto measureYardstick = [&] {
         const auto start = Clock::now();
         tarnel::Keys::derive(wrongSecret, tarnel::Profile::get(tarnel::ProfileId::V4), salt);
-        tarnel::Keys::derive(wrongSecret, tarnel::Profile::get(tarnel::ProfileId::V3), salt);
         yardstickTimes.push_back(secondsSince(start));
     };
+    double worstRatio = 0;
+    bool allMeasured = true;
     for (const Case &c : cases) {
         const std::string path = std::string(dir) + "/open-" + std::to_string(int(c.profile)) + "-"
                                  + std::to_string(c.pageSize) + ".db";
@@ -408,32 +438,54 @@ int opens(const char *dir, int reps)
             return 1;
         }
         sqlite3_close(db);
-        for (const char *pass : {right, "a wrong password"}) {
+        double median_[2] = {0, 0};
+        uint64_t derivations[2] = {0, 0};
+        for (int w = 0; w < 2; ++w) {
+            const char *pass = w ? wrong : right;
             std::vector<double> times;
             OpenCost cost;
             for (int i = 0; i < reps; ++i) {
                 cost = openOnce(path, pass);
-                if (cost.ok != (pass == right)) {
+                if (cost.ok != !w) {
                     std::fprintf(stderr, "tnbench: %s opened %s\n", path.c_str(), cost.ok ? "with a wrong password" : "not");
                     return 1;
                 }
                 times.push_back(cost.seconds);
-                if (pass != right) {
+                if (w) {
                     wrongTimes.push_back(cost.seconds);
                     measureYardstick();
                 }
             }
-            const double t = median(times);
-            std::printf("| %s | %s | %.3f | %llu |\n", c.name, pass == right ? "right" : "wrong", t,
-                        static_cast<unsigned long long>(cost.derivations));
+            median_[w] = median(times);
+            derivations[w] = cost.derivations;
         }
+        tarnel::OpenOptions told;
+        told.cipher.compatibility = c.profile;
+        told.cipher.pageSize = c.pageSize;
+        std::vector<double> toldTimes;
+        for (int i = 0; i < reps; ++i)
+            toldTimes.push_back(openOnce(path, right, told).seconds);
+        const double oursTold = median(toldTimes);
+        const double reference = referenceOpen(path, right, int(c.profile), c.pageSize, reps);
+        char ref[32] = "-", ratio[32] = "-";
+        if (reference > 0) {
+            std::snprintf(ref, sizeof ref, "%.4f", reference);
+            std::snprintf(ratio, sizeof ratio, "%.2fx", median_[0] / reference);
+            worstRatio = std::max(worstRatio, median_[0] / reference);
+        } else {
+            allMeasured = false;
+        }
+        std::printf("| %s | %.4f | %s | %s | %.4f | %.4f | %llu / %llu |\n", c.name, median_[0], ref, ratio, oursTold,
+                    median_[1],
+                    static_cast<unsigned long long>(derivations[0]), static_cast<unsigned long long>(derivations[1]));
         std::remove(path.c_str());
     }
     const double yardstick = median(yardstickTimes), now = median(wrongTimes);
-    std::printf("\nA wrong password, median of every file: %.3f s; two derivations (versions 4 and 3 alone): "
-                "%.3f s; %.2fx (goal <= 1.5x: %s). A right password on a file in version 4's defaults: "
-                "one derivation.\n",
-                now, yardstick, now / yardstick, now <= 1.5 * yardstick ? "met" : "MISSED");
+    std::printf("\nA right password: at worst %.2fx the reference told the profile (goal <= 1.2x: %s). A wrong "
+                "password, median of every file: %.3f s; one version 4 derivation: %.3f s; %.2fx (goal <= 1.1x: "
+                "%s).\n",
+                worstRatio, !allMeasured ? "not measured" : worstRatio <= 1.2 ? "met" : "MISSED", now, yardstick,
+                now / yardstick, now <= 1.1 * yardstick ? "met" : "MISSED");
     return 0;
 }
 

@@ -16,6 +16,11 @@
 //   scan         a full scan of item
 //   update       20,000 updates by primary key on t in one transaction
 //   vacuum       VACUUM
+//   connect      7 more connections to the file, one after the other, each
+//                opened (with the password) to its first row while the
+//                first stays open: the median seconds of one
+//   connect7     the same 7 opened at once, one thread each: the seconds
+//                until the last has its first row
 //
 // The page cache is 2,000 KiB (SQLite's default) in all but point-warm
 // (64 MiB), on every side alike.
@@ -29,8 +34,12 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -69,6 +78,26 @@ struct Ids {
         return 1 + qint64(x >> 8) % rows;
     }
 };
+
+// Opens one more connection named name to the database of first, with its
+// password, and reads its first row; the connection stays open.
+void openAnother(const QSqlDatabase &first, const QString &name)
+{
+    QSqlDatabase db = QSqlDatabase::cloneDatabase(first, name);
+    if (!db.open())
+        die("cannot open another connection: " + db.lastError().text());
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT count(*) FROM sqlite_schema")) || !q.next())
+        die("no first row on another connection: " + q.lastError().text());
+}
+
+void closeAll(const QStringList &names)
+{
+    for (const QString &name : names) {
+        QSqlDatabase::database(name, false).close();
+        QSqlDatabase::removeDatabase(name);
+    }
+}
 
 int count(int standard)
 {
@@ -194,6 +223,45 @@ int main(int argc, char **argv)
         if (!db.commit())
             die(db.lastError().text());
         std::printf("%.6f\n", timer.nsecsElapsed() / 1e9);
+    } else if (workload == QLatin1String("connect")) {
+        constexpr int kMore = 7;
+        std::vector<double> times;
+        QStringList names;
+        for (int i = 0; i < kMore; ++i) {
+            names << QStringLiteral("more%1").arg(i);
+            timer.start();
+            openAnother(db, names.last());
+            times.push_back(timer.nsecsElapsed() / 1e9);
+        }
+        closeAll(names);
+        std::sort(times.begin(), times.end());
+        std::printf("%.6f\n", times[times.size() / 2]);
+    } else if (workload == QLatin1String("connect7")) {
+        constexpr int kMore = 7;
+        QStringList names;
+        for (int i = 0; i < kMore; ++i)
+            names << QStringLiteral("thread%1").arg(i);
+        // A connection is used by the thread that opened it, and closed there.
+        std::atomic<int> opened{0};
+        std::atomic<bool> release{false};
+        std::vector<std::thread> threads;
+        timer.start();
+        for (int i = 0; i < kMore; ++i) {
+            threads.emplace_back([&, i] {
+                openAnother(db, names[i]);
+                ++opened;
+                while (!release)
+                    std::this_thread::yield();
+                closeAll({names[i]});
+            });
+        }
+        while (opened < kMore)
+            std::this_thread::yield();
+        const double s = timer.nsecsElapsed() / 1e9;
+        release = true;
+        for (std::thread &t : threads)
+            t.join();
+        std::printf("%.6f\n", s);
     } else if (workload == QLatin1String("vacuum")) {
         timer.start();
         exec(q, QStringLiteral("VACUUM"));

@@ -26,8 +26,12 @@ endif()
 get_filename_component(_tarnel_doc_root "${CMAKE_INSTALL_DOCDIR}" DIRECTORY)
 set(TARNEL_PLUGIN_DOCDIR ${_tarnel_doc_root}/${TARNEL_PLUGIN_PACKAGE})
 
+# One maintainer address for every place that names one: the packages'
+# Maintainer field, the copyright file's contact and the changelog's entries.
 set(TARNEL_PACKAGE_MAINTAINER "the tarnelTool developers <tarneltool@example.org>" CACHE STRING
   "Maintainer of the Debian packages: a name and an e-mail address")
+set(TARNEL_PACKAGE_HOMEPAGE "https://tarneltool.example.org/" CACHE STRING
+  "Home page of the project, for the Debian packages' Homepage field")
 
 # The licence in Debian's machine-readable form (the LICENSE's text as the
 # Expat licence's paragraph), and the changelog of the native packages,
@@ -54,6 +58,7 @@ file(WRITE ${PROJECT_BINARY_DIR}/debian/copyright
 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: ${PROJECT_NAME}
 Upstream-Contact: ${TARNEL_PACKAGE_MAINTAINER}
+Source: ${TARNEL_PACKAGE_HOMEPAGE}
 
 Files: *
 Copyright: ${TARNEL_COPYRIGHT_YEARS} ${TARNEL_COPYRIGHT_HOLDER}
@@ -80,7 +85,9 @@ endfunction()
 # The manual page, with the project's version.
 configure_file(${PROJECT_SOURCE_DIR}/docs/tarnelTool.1.in ${PROJECT_BINARY_DIR}/docs/tarnelTool.1 @ONLY)
 tarnel_compress(${PROJECT_BINARY_DIR}/docs/tarnelTool.1 ${PROJECT_BINARY_DIR}/docs/tarnelTool.1.gz)
-tarnel_compress(${PROJECT_SOURCE_DIR}/cmake/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+# The changelog's entries are signed with the maintainer's address.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+tarnel_compress(${PROJECT_BINARY_DIR}/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog.gz)
 add_custom_target(tarnelPackageDocs ALL
   DEPENDS ${PROJECT_BINARY_DIR}/docs/tarnelTool.1.gz ${PROJECT_BINARY_DIR}/debian/changelog.gz)
 install(FILES ${PROJECT_BINARY_DIR}/docs/tarnelTool.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
@@ -88,9 +95,9 @@ install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.gz DESTINATION ${CMAKE_INST
 install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.gz DESTINATION ${TARNEL_PLUGIN_DOCDIR} COMPONENT plugin)
 
 # The changelog's newest entry names the version being packaged.
-file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog _tarnel_changelog_top LIMIT_COUNT 1)
+file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in _tarnel_changelog_top LIMIT_COUNT 1)
 if(NOT _tarnel_changelog_top MATCHES "^${TARNEL_TOOL_PACKAGE} \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "cmake/debian/changelog starts with '${_tarnel_changelog_top}': "
+  message(FATAL_ERROR "cmake/debian/changelog.in starts with '${_tarnel_changelog_top}': "
     "its newest entry must be for ${TARNEL_TOOL_PACKAGE} ${PROJECT_VERSION}")
 endif()
 
@@ -118,6 +125,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TARNEL_PACKAGE_HOMEPAGE}")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${TARNEL_TOOL_PACKAGE})
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION database)

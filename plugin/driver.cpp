@@ -5,6 +5,8 @@
 #include "result.h"
 #include "texts.h"
 
+#include <tarnel/texts.h>
+
 #include <QCache>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -15,6 +17,7 @@
 #include <QSqlRecord>
 #include <QStringList>
 
+#include <cctype>
 #include <cstring>
 
 namespace tarnelsql {
@@ -241,18 +244,44 @@ QSqlError driverError(const QString &text, QSqlError::ErrorType type)
     return QSqlError(text, QString(), type);
 }
 
-QSqlError openError(const tarnel::Error &error, const std::string &path)
+QSqlError openError(const tarnel::Error &error, const std::string &path, const QString &cause)
 {
     // The engine's text is "cannot open <path>: <reason>". The reason (most
-    // often SQLite's own text) goes into the database text, as Qt's SQLite
-    // driver has it, and the file into the driver text, so that
-    // QSqlError::text() still says which file.
+    // often SQLite's own text) goes into the database text and Qt's SQLite
+    // driver's words into the driver text, as that driver has them.
     const std::vector<tarnel::Text> &parts = error.text.args();
     if (parts.size() != 2 || !parts[0].isVerbatim() || parts[0].verbatim() != path)
         return engineError(error, QSqlError::ConnectionError);
-    return QSqlError(qsqliteDriverText("Error opening database") + QLatin1Char(' ') + QString::fromStdString(path),
-                     engineText(parts[1]), QSqlError::ConnectionError, QString::number(error.code));
+    const tarnel::Text reason =
+        cause.isEmpty() ? parts[1] : tarnel::texts::withDetail(parts[1], tarnel::Text(cause.toStdString()));
+    return QSqlError(qsqliteDriverText("Error opening database"), engineText(reason), QSqlError::ConnectionError,
+                     QString::number(error.code));
 }
+
+namespace {
+
+// Why an open with a password failed, where SQLite's "unable to open
+// database file" does not say: what the connect options asked for.
+QString openCause(const ConnectOptions &options, const QString &db, int code)
+{
+    if ((code & 0xff) == SQLITE_CANTOPEN && options.noFollow && QFileInfo(db).isSymLink())
+        return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "the file is a symbolic link, which "
+                                                            "QSQLITE_OPEN_NOFOLLOW refuses"));
+    if ((code & 0xff) == SQLITE_CANTOPEN && options.qtVfs && !options.readOnly && !QFileInfo(db).isNativePath()
+        && QFileInfo::exists(db))
+        return driverText(QT_TRANSLATE_NOOP("TarnelDriver", "a Qt resource can only be opened with "
+                                                            "QSQLITE_OPEN_READONLY"));
+    return QString();
+}
+
+// The engine's open error for db: "cannot open <db>: <SQLite's text>".
+tarnel::Error cannotOpen(const QString &db, int code)
+{
+    return tarnel::Error{code, tarnel::Text(TARNEL_TEXT("tarnel", "cannot open %1: %2"),
+                                            {db.toStdString(), tarnel::texts::sqliteText(sqlite3_errstr(code))})};
+}
+
+} // namespace
 
 TarnelDriver::TarnelDriver(QObject *parent)
     : QSqlDriver(parent)
@@ -373,12 +402,17 @@ bool TarnelDriver::open(const QString &db, const QString &, const QString &passw
                                QString::number(e.code)));
         return e.ok();
     };
-    if (keyOperation && options.noFollow && QFileInfo(db).isSymLink()) {
-        return failOpen(QSqlError(qsqliteDriverText("Error opening database") + QLatin1Char(' ') + db,
-                                  driverText(QT_TRANSLATE_NOOP("TarnelDriver", "the file is a symbolic link "
-                                                                               "(QSQLITE_OPEN_NOFOLLOW)")),
-                                  QSqlError::ConnectionError, QString::number(SQLITE_CANTOPEN_SYMLINK)));
-    }
+    // Refused as SQLite refuses them on an open: a key operation does not
+    // open the file through SQLite; an encrypted database given by a file:
+    // URI would not be matched to its keys.
+    if (keyOperation && options.noFollow && QFileInfo(db).isSymLink())
+        return failOpen(openError(cannotOpen(db, SQLITE_CANTOPEN_SYMLINK), m_path,
+                                  openCause(options, db, SQLITE_CANTOPEN_SYMLINK)));
+    if (secret && options.openUri && db.startsWith(QLatin1String("file:"), Qt::CaseInsensitive))
+        return failOpen(openError(cannotOpen(db, SQLITE_CANTOPEN), m_path,
+                                  driverText(QT_TRANSLATE_NOOP("TarnelDriver", "an encrypted database cannot be "
+                                                                               "named by a file: URI; give its "
+                                                                               "path"))));
     if (options.createKey) {
         tarnel::KeysPtr keys;
         error = tarnel::encryptFile(m_path, *secret, m_keyOptions, &keys);
@@ -393,7 +427,7 @@ bool TarnelDriver::open(const QString &db, const QString &, const QString &passw
     } else {
         error = tarnel::open(m_path, secret.get(), m_openOptions, &handle);
         if (error.failed())
-            return failOpen(openError(error, m_path));
+            return failOpen(openError(error, m_path, secret ? openCause(options, db, error.code) : QString()));
     }
     if (error.failed())
         return failOpen(engineError(error, QSqlError::ConnectionError));
@@ -455,14 +489,17 @@ int TarnelDriver::authorize(void *self, int action, const char *arg1, const char
                             const char *)
 {
     if (action == SQLITE_PRAGMA && arg1 && arg2
-        && (sqlite3_strnicmp(arg1, "cipher_", 7) == 0 || sqlite3_strnicmp(arg1, "kdf_", 4) == 0))
+        && (sqlite3_strnicmp(arg1, "cipher_", 7) == 0 || sqlite3_strnicmp(arg1, "kdf_", 4) == 0
+            || sqlite3_stricmp(arg1, "key") == 0 || sqlite3_stricmp(arg1, "hexkey") == 0
+            || sqlite3_stricmp(arg1, "textkey") == 0))
         static_cast<TarnelDriver *>(self)->m_settingSet = true;
-    if (action != SQLITE_PRAGMA || !arg1 || sqlite3_stricmp(arg1, "rekey") != 0)
+    const bool hex = arg1 && sqlite3_stricmp(arg1, "hexrekey") == 0;
+    if (action != SQLITE_PRAGMA || !arg1 || (sqlite3_stricmp(arg1, "rekey") != 0 && !hex))
         return SQLITE_OK;
     // Compiled by a result, the statement becomes a no-op and the driver
     // does the re-key when it is executed. SQLite has already undone the
     // quoting of the value. Compiled otherwise (through handle()), it goes
-    // on to the cipher VFS, which refuses it with its reason.
+    // on to the cipher VFS, which re-keys the file in place.
     auto *driver = static_cast<TarnelDriver *>(self);
     RekeyRequest *request = driver->m_capture;
     if (!request)
@@ -471,7 +508,19 @@ int TarnelDriver::authorize(void *self, int action, const char *arg1, const char
         request->seen = true;
         request->hasValue = arg2 != nullptr;
         request->otherSchema = dbName && sqlite3_stricmp(dbName, "main") != 0;
-        request->secret = arg2 ? std::make_unique<tarnel::Secret>(arg2, std::strlen(arg2)) : nullptr;
+        if (hex && arg2) {
+            // PRAGMA hexrekey: the new key's bytes in hexadecimal.
+            const size_t length = std::strlen(arg2);
+            bool valid = length > 0 && length % 2 == 0;
+            for (size_t i = 0; valid && i < length; ++i)
+                valid = std::isxdigit(static_cast<unsigned char>(arg2[i])) != 0;
+            QByteArray bytes = QByteArray::fromHex(QByteArray::fromRawData(arg2, int(length)));
+            request->secret = valid ? std::make_unique<tarnel::Secret>(bytes.constData(), size_t(bytes.size()))
+                                    : nullptr;
+            tarnel::secureWipe(bytes.data(), size_t(bytes.size()));
+        } else {
+            request->secret = arg2 ? std::make_unique<tarnel::Secret>(arg2, std::strlen(arg2)) : nullptr;
+        }
     } catch (...) {
         return SQLITE_DENY;
     }
@@ -482,7 +531,7 @@ int TarnelDriver::compile(const QByteArray &sql, sqlite3_stmt **stmt, const char
 {
     m_capture = rekey;
     m_settingSet = false;
-    const int rc = sqlite3_prepare_v3(m_db, sql.constData(), int(sql.size()), 0, stmt, tail);
+    const int rc = tarnel::prepare(m_db, sql.constData(), int(sql.size()), 0, stmt, tail);
     m_capture = nullptr;
     // A cipher setting given to a new file by its pragma (which the engine
     // took while the statement compiled) shapes its pages: SQLite learns

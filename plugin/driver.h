@@ -49,8 +49,10 @@ struct RekeyRequest {
 // code; the driver's own refusals as the driver text.
 QSqlError engineError(const tarnel::Error &error, QSqlError::ErrorType type);
 QSqlError driverError(const QString &text, QSqlError::ErrorType type);
-// A failed open of the engine: SQLite's text, and the file in the driver text.
-QSqlError openError(const tarnel::Error &error, const std::string &path);
+// A failed open, as Qt's SQLite driver has it: the reason (SQLite's text,
+// with cause as its detail when there is one) as the database text and
+// "Error opening database" as the driver text.
+QSqlError openError(const tarnel::Error &error, const std::string &path, const QString &cause = QString());
 
 class TarnelDriver : public QSqlDriver {
     Q_OBJECT

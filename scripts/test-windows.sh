@@ -15,12 +15,8 @@ jobs=${JOBS:-$(nproc)}
 zip=$("$root/scripts/build-windows.sh")
 tc=$("$root/scripts/windows-toolchain.sh")   # built by now: prints its folder
 
-# The locale wine takes its code page from.
-if ! locale -a 2>/dev/null | grep -qix 'zh_CN.utf8'; then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  "${as_root[@]}" localedef -i zh_CN -c -f UTF-8 -A /usr/share/locale/locale.alias zh_CN.UTF-8
-fi
+# The locale wine takes its code page from (install-deps.sh makes it).
+"$root/scripts/install-deps.sh" "$root/scripts/windows-packages.txt"
 export LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8
 
 # A wine prefix of its own, kept with the toolchain and made once.

@@ -578,8 +578,13 @@ void inspect(sqlite3_stmt *stmt, const char *traced)
 int onTrace(unsigned type, void *, void *stmt, void *traced) noexcept
 {
     try {
-        if (type == SQLITE_TRACE_STMT)
+        if (type == SQLITE_TRACE_STMT) {
+            // A PRAGMA that keyed a new file or changed its settings (taken
+            // as it compiled) has SQLite lay out its pages before a write.
+            if (isPragma(static_cast<sqlite3_stmt *>(stmt)))
+                settleNewFile(sqlite3_db_handle(static_cast<sqlite3_stmt *>(stmt)));
             inspect(static_cast<sqlite3_stmt *>(stmt), static_cast<const char *>(traced));
+        }
         else if (type == SQLITE_TRACE_PROFILE)
             vfs::endStatement(static_cast<sqlite3_stmt *>(stmt));
     } catch (...) {

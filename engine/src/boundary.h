@@ -87,6 +87,8 @@ inline std::atomic<void *> &errorTextReserve() noexcept
 }
 
 constexpr size_t kErrorTextReserveSize = 64 * 1024;
+// Where even that is not to be had: enough for one text naming a file.
+constexpr size_t kErrorTextReserveSmall = 4 * 1024;
 
 template <typename Body, typename Context>
 Error errorWall(Body &&body, Context &&context) noexcept
@@ -94,6 +96,8 @@ Error errorWall(Body &&body, Context &&context) noexcept
     int code = SQLITE_ERROR;
     if (!errorTextReserve().load()) {
         void *block = std::malloc(kErrorTextReserveSize);
+        if (!block)
+            block = std::malloc(kErrorTextReserveSmall);
         void *none = nullptr;
         if (block && !errorTextReserve().compare_exchange_strong(none, block))
             std::free(block);

@@ -1,7 +1,9 @@
 #include "connection.h"
+#include "pragma_rows.h"
 
 #include "boundary.h"
 #include "migrate.h"
+#include "replace.h"
 
 #include <memory>
 
@@ -56,12 +58,22 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
     sqlite3 *opened = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &opened, flags, vfsName);
     DbHandle handle(opened);
-    if (rc != SQLITE_OK)
-        return errorOf(opened, rc);
+    if (rc != SQLITE_OK) {
+        Error e = errorOf(opened, rc);
+        // SQLite says only that it could not open the file; for a file this
+        // user may not read, say so, in the words the key operations use.
+        platform::FileFacts facts;
+        if (key.keyed() && (rc & 0xff) == SQLITE_CANTOPEN && platform::resolve(path, &facts).ok()
+            && facts.type == platform::FileType::Regular && !facts.readable)
+            e.text = texts::withDetail(std::move(e.text), accessRefusal(facts));
+        return e;
+    }
     sqlite3_extended_result_codes(opened, 1);
     sqlite3_busy_timeout(opened, busyTimeoutMs);
     watchStatements(opened);
     if (int failed = registerExport(opened))
+        return errorOf(opened, failed);
+    if (int failed = vfs::registerPragmaRows(opened))
         return errorOf(opened, failed);
     if (request->keyed() && !request->matched)
         return Error{SQLITE_CANTOPEN, TARNEL_TEXT("tarnel", "an encrypted database needs a file on disk")};
@@ -69,8 +81,12 @@ Error openConnection(const std::string &path, const KeySource &key, int flags, i
         layOutNewFile(opened, fileInfo(opened), request->keys->profile());
         if (keys)
             *keys = request->keys;
-        sqlite3_file_control(opened, "main", vfs::kFileControlOwner, opened);
     }
+    // A plain connection's file may be keyed later, by PRAGMA key, unless
+    // its cache is shared: the keys belong to one connection.
+    const char *cache = sqlite3_uri_parameter(sqlite3_db_filename(opened, "main"), "cache");
+    if (request->keyed() || !((flags & SQLITE_OPEN_SHAREDCACHE) || (cache && sqlite3_stricmp(cache, "shared") == 0)))
+        sqlite3_file_control(opened, "main", vfs::kFileControlOwner, opened);
     *db = handle.release();
     return Error{};
 }
@@ -115,6 +131,14 @@ Error queryInt(sqlite3 *db, const char *sql, int64_t *out)
 Error queryText(sqlite3 *db, const char *sql, std::string *out)
 {
     return queryFirst(db, sql, nullptr, out);
+}
+
+bool isPragma(sqlite3_stmt *stmt)
+{
+    const char *sql = stmt ? sqlite3_sql(stmt) : nullptr;
+    while (sql && (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\r'))
+        ++sql;
+    return sql && sqlite3_strnicmp(sql, "PRAGMA", 6) == 0;
 }
 
 Error prove(sqlite3 *db)
@@ -195,8 +219,15 @@ Error openProven(const std::string &path, const detail::KeySource &key, const Op
                                              options.vfs); error.failed())
         return naming(path, error);
     detail::DbHandle handle(opened);
-    if (Error error = detail::prove(opened); error.failed())
+    // A connection without a key reads nothing yet, as SQLite's own open:
+    // its first statement may be PRAGMA key.
+    if (Error error = key.keyed() ? detail::prove(opened) : Error{}; error.failed()) {
+        // A keyed open's lock is told in the words the key operations use.
+        const int primary = error.code & 0xff;
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+            error.text = texts::kLocked;
         return naming(path, error);
+    }
     if (keys)
         *keys = keysOf(opened);
     *db = handle.release();
@@ -213,7 +244,9 @@ Error open(const std::string &path, const Secret *secret, const OpenOptions &opt
         [&] {
             detail::KeySource key;
             key.secret = secret;
-            key.cipher = options.cipher;
+            // As in SQLCipher, a connection keyed by a password takes the
+            // process's cipher_default_* where nothing is told.
+            key.cipher = secret ? vfs::withProcessDefaults(options.cipher) : options.cipher;
             return openProven(path, key, options, db, keys);
         },
         [&](Text why) { return cannotOpen(path, std::move(why)); });

@@ -40,6 +40,9 @@ void watchStatements(sqlite3 *db);
 // journal or WAL.
 Error prove(sqlite3 *db);
 
+// Whether the statement's text is a PRAGMA (after blanks).
+bool isPragma(sqlite3_stmt *stmt);
+
 vfs::FileInfo fileInfo(sqlite3 *db, bool takeError = false);
 
 // Runs SQL without results; an Error with SQLite's text on failure.

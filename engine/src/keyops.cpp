@@ -16,6 +16,7 @@
 #include "boundary.h"
 #include "codec.h"
 #include "connection.h"
+#include "keyshare.h"
 #include "layout.h"
 #include "migrate.h"
 #include "replace.h"
@@ -178,8 +179,7 @@ private:
     {
         const int primary = e.code & 0xff;
         if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
-            return refuse(m_op, m_path, e.code,
-                          TARNEL_TEXT("tarnel", "the database is locked by another connection"));
+            return refuse(m_op, m_path, e.code, texts::kLocked);
         if (primary == SQLITE_NOTADB) {
             if (m_op == Op::Encrypt)
                 return refuse(m_op, m_path, e.code,
@@ -446,6 +446,15 @@ Error vacuumInto(Op op, Source &src, SiblingFile &out, const std::shared_future<
                    TARNEL_TEXT("tarnel", "the new file was not opened through the cipher"));
     if ((e.code & 0xff) == SQLITE_FULL)
         e = refuse(op, path, e.code, kNoSpaceForNewFile);
+    // SQLite's "disk I/O error" does not say why its write failed (the
+    // workers wrote the pages, on threads of their own). One byte written
+    // again into the new file, which is dropped anyway, finds the system's
+    // reason, in the words the other operations use for their writes.
+    if (e.code == SQLITE_IOERR_WRITE) {
+        const char zero = 0;
+        if (Error again = out.writeAt(&zero, 1, 0); again.failed())
+            e = again;
+    }
     return e;
 }
 
@@ -599,6 +608,10 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
     Source src;
     if (Error e = src.open(target, path, op, oldKey, options.busyTimeoutMs); e.failed())
         return e;
+    // From here on no connection that opens the file takes its old keys
+    // from another one: it derives them (and fails once the file is replaced).
+    if (src.keys)
+        keyshare::endSharing(src.keys->salt());
 
     const bool rebuild = rebuilds(op, src, guess);
     KeysPtr newKeys;
@@ -686,6 +699,14 @@ Error migrateFile(const std::string &path, const KeysPtr &oldKeys, const Secret 
     KeySource key;
     key.keys = oldKeys;
     return run(Op::Migrate, path, key, &secret, OperationOptions{}, keys, &live);
+}
+
+Error rekeyLiveFile(const std::string &path, const KeysPtr &oldKeys, const Secret &secret, const LiveFile &live,
+                    KeysPtr *keys)
+{
+    KeySource key;
+    key.keys = oldKeys;
+    return run(Op::Rekey, path, key, &secret, OperationOptions{}, keys, &live);
 }
 
 } // namespace detail

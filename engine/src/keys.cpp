@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -38,73 +39,138 @@ int hexValue(char c)
 namespace {
 
 #ifndef OPENSSL_NO_DEPRECATED_3_0
-// The digest of a SHA-512 state: its words, big-endian.
-void storeDigest(const SHA_LONG64 *h, uint8_t *out)
+// The digests as PBKDF2 below drives them: their low-level contexts, the
+// words of their states and the length field of their padding.
+struct Sha1Digest {
+    using Ctx = SHA_CTX;
+    using Word = SHA_LONG;
+    static constexpr size_t kBlock = SHA_CBLOCK, kDigest = SHA_DIGEST_LENGTH, kLengthBytes = 8;
+    static void init(Ctx *c) { SHA1_Init(c); }
+    static void update(Ctx *c, const void *d, size_t n) { SHA1_Update(c, d, n); }
+    static void final(uint8_t *out, Ctx *c) { SHA1_Final(out, c); }
+    static void transform(Ctx *c, const uint8_t *block) { SHA1_Transform(c, block); }
+    static void hash(const uint8_t *d, size_t n, uint8_t *out) { SHA1(d, n, out); }
+    // h0 to h4 follow each other in the context.
+    static Word *state(Ctx *c) { return &c->h0; }
+};
+struct Sha256Digest {
+    using Ctx = SHA256_CTX;
+    using Word = SHA_LONG;
+    static constexpr size_t kBlock = SHA256_CBLOCK, kDigest = SHA256_DIGEST_LENGTH, kLengthBytes = 8;
+    static void init(Ctx *c) { SHA256_Init(c); }
+    static void update(Ctx *c, const void *d, size_t n) { SHA256_Update(c, d, n); }
+    static void final(uint8_t *out, Ctx *c) { SHA256_Final(out, c); }
+    static void transform(Ctx *c, const uint8_t *block) { SHA256_Transform(c, block); }
+    static void hash(const uint8_t *d, size_t n, uint8_t *out) { SHA256(d, n, out); }
+    static Word *state(Ctx *c) { return c->h; }
+};
+struct Sha512Digest {
+    using Ctx = SHA512_CTX;
+    using Word = SHA_LONG64;
+    static constexpr size_t kBlock = SHA512_CBLOCK, kDigest = SHA512_DIGEST_LENGTH, kLengthBytes = 16;
+    static void init(Ctx *c) { SHA512_Init(c); }
+    static void update(Ctx *c, const void *d, size_t n) { SHA512_Update(c, d, n); }
+    static void final(uint8_t *out, Ctx *c) { SHA512_Final(out, c); }
+    static void transform(Ctx *c, const uint8_t *block) { SHA512_Transform(c, block); }
+    static void hash(const uint8_t *d, size_t n, uint8_t *out) { SHA512(d, n, out); }
+    static Word *state(Ctx *c) { return c->h; }
+};
+
+// The digest of a state: its words, big-endian.
+template <typename Word>
+void storeDigest(const Word *h, size_t bytes, uint8_t *out)
 {
-    for (int w = 0; w < 8; ++w) {
-        uint64_t word = h[w];
+    for (size_t w = 0; w < bytes / sizeof(Word); ++w) {
+        Word word = h[w];
 #if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        word = __builtin_bswap64(word);
-        std::memcpy(out + 8 * w, &word, 8);
+        if constexpr (sizeof(Word) == 8)
+            word = Word(__builtin_bswap64(word));
+        else
+            word = Word(__builtin_bswap32(word));
+        std::memcpy(out + sizeof(Word) * w, &word, sizeof(Word));
 #else
-        for (int b = 7; b >= 0; --b, word >>= 8)
-            out[8 * w + b] = uint8_t(word);
+        for (int b = int(sizeof(Word)) - 1; b >= 0; --b, word >>= 8)
+            out[sizeof(Word) * w + size_t(b)] = uint8_t(word);
 #endif
     }
 }
 
-// PBKDF2-HMAC-SHA512 for one output block, with the HMAC's inner and outer
-// hash states computed once rather than on every iteration: twice as fast
-// as PKCS5_PBKDF2_HMAC, whose result it equals (tests compare the two).
-bool pbkdf2Sha512(const uint8_t *pass, size_t passSize, const uint8_t *salt, int iterations, uint8_t *out)
+// How often a derivation looks whether it is still wanted: rarely enough to
+// cost nothing, often enough to stop within a fraction of a millisecond.
+constexpr int kStopCheckRounds = 64;
+
+// PBKDF2-HMAC for a 32-byte key, with the HMAC's inner and outer hash states
+// computed once rather than on every iteration: for SHA-512 twice as fast as
+// PKCS5_PBKDF2_HMAC, whose result it equals (tests compare the two). False,
+// and nothing in out, once *stop is set.
+template <typename D>
+bool pbkdf2Fast(const uint8_t *pass, size_t passSize, const uint8_t *salt, int iterations, uint8_t *out,
+                const std::atomic<bool> *stop)
 {
-    constexpr size_t kBlock = SHA512_CBLOCK;
+    constexpr size_t kBlock = D::kBlock, kDigest = D::kDigest;
     uint8_t key[kBlock] = {};
     if (passSize > kBlock)
-        SHA512(pass, passSize, key);
+        D::hash(pass, passSize, key);
     else if (passSize)
         std::memcpy(key, pass, passSize);
     uint8_t pad[kBlock];
-    SHA512_CTX inner, outer, ctx;
+    typename D::Ctx inner, outer, ctx;
     for (size_t i = 0; i < kBlock; ++i)
         pad[i] = key[i] ^ 0x36;
-    SHA512_Init(&inner);
-    SHA512_Update(&inner, pad, kBlock);
+    D::init(&inner);
+    D::update(&inner, pad, kBlock);
     for (size_t i = 0; i < kBlock; ++i)
         pad[i] = key[i] ^ 0x5c;
-    SHA512_Init(&outer);
-    SHA512_Update(&outer, pad, kBlock);
+    D::init(&outer);
+    D::update(&outer, pad, kBlock);
+    constexpr size_t kWords = kDigest / sizeof(typename D::Word);
+    constexpr size_t kStateBytes = kWords * sizeof(typename D::Word);
+    static_assert(kStateBytes == kDigest, "a digest is whole words");
 
-    const uint8_t blockIndex[4] = {0, 0, 0, 1};
-    uint8_t u[SHA512_DIGEST_LENGTH], acc[SHA512_DIGEST_LENGTH];
-    ctx = inner;
-    SHA512_Update(&ctx, salt, kSaltSize);
-    SHA512_Update(&ctx, blockIndex, sizeof blockIndex);
-    SHA512_Final(u, &ctx);
-    ctx = outer;
-    SHA512_Update(&ctx, u, sizeof u);
-    SHA512_Final(u, &ctx);
-    std::memcpy(acc, u, sizeof u);
-    // Every later round hashes one digest after a pad block: one block of
-    // input each, whose padding and length never change, so each round is
-    // two bare compressions.
+    uint8_t u[kDigest], acc[kDigest];
     uint8_t block[kBlock] = {};
-    std::memcpy(block, u, sizeof u);
-    block[sizeof u] = 0x80;
-    block[kBlock - 2] = uint8_t((kBlock + sizeof u) * 8 >> 8);
-    block[kBlock - 1] = uint8_t((kBlock + sizeof u) * 8);
-    for (int n = 1; n < iterations; ++n) {
-        std::memcpy(ctx.h, inner.h, sizeof ctx.h);
-        SHA512_Transform(&ctx, block);
-        storeDigest(ctx.h, block);
-        std::memcpy(ctx.h, outer.h, sizeof ctx.h);
-        SHA512_Transform(&ctx, block);
-        storeDigest(ctx.h, block);
-        for (size_t i = 0; i < sizeof u; ++i)
-            acc[i] ^= block[i];
+    bool stopped = false;
+    for (uint32_t index = 1; !stopped && (index - 1) * kDigest < size_t(kKeySize); ++index) {
+        const uint8_t blockIndex[4] = {uint8_t(index >> 24), uint8_t(index >> 16), uint8_t(index >> 8),
+                                       uint8_t(index)};
+        ctx = inner;
+        D::update(&ctx, salt, kSaltSize);
+        D::update(&ctx, blockIndex, sizeof blockIndex);
+        D::final(u, &ctx);
+        ctx = outer;
+        D::update(&ctx, u, sizeof u);
+        D::final(u, &ctx);
+        std::memcpy(acc, u, sizeof u);
+        // Every later round hashes one digest after a pad block: one block
+        // of input each, whose padding and length never change, so each
+        // round is two bare compressions.
+        std::memset(block, 0, sizeof block);
+        std::memcpy(block, u, sizeof u);
+        block[sizeof u] = 0x80;
+        const uint64_t bits = uint64_t(kBlock + sizeof u) * 8;
+        for (size_t b = 0; b < 8; ++b)
+            block[kBlock - 1 - b] = uint8_t(bits >> (8 * b));
+        for (int n = 1; n < iterations; ++n) {
+            if (n % kStopCheckRounds == 0 && stop && stop->load(std::memory_order_relaxed)) {
+                stopped = true;
+                break;
+            }
+            std::memcpy(D::state(&ctx), D::state(&inner), kStateBytes);
+            D::transform(&ctx, block);
+            storeDigest(D::state(&ctx), kDigest, block);
+            std::memcpy(D::state(&ctx), D::state(&outer), kStateBytes);
+            D::transform(&ctx, block);
+            storeDigest(D::state(&ctx), kDigest, block);
+            for (size_t i = 0; i < sizeof u; ++i)
+                acc[i] ^= block[i];
+        }
+        const size_t at = (index - 1) * kDigest;
+        if (!stopped)
+            std::memcpy(out + at, acc, std::min(kDigest, size_t(kKeySize) - at));
     }
+    if (stopped)
+        OPENSSL_cleanse(out, kKeySize);
     OPENSSL_cleanse(block, sizeof block);
-    std::memcpy(out, acc, kKeySize);
     OPENSSL_cleanse(key, sizeof key);
     OPENSSL_cleanse(pad, sizeof pad);
     OPENSSL_cleanse(u, sizeof u);
@@ -112,16 +178,20 @@ bool pbkdf2Sha512(const uint8_t *pass, size_t passSize, const uint8_t *salt, int
     OPENSSL_cleanse(&inner, sizeof inner);
     OPENSSL_cleanse(&outer, sizeof outer);
     OPENSSL_cleanse(&ctx, sizeof ctx);
-    return true;
+    return !stopped;
 }
 #endif
 
 bool pbkdf2(const EVP_MD *md, const uint8_t *pass, size_t passSize, const uint8_t *salt,
-            int iterations, uint8_t *out)
+            int iterations, uint8_t *out, const std::atomic<bool> *stop = nullptr)
 {
 #ifndef OPENSSL_NO_DEPRECATED_3_0
     if (md == EVP_sha512())
-        return pbkdf2Sha512(pass, passSize, salt, iterations, out);
+        return pbkdf2Fast<Sha512Digest>(pass, passSize, salt, iterations, out, stop);
+    if (md == EVP_sha256())
+        return pbkdf2Fast<Sha256Digest>(pass, passSize, salt, iterations, out, stop);
+    if (md == EVP_sha1())
+        return pbkdf2Fast<Sha1Digest>(pass, passSize, salt, iterations, out, stop);
 #endif
     return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(pass), int(passSize), salt, kSaltSize,
                              iterations, md, kKeySize, out) == 1;
@@ -145,7 +215,7 @@ Keys::~Keys()
     OPENSSL_cleanse(m_hmac.data(), m_hmac.size());
 }
 
-KeysPtr Keys::derive(const Secret &secret, const Profile &profile, const uint8_t *salt)
+KeysPtr Keys::derive(const Secret &secret, const Profile &profile, const uint8_t *salt, const std::atomic<bool> *stop)
 {
     std::shared_ptr<Keys> keys(new Keys);
     keys->m_profile = profile;
@@ -153,9 +223,10 @@ KeysPtr Keys::derive(const Secret &secret, const Profile &profile, const uint8_t
     if (secret.isRawKey()) {
         std::memcpy(keys->m_enc.data(), secret.bytes(), kKeySize);
     } else {
-        g_derivations.fetch_add(1, std::memory_order_relaxed);
+        if (!stop)
+            g_derivations.fetch_add(1, std::memory_order_relaxed);
         if (!pbkdf2(mdOf(profile.kdfAlgorithm), secret.bytes(), secret.size(), keys->m_salt.data(),
-                    profile.kdfIterations, keys->m_enc.data()))
+                    profile.kdfIterations, keys->m_enc.data(), stop))
             return nullptr;
     }
     if (!keys->makeHmacKey())
@@ -207,6 +278,11 @@ KeysPtr Keys::inert(const Profile &profile)
 uint64_t Keys::derivationCount()
 {
     return g_derivations.load(std::memory_order_relaxed);
+}
+
+void Keys::countSideBySide()
+{
+    g_derivations.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool randomBytes(void *buf, size_t size)

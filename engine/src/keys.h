@@ -18,6 +18,7 @@
 #include "layout.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,9 +53,10 @@ public:
     Keys &operator=(const Keys &) = delete;
 
     // Derives the keys for the given salt (the file's own, or a fresh one).
-    // A raw key with its own salt uses that salt instead.
+    // A raw key with its own salt uses that salt instead. Null, too, once
+    // *stop is set while the key is derived: another candidate was found.
     static std::shared_ptr<const Keys> derive(const Secret &secret, const Profile &profile,
-                                             const uint8_t *salt);
+                                             const uint8_t *salt, const std::atomic<bool> *stop = nullptr);
     // Same, with a fresh random salt (or the raw key's own salt).
     static std::shared_ptr<const Keys> deriveNew(const Secret &secret, const Profile &profile);
     // Random keys that no file uses: a stand-in where a file is known not to
@@ -70,8 +72,11 @@ public:
     const uint8_t *hmacKey() const { return m_hmac.data(); }
 
     // Number of PBKDF2 derivations with the full iteration count made by
-    // this process: the key operations promise how many they need.
+    // this process one after the other: the key operations promise how many
+    // they need. Derivations made side by side (those given a stop flag)
+    // count once, through countSideBySide.
     static uint64_t derivationCount();
+    static void countSideBySide();
 
 private:
     Keys() = default;

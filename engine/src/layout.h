@@ -80,6 +80,30 @@ constexpr bool headerPayloadFractionsFixed(const uint8_t *header)
     return header[kHeaderPayloadFractionsOffset] == 64 && header[kHeaderPayloadFractionsOffset + 1] == 32
            && header[kHeaderPayloadFractionsOffset + 2] == 32;
 }
+// Whether the b-tree page header of page 1 (after the 100 bytes of the
+// file header) is one SQLite could have written, checked whole (type, first
+// freeblock, cell count, start of the cell content, fragmented bytes), so
+// that other bytes pass for it only by a rare chance. page1: at least 112
+// bytes; pageSize and reserve as its header names them.
+inline bool plausibleBtreeHeader(const uint8_t *page1, int pageSize, int reserve)
+{
+    constexpr int kBtreeHeader = 100;
+    constexpr int kLeafHeaderSize = 8, kInteriorHeaderSize = 12, kCellPointerSize = 2, kMaxFragmented = 60;
+    const int usable = pageSize - reserve;
+    const uint8_t *b = page1 + kBtreeHeader;
+    const uint8_t type = b[0];
+    if (type != 2 && type != 5 && type != 10 && type != 13)
+        return false;
+    const int headerEnd = kBtreeHeader + ((type == 10 || type == 13) ? kLeafHeaderSize : kInteriorHeaderSize);
+    const int freeblock = b[1] << 8 | b[2];
+    const int cells = b[3] << 8 | b[4];
+    const int content = (b[5] << 8 | b[6]) == 0 ? 65536 : (b[5] << 8 | b[6]);
+    const int fragmented = b[7];
+    const int limit = content < usable ? content : usable;
+    return (freeblock == 0 || (freeblock >= headerEnd && freeblock < usable))
+           && headerEnd + cells * kCellPointerSize <= limit && content <= usable && fragmented <= kMaxFragmented;
+}
+
 inline void setHeaderLayout(uint8_t *header, int pageSize, int reserve)
 {
     header[kHeaderPageSizeOffset] = uint8_t(pageSize >> 8);

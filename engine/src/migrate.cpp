@@ -19,14 +19,24 @@
 #include "connection.h"
 #include "vfs_file.h"
 
+#include <functional>
+
 namespace tarnel {
 namespace vfs {
 
 namespace {
 
-int failing(int code, const char *why)
+// What replaces the file under the connection: its log's words, and the
+// key operation (old keys, the connection, the new file's keys out).
+struct InPlace {
+    const char *what; // "migrate the database to version 4", ...
+    std::function<Error(const KeysPtr &, const detail::LiveFile &, KeysPtr *)> replace;
+    Text *why = nullptr; // the operation's error, when asked for
+};
+
+int failing(const InPlace &how, int code, const char *why)
 {
-    sqlite3_log(code, "tarnel: cannot migrate the database to version 4: %s", why);
+    sqlite3_log(code, "tarnel: cannot %s: %s", how.what, why);
     return code;
 }
 
@@ -42,23 +52,33 @@ int useNewKeys(MainFile &f, const KeysPtr &keys)
     return SQLITE_OK;
 }
 
-int migrateUnguarded(MainFile &f)
+// A key given by PRAGMA key meets the file here first: a wrong one
+// answers SQLite's code for it, as in SQLCipher.
+int proveFirst(MainFile &f, const InPlace &how)
+{
+    if (f.state != KeyState::Proven && f.owner) {
+        if (const Error e = detail::prove(f.owner); e.failed()) {
+            if (how.why)
+                *how.why = e.text;
+            return failing(how, e.code, e.message.c_str());
+        }
+    }
+    return SQLITE_OK;
+}
+
+// Replaces the connection's main database by the key operation, and goes
+// on with the new file in its place.
+int replaceInPlace(MainFile &f, const InPlace &how)
 {
     sqlite3 *db = f.owner;
-    if (!ensureCodec(f))
-        return SQLITE_NOMEM;
-    if (isCurrentDefaults(f.codec->keys()->profile()))
-        return SQLITE_OK;
     if (!db || !f.openName)
-        return failing(SQLITE_MISUSE, "only the main database of a connection migrates");
-    if (!f.migrateSecret)
-        return failing(SQLITE_MISUSE, "the connection was opened with derived keys, not with the password");
+        return failing(how, SQLITE_MISUSE, "only the main database of a connection can be replaced in place");
     if (!sqlite3_get_autocommit(db))
-        return failing(SQLITE_MISUSE, "a transaction is open");
+        return failing(how, SQLITE_MISUSE, "a transaction is open");
 
     std::string mode;
     if (const Error e = detail::queryText(db, "PRAGMA main.journal_mode", &mode); e.failed())
-        return failing(e.code, e.message.c_str());
+        return failing(how, e.code, e.message.c_str());
     detail::LiveFile live;
     live.wal = mode == "wal";
     if (live.wal) {
@@ -66,7 +86,7 @@ int migrateUnguarded(MainFile &f)
         if (e.ok() && mode != "delete")
             e = Error{SQLITE_BUSY, std::string("another connection has the WAL open")};
         if (e.failed())
-            return failing(e.code, e.message.c_str());
+            return failing(how, e.code, e.message.c_str());
     }
     bool released = false;
     live.release = [&] {
@@ -75,7 +95,9 @@ int migrateUnguarded(MainFile &f)
     };
     KeysPtr keys;
     const KeysPtr oldKeys = f.codec->keys();
-    const Error e = detail::migrateFile(f.openName, oldKeys, *f.migrateSecret, live, &keys);
+    const Error e = how.replace(oldKeys, live, &keys);
+    if (e.failed() && how.why)
+        *how.why = e.text;
     int rc = e.code;
     bool usable = true;
     if (released || keys) {
@@ -83,9 +105,9 @@ int migrateUnguarded(MainFile &f)
         // it had to be closed and was not replaced after all).
         if (const int opened = openRealAgain(f, released)) {
             usable = !released;
-            rc = failing(opened, "the new file cannot be opened (open the database again)");
+            rc = failing(how, opened, "the new file cannot be opened (open the database again)");
         } else if (keys && useNewKeys(f, keys) != SQLITE_OK) {
-            rc = failing(SQLITE_NOMEM, "out of memory (open the database again)");
+            rc = failing(how, SQLITE_NOMEM, "out of memory (open the database again)");
         }
         // No page of the old file may be taken for one of the new.
         sqlite3_db_release_memory(db);
@@ -100,9 +122,29 @@ int migrateUnguarded(MainFile &f)
     // what the connection reports (PRAGMA page_size) is the new file's.
     if (keys && usable && rc == SQLITE_OK) {
         if (const Error read = detail::prove(db); read.failed())
-            rc = failing(read.code, read.message.c_str());
+            rc = failing(how, read.code, read.message.c_str());
     }
     return rc;
+}
+
+int migrateUnguarded(MainFile &f)
+{
+    InPlace how;
+    how.what = "migrate the database to version 4";
+    how.replace = [&f](const KeysPtr &oldKeys, const detail::LiveFile &live, KeysPtr *keys) {
+        return detail::migrateFile(f.openName, oldKeys, *f.migrateSecret, live, keys);
+    };
+    if (!ensureCodec(f))
+        return SQLITE_NOMEM;
+    if (const int rc = proveFirst(f, how))
+        return rc;
+    if (isCurrentDefaults(f.codec->keys()->profile()))
+        return SQLITE_OK;
+    if (!f.owner || !f.openName)
+        return failing(how, SQLITE_MISUSE, "only the main database of a connection migrates");
+    if (!f.migrateSecret)
+        return failing(how, SQLITE_MISUSE, "the connection was opened with derived keys, not with the password");
+    return replaceInPlace(f, how);
 }
 
 } // namespace
@@ -113,6 +155,30 @@ int migrateMain(MainFile &f)
 {
     try {
         return migrateUnguarded(f);
+    } catch (...) {
+        return SQLITE_NOMEM;
+    }
+}
+
+int rekeyMain(MainFile &f, const Secret &secret, Text *why)
+{
+    try {
+        InPlace how;
+        how.what = "re-key the database";
+        how.why = why;
+        how.replace = [&](const KeysPtr &oldKeys, const detail::LiveFile &live, KeysPtr *keys) {
+            return detail::rekeyLiveFile(f.openName, oldKeys, secret, live, keys);
+        };
+        if (!ensureCodec(f))
+            return SQLITE_NOMEM;
+        if (const int rc = proveFirst(f, how))
+            return rc;
+        if (f.state != KeyState::Proven && f.rawSize() == 0) {
+            // A new file: it is not written yet, and takes the new key.
+            *why = TARNEL_TEXT("tarnel", "the database is empty: give its key with PRAGMA key");
+            return SQLITE_MISUSE;
+        }
+        return replaceInPlace(f, how);
     } catch (...) {
         return SQLITE_NOMEM;
     }

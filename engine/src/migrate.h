@@ -22,6 +22,12 @@ struct LiveFile {
 Error migrateFile(const std::string &path, const KeysPtr &oldKeys, const Secret &secret, const LiveFile &live,
                   KeysPtr *keys);
 
+// Replaces the database at path (under oldKeys) with its copy under
+// secret and a fresh salt, its settings kept, as rekeyFile does, while
+// the connection live has it open (PRAGMA rekey).
+Error rekeyLiveFile(const std::string &path, const KeysPtr &oldKeys, const Secret &secret, const LiveFile &live,
+                    KeysPtr *keys);
+
 // Makes sqlcipher_export() known to the connection.
 int registerExport(sqlite3 *db);
 

@@ -89,6 +89,19 @@ std::string shmPath(const std::string &db)
     return db + "-shm";
 }
 
+Text accessRefusal(const platform::FileFacts &facts)
+{
+    if (!facts.readable && !facts.writable)
+        return TARNEL_TEXT("tarnel", "permission denied: this user may neither read nor write the file");
+    if (!facts.readable)
+        return TARNEL_TEXT("tarnel", "permission denied: this user may not read the file");
+    if (facts.readOnly)
+        return TARNEL_TEXT("tarnel", "the file is read-only");
+    if (!facts.writable)
+        return TARNEL_TEXT("tarnel", "permission denied: this user may not write the file");
+    return Text();
+}
+
 Error resolveTarget(const std::string &path, TextSource frame, Target *target)
 {
     if (const platform::SysError e = platform::resolve(path, target); e.failed()) {
@@ -102,8 +115,9 @@ Error resolveTarget(const std::string &path, TextSource frame, Target *target)
         return fail(SQLITE_CANTOPEN, frame, path, TARNEL_TEXT("tarnel", "not a regular file"));
     if (target->links > 1)
         return fail(SQLITE_CANTOPEN, frame, path, linksRefusal(target->links));
-    if (!target->writable)
-        return fail(SQLITE_READONLY, frame, path, TARNEL_TEXT("tarnel", "the file is read-only"));
+    if (Text denied = accessRefusal(*target); !denied.empty())
+        return fail(target->readable && target->readOnly ? SQLITE_READONLY : SQLITE_PERM, frame, path,
+                    std::move(denied));
     if (!target->dirWritable)
         return fail(SQLITE_READONLY, frame, path,
                     TARNEL_TEXT("tarnel", "its directory is read-only (the new file is written beside the old one)"));

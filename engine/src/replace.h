@@ -26,9 +26,13 @@ using Target = platform::FileFacts;
 
 // Resolves path and refuses what cannot be replaced in place: a missing
 // file, a directory or other non-regular file, a file with more than one
-// name, a read-only file or directory. Errors are frame ("cannot encrypt
-// %1: %2") filled with the path and the reason.
+// name, a file this user may not read or write, a read-only file or
+// directory. Errors are frame ("cannot encrypt %1: %2") filled with the
+// path and the reason.
 Error resolveTarget(const std::string &path, TextSource frame, Target *target);
+// Why this user may not read and write the file, if so: a permission it
+// lacks, or a file that nobody may write. Empty when it may do both.
+Text accessRefusal(const platform::FileFacts &facts);
 
 // Whether the file SQLite's handle opened (a file of the system's VFS) is
 // the target, by identity (device and inode; Windows: volume serial and

@@ -10,6 +10,7 @@ namespace texts {
 const TextSource kWrongPassword =
     TARNEL_TEXT("tarnel", "wrong password, or the file uses settings other than SQLCipher's defaults");
 const TextSource kNotEncrypted = TARNEL_TEXT("tarnel", "the database is not encrypted");
+const TextSource kLocked = TARNEL_TEXT("tarnel", "the database is locked by another connection");
 const TextSource kSaltNeeded = TARNEL_TEXT("tarnel", "the file keeps its header in the clear and its salt elsewhere: "
                                                      "the salt and the plaintext header size must be given");
 const TextSource kPageFailed =

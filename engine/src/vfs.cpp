@@ -5,7 +5,9 @@
 #include "vfs.h"
 
 #include "boundary.h"
+#include "layout.h"
 #include "platform/platform.h"
+#include "pragma_rows.h"
 #include "vfs_file.h"
 
 #include <cstring>
@@ -253,6 +255,13 @@ struct Transformed : Forward<realOf<F>> {
             f.unlocked(level);
         return rc;
     }
+    static int shmLock(sqlite3_file *file, int offset, int n, int flags)
+    {
+        F &f = stateOf<F>(file);
+        const int rc = f.real->pMethods->xShmLock(f.real, offset, n, flags);
+        f.shmLocked();
+        return rc;
+    }
     static int fileControl(sqlite3_file *file, int op, void *arg)
     {
         F &f = stateOf<F>(file);
@@ -282,28 +291,116 @@ struct Transformed : Forward<realOf<F>> {
 };
 
 // ---- the main database of a connection without a key ----
-// Nothing is transformed and nothing is kept: the file below follows our
-// header. What it adds is this VFS's answers: the cipher pragmas (so that
-// PRAGMA key on a plain database is refused, not ignored), its name, and
-// the file controls of the engine and of its side files.
+// Nothing is transformed: the file below follows our header. What it adds
+// is this VFS's answers: the cipher pragmas (PRAGMA key keys the file at
+// its first access; see PlainMain), its name, and the file controls of the
+// engine and of its side files. A plain file that a statement attaches has
+// no state (nothing keys it later).
 
-struct PlainDatabase : Forward<lowerOf> {
+sqlite3_file *plainReal(sqlite3_file *file)
+{
+    return lowerOf(file);
+}
+
+PlainMain *plainState(sqlite3_file *file)
+{
+    return static_cast<PlainMain *>(reinterpret_cast<Shell *>(file)->state);
+}
+
+// What a connection without a key adds to SQLite's "file is not a
+// database" for a file that does not start as a plain SQLite database: it
+// may be encrypted (nothing in an encrypted file tells it from noise).
+Text whyNotPlain(sqlite3_file *real)
+{
+    sqlite3_int64 size = 0;
+    uint8_t head[kSaltSize];
+    if (real->pMethods->xFileSize(real, &size) != SQLITE_OK || size < kMinPageSize
+        || real->pMethods->xRead(real, head, kSaltSize, 0) != SQLITE_OK
+        || std::memcmp(head, kSqliteHeader, kSaltSize) == 0)
+        return Text();
+    return TARNEL_TEXT("tarnel", "the file is not a plain SQLite database: if it is encrypted, give its password "
+                                 "or PRAGMA key");
+}
+
+struct PlainDatabase : Forward<plainReal> {
+    static int close(sqlite3_file *file)
+    {
+        auto *shell = reinterpret_cast<Shell *>(file);
+        std::unique_ptr<PlainMain> state(static_cast<PlainMain *>(shell->state));
+        shell->state = nullptr;
+        sqlite3_file *real = lowerOf(file);
+        return real->pMethods->xClose(real);
+    }
+    // The first access of a file with a pending key keys it first.
+    static int lock(sqlite3_file *file, int level)
+    {
+        PlainMain *p = plainState(file);
+        if (p && p->pendingKey && p->lock == SQLITE_LOCK_NONE) {
+            if (const int rc = keyPendingFile(file))
+                return rc;
+            return file->pMethods->xLock(file, level);
+        }
+        sqlite3_file *real = lowerOf(file);
+        const int rc = real->pMethods->xLock(real, level);
+        if (rc == SQLITE_OK && p)
+            p->lock = level;
+        return rc;
+    }
+    static int unlock(sqlite3_file *file, int level)
+    {
+        sqlite3_file *real = lowerOf(file);
+        const int rc = real->pMethods->xUnlock(real, level);
+        if (rc == SQLITE_OK && plainState(file))
+            plainState(file)->lock = level;
+        return rc;
+    }
     static int fileControl(sqlite3_file *file, int op, void *arg)
     {
         sqlite3_file *real = lowerOf(file);
+        PlainMain *p = plainState(file);
         switch (op) {
         case kFileControlInfo: {
             auto *info = static_cast<FileInfo *>(arg);
+            if (p && p->pendingKey && info->needKeys) {
+                // The keys are asked for: the first access is now.
+                if (const int rc = keyPendingFile(file))
+                    return rc;
+                return file->pMethods->xFileControl(file, op, arg);
+            }
             info->state = KeyState::Plain;
             info->keys = nullptr;
             info->raw = real;
-            info->lastError = Text();
+            info->lastError = p && !p->pendingKey ? whyNotPlain(real) : Text();
+            if (p && p->pendingKey) {
+                // A new file is laid out for the settings it will be created with.
+                info->state = KeyState::Unproven;
+                info->keys = Keys::inert(withProcessDefaults(p->pendingCipher).forNewFile());
+                if (info->takeLayout) {
+                    info->layoutPending = p->layoutPending;
+                    p->layoutPending = false;
+                }
+            }
             return SQLITE_OK;
         }
+        case kFileControlOwner:
+            if (p)
+                p->owner = static_cast<sqlite3 *>(arg);
+            return SQLITE_OK;
         case kFileControlDatabase:
             return answerDatabase(arg, real, nullptr);
         case SQLITE_FCNTL_PRAGMA:
-            return plainPragma(real, static_cast<char **>(arg));
+            if (p && p->pendingKey && pragmaNeedsKeys(static_cast<char **>(arg)[1])) {
+                // A pragma that works on the keyed file is its first access.
+                if (const int rc = keyPendingFile(file))
+                    return rc;
+                return file->pMethods->xFileControl(file, op, arg);
+            }
+            if (!p) {
+                PlainMain attached;
+                attached.real = real;
+                return plainPragma(attached, static_cast<char **>(arg));
+            }
+            return plainPragma(*p, static_cast<char **>(arg));
         case SQLITE_FCNTL_VFSNAME:
             nameTheVfs(real, arg);
             return SQLITE_OK;
@@ -420,15 +517,61 @@ int openUntouched(sqlite3_vfs *lower, sqlite3_filename name, sqlite3_file *file,
     return openThrough(lower, name, file, flags, outFlags);
 }
 
-int openPlainDatabase(sqlite3_vfs *lower, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags)
+// A connection's own plain file (own) keeps what PRAGMA key needs.
+int openPlainDatabase(sqlite3_vfs *lower, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags,
+                      bool own)
 {
     sqlite3_file *real = lowerOf(file);
+    std::unique_ptr<PlainMain> state;
+    if (own) {
+        state = std::make_unique<PlainMain>();
+        state->real = real;
+        state->realVfs = lower;
+        state->openName = name;
+        state->openFlags = flags;
+    }
     if (const int rc = openThrough(lower, name, real, flags, outFlags))
         return rc;
-    reinterpret_cast<Shell *>(file)->state = nullptr;
+    reinterpret_cast<Shell *>(file)->state = state.release();
     file->pMethods = methodsFor<PlainDatabase>(real);
     return SQLITE_OK;
 }
+
+int keyPending(sqlite3_file *file)
+{
+    PlainMain &p = *plainState(file);
+    auto st = std::make_unique<MainFile>();
+    st->real = p.real;
+    st->realVfs = p.realVfs;
+    st->openName = p.openName;
+    st->openFlags = p.openFlags;
+    st->owner = p.owner;
+    KeyRequest req(p.openName ? p.openName : "");
+    req.secret = p.pendingKey.get();
+    // As in SQLCipher, the process's cipher_default_* where nothing is told.
+    req.cipher = withProcessDefaults(p.pendingCipher);
+    if (const int rc = keyMainFile(*st, req))
+        return rc;
+    st->keyedByPragma = std::make_unique<CipherOptions>(req.cipher);
+    auto *shell = reinterpret_cast<Shell *>(file);
+    std::unique_ptr<PlainMain> plain(static_cast<PlainMain *>(shell->state));
+    shell->state = st.release();
+    file->pMethods = methodsFor<Transformed<MainFile>>(p.real);
+    return SQLITE_OK;
+}
+
+} // namespace
+
+int keyPendingFile(sqlite3_file *file)
+{
+    try {
+        return keyPending(file);
+    } catch (...) {
+        return SQLITE_NOMEM;
+    }
+}
+
+namespace {
 
 // A database file is opened for a connection's open (the thread's request)
 // or for a statement's ATTACH (the thread's plan); anything else is refused
@@ -448,9 +591,12 @@ int openDatabase(sqlite3_vfs *lower, sqlite3_filename name, sqlite3_file *file, 
     if (plan)
         plan->used = true;
     if (req ? !req->keyed() : plan->mode == AttachPlan::Mode::Plain) {
-        const int rc = openPlainDatabase(lower, name, file, flags, outFlags);
-        if (rc == SQLITE_OK && req)
+        const int rc = openPlainDatabase(lower, name, file, flags, outFlags, req != nullptr);
+        if (rc == SQLITE_OK && req) {
             req->matched = true; // a plain connection's own file
+            // Settings told at the open are those a later PRAGMA key reads with.
+            plainState(file)->pendingCipher = req->cipher;
+        }
         return rc;
     }
     return openTransformed<MainFile>(lower, name, file, flags, outFlags, [&](MainFile &f) {
@@ -480,15 +626,25 @@ int openSideFile(sqlite3_vfs *lower, sqlite3_filename name, sqlite3_file *file, 
     answer.lower->pMethods->xFileControl(answer.lower, SQLITE_FCNTL_HAS_MOVED, &moved);
     if (moved)
         return SQLITE_READONLY_DBMOVED;
-    if (!answer.keyed)
+    if (!answer.keyed) {
+        // A connection without a key would play back an encrypted
+        // database's journal, or recover its WAL, under no key.
+        if (!plainDatabaseFile(answer.lower)) {
+            sqlite3_log(SQLITE_NOTADB, "tarnel: the journal or WAL of a database that is not a plain SQLite file "
+                                       "is not opened without its key");
+            return SQLITE_NOTADB;
+        }
         return openUntouched(lower, name, file, flags, outFlags);
+    }
     MainFile &main = *answer.keyed;
-    const auto keyLike = [&main](SideFile &f) {
+    const auto keyLike = [&main, flags](SideFile &f) {
         f.database = &main;
         f.profile = main.profile;
         if (ensureCodec(main))
             f.codec = std::make_unique<PageCodec>(main.codec->keys());
-        return f.codec && f.codec->ok() ? SQLITE_OK : SQLITE_NOMEM;
+        if (!f.codec || !f.codec->ok())
+            return SQLITE_NOMEM;
+        return admitSideFile(main, f, flags);
     };
     if (flags & SQLITE_OPEN_WAL)
         return openTransformed<WalFile>(lower, name, file, flags, outFlags, [&](WalFile &f) {
@@ -671,6 +827,7 @@ const sqlite3_io_methods kGoneMethods = {
 
 void releaseReal(MainFile &f)
 {
+    f.dropReadAhead();
     if (f.real->pMethods && f.real->pMethods != &kGoneMethods)
         f.real->pMethods->xClose(f.real);
     f.real->pMethods = &kGoneMethods;
@@ -693,6 +850,24 @@ int openRealAgain(MainFile &f, bool released)
     f.real = fresh;
     f.ownReal = std::move(memory); // (the memory of a real file opened again before goes)
     return SQLITE_OK;
+}
+
+PeekedFile::PeekedFile(sqlite3_vfs *lower, const char *name, int kind)
+{
+    int exists = 0;
+    if (!name || lower->xAccess(lower, name, SQLITE_ACCESS_EXISTS, &exists) != SQLITE_OK || !exists)
+        return;
+    // Whole sqlite3_int64s, so that the file is aligned as SQLite aligns its own.
+    const size_t words = (size_t(lower->szOsFile) + sizeof(sqlite3_int64) - 1) / sizeof(sqlite3_int64);
+    m_memory.reset(new (std::nothrow) sqlite3_int64[words]());
+    m_open = m_memory && openThrough(lower, name, reinterpret_cast<sqlite3_file *>(m_memory.get()),
+                                     SQLITE_OPEN_READONLY | kind, nullptr) == SQLITE_OK;
+}
+
+PeekedFile::~PeekedFile()
+{
+    if (sqlite3_file *f = file())
+        f->pMethods->xClose(f);
 }
 
 KeyRequest::KeyRequest(std::string fullPath)

@@ -23,6 +23,7 @@
 #include "vfs.h"
 
 #include "codec.h"
+#include "readahead.h"
 #include "writebehind.h"
 
 #include <sqlite3.h>
@@ -70,9 +71,10 @@ struct LowerFile {
     void closing() {}
     // Before the file is truncated.
     void truncating() {}
-    // After SQLite changed the file's lock.
+    // After SQLite changed the file's lock, or a lock of its shared memory.
     void locked(int) {}
     void unlocked(int) {}
+    void shmLocked() {}
     // A file control of the kind's own: true when answered (*rc).
     bool control(int, void *, int *) { return false; }
     int characteristics(int dc) const { return dc; }
@@ -84,6 +86,8 @@ struct PagedFile : LowerFile {
     Profile profile;              // its settings, as its keys have them
     std::vector<uint8_t> plain;   // one plain page or frame, for partial reads
 
+    // Decrypted pages do not outlive the file in freed memory.
+    ~PagedFile() { secureWipe(plain.data(), plain.size()); }
     int pageSize() const { return profile.pageSize; }
 };
 
@@ -94,6 +98,11 @@ struct MainFile : PagedFile {
     bool announceFormat = false; // see AttachPlan
     std::shared_future<KeysPtr> keysLater;   // the codec's keys, while they are being derived
     std::unique_ptr<WriteBehind> writeBehind;
+    // Pages decrypted ahead of a forward scan (readahead.h), made when
+    // SQLite's reads first run forward; dropped whenever pages may change.
+    ForwardRun forward;
+    std::unique_ptr<ReadAhead> readAhead;
+    bool readAheadFailed = false; // short of memory once: not tried again
     // A file that was empty when it was opened has no salt yet: whichever
     // connection writes page 1 first fixes it. Until this connection has
     // seen a committed page 1, it keeps the secret (wiped when it goes) to
@@ -102,6 +111,11 @@ struct MainFile : PagedFile {
     // first to write; until then the codec holds stand-in keys.
     std::unique_ptr<Secret> unsalted;
     bool keysPending = false;
+    // The salt told is not the one the file starts with.
+    bool otherSalt = false;
+    // Keyed by PRAGMA key at its first access, with these settings: a key
+    // that failed there may be followed by another (keyAgain).
+    std::unique_ptr<CipherOptions> keyedByPragma;
     // A setting of the new file was changed by its pragma: SQLite is to be
     // given the page size and reserve before page 1 is written.
     bool layoutPending = false;
@@ -110,6 +124,7 @@ struct MainFile : PagedFile {
     bool page1Known = false;
     std::vector<uint8_t> page1;
     std::vector<uint8_t> page1Tag;
+    bool storePass = false; // PRAGMA cipher_store_pass, answered as set
     // The secret of a file in an older profile, kept for PRAGMA
     // cipher_migrate (version 4's keys cannot be had from the old ones);
     // wiped when the file goes or is migrated.
@@ -124,17 +139,59 @@ struct MainFile : PagedFile {
     // the one SQLite opened (real then points here).
     std::unique_ptr<sqlite3_int64[]> ownReal;
 
+    ~MainFile() { secureWipe(page1.data(), page1.size()); }
     int read(uint8_t *out, int amt, int64_t off);
     int write(const uint8_t *in, int amt, int64_t off);
     int settle() { return writeBehind ? writeBehind->drain() : SQLITE_OK; }
-    void closing() { writeBehind.reset(); }
-    void truncating() { page1Known = false; }
-    void locked(int level) { lock = level; }
+    void closing()
+    {
+        writeBehind.reset();
+        readAhead.reset();
+    }
+    void truncating()
+    {
+        page1Known = false;
+        dropReadAhead();
+    }
+    void locked(int level)
+    {
+        lock = level;
+        dropReadAhead();
+    }
     void unlocked(int level);
+    // A WAL read or write transaction began or ended: another snapshot.
+    void shmLocked() { dropReadAhead(); }
+    void dropReadAhead()
+    {
+        forward.reset();
+        if (readAhead)
+            readAhead->drop();
+    }
     bool control(int op, void *arg, int *rc);
     // Whole frames only: padding a WAL to a sector boundary would split one.
     int characteristics(int dc) const { return dc | SQLITE_IOCAP_POWERSAFE_OVERWRITE; }
 };
+
+// The main database of a connection opened without a key (vfs.cpp). A key
+// given by PRAGMA key (hexkey, textkey) before the first access waits here
+// with the settings told after it (cipher_page_size, kdf_iter, ...); the
+// first access (a lock, or the keys asked for) makes the file a MainFile
+// keyed by them, as an open with that key and those settings would have.
+struct PlainMain {
+    sqlite3_file *real = nullptr;
+    sqlite3_vfs *realVfs = nullptr;
+    const char *openName = nullptr;
+    int openFlags = 0;
+    sqlite3 *owner = nullptr; // none for a shared cache: PRAGMA key is refused
+    int lock = SQLITE_LOCK_NONE;
+    std::unique_ptr<Secret> pendingKey; // wiped when it goes
+    CipherOptions pendingCipher;
+    bool layoutPending = false; // a new file's page size or reserve changed since asked
+};
+
+// Makes the plain main database file a keyed one under its pending key
+// (vfs.cpp); SQLite's result code, the file plain as it was on failure.
+int keyPendingFile(sqlite3_file *file);
 
 // A rollback journal or WAL of a keyed database, whose keys it uses.
 struct SideFile : PagedFile {
@@ -250,6 +307,9 @@ inline void put4(uint8_t *p, uint32_t v)
 // of the statement that attaches it says.
 int keyMainFile(MainFile &f, KeyRequest &req);
 int openAttached(MainFile &f, AttachPlan &plan, const char *name);
+// Keys a file keyed by PRAGMA key whose first access failed again, under
+// another secret and the same settings.
+int keyAgain(MainFile &f, const Secret &secret);
 // The file's codec, built now from keys that were still being derived;
 // false when there is none (short of memory).
 bool ensureCodec(MainFile &f);
@@ -264,9 +324,59 @@ int useKeys(MainFile &f, const KeysPtr &keys);
 int followDatabaseToRead(SideFile &f);
 int followDatabaseToWrite(SideFile &f);
 
+// ---- side files shown to SQLite (vfs_main.cpp, vfs_journal.cpp, vfs_wal.cpp) ----
+// SQLite's pager plays back a hot journal, or recovers a WAL, before any
+// page of the database reaches it: a side file whose records were then
+// read under keys that do not fit would be discarded or played back as
+// damage. So a side file of a keyed database is opened only once its keys
+// are proven (page 1 of the database, or failing that the first record of
+// the side file, authenticates), and a journal opened to be played back
+// only when every record SQLite will play authenticates. flags: the
+// side file's open flags. Otherwise the database's error (its wrong
+// password, or the damaged journal), the files left as they are.
+int admitSideFile(MainFile &db, SideFile &side, int flags);
+// Whether the first record of a journal, or the first frame of a WAL,
+// authenticates under codec (as a page number the HMAC covers, or page 1);
+// a journal also when it was begun on an empty file.
+bool journalProvesKeys(JournalFile &f, PageCodec &codec);
+bool walProvesKeys(WalFile &f, PageCodec &codec);
+// SQLITE_OK when every record of the hot journal that SQLite's playback
+// will write back authenticates and carries its checksum; else
+// SQLITE_CORRUPT with the reason in *why.
+int checkHotJournal(JournalFile &f, PageCodec &codec, Text *why);
+// A side file opened read-only through the VFS below, to be read before
+// SQLite opens it (kind: SQLITE_OPEN_MAIN_JOURNAL or SQLITE_OPEN_WAL);
+// closed when it goes. file() is null when there is none.
+class PeekedFile {
+public:
+    PeekedFile(sqlite3_vfs *lower, const char *name, int kind);
+    ~PeekedFile();
+    PeekedFile(const PeekedFile &) = delete;
+    PeekedFile &operator=(const PeekedFile &) = delete;
+    sqlite3_file *file() const { return m_open ? reinterpret_cast<sqlite3_file *>(m_memory.get()) : nullptr; }
+
+private:
+    std::unique_ptr<sqlite3_int64[]> m_memory;
+    bool m_open = false;
+};
+
+// The image of page 1 in the hot journal, or the WAL, of the database file
+// that SQLite opens as name, read through the VFS below: where page 1 of
+// the file is torn, the settings are found from it. Empty when there is
+// none.
+std::vector<uint8_t> journalPage1(sqlite3_vfs *lower, sqlite3_filename name);
+std::vector<uint8_t> walPage1(sqlite3_vfs *lower, sqlite3_filename name);
+// Whether the file below starts as a plain SQLite database (or is too
+// short to say): only then may a connection without a key open its side
+// files, which it would otherwise play back under no key.
+bool plainDatabaseFile(sqlite3_file *lower);
+
 // ---- PRAGMA cipher_migrate (migrate.cpp, vfs.cpp) ----
 // Moves the main database to version 4's defaults; SQLite's result code.
 int migrateMain(MainFile &f);
+// PRAGMA rekey: the main database under secret and a fresh salt, in place,
+// its settings kept; SQLite's result code, with the reason in *why.
+int rekeyMain(MainFile &f, const Secret &secret, Text *why);
 // Closes the real file (a system that cannot replace an open file needs
 // it closed); any use of it then fails until it is opened again.
 void releaseReal(MainFile &f);
@@ -275,9 +385,12 @@ void releaseReal(MainFile &f);
 int openRealAgain(MainFile &f, bool released);
 
 // ---- cipher pragmas (vfs_pragmas.cpp) ----
-// The pragmas of a keyed database, and of a plain one (lower: its file).
+// The pragmas of a keyed database, and of a plain one.
 int cipherPragma(MainFile &f, char **args);
-int plainPragma(sqlite3_file *lower, char **args);
+int plainPragma(PlainMain &p, char **args);
+// Whether the pragma named works on the keyed file (a pending key is then
+// used first).
+bool pragmaNeedsKeys(const char *name);
 
 } // namespace vfs
 } // namespace tarnel

@@ -8,6 +8,7 @@
 #include "vfs_file.h"
 
 #include <cstring>
+#include <vector>
 
 namespace tarnel {
 namespace vfs {
@@ -17,15 +18,188 @@ namespace {
 constexpr int kJournalPgnoSize = 4;
 constexpr int kJournalChecksumStride = 200;
 
-} // namespace
+// A journal header: magic, record count, checksum seed, the database's
+// size in pages before the transaction, sector size and page size (the
+// last two in the first header only), each field 4 bytes big-endian.
+constexpr uint8_t kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+constexpr int kJournalHeaderBytes = 28;
+constexpr uint32_t kCountFromSize = 0xffffffff; // a journal written without syncs
+constexpr uint32_t kMaxSectorSize = 0x10000;
+
+struct JournalHeader {
+    uint32_t records = 0;
+    uint32_t seed = 0;
+    uint32_t dbPages = 0;
+    uint32_t sectorSize = 0;
+    uint32_t pageSize = 0;
+};
+
+// The header at off; false where SQLite finds none (the journal ends).
+bool readJournalHeader(sqlite3_file *file, int64_t off, JournalHeader *h)
+{
+    uint8_t b[kJournalHeaderBytes];
+    if (file->pMethods->xRead(file, b, kJournalHeaderBytes, off) != SQLITE_OK
+        || std::memcmp(b, kJournalMagic, 8) != 0)
+        return false;
+    h->records = get4(b + 8);
+    h->seed = get4(b + 12);
+    h->dbPages = get4(b + 16);
+    h->sectorSize = get4(b + 20);
+    h->pageSize = get4(b + 24);
+    return true;
+}
+
+bool isPowerOfTwo(uint32_t v, uint32_t low, uint32_t high)
+{
+    return v >= low && v <= high && (v & (v - 1)) == 0;
+}
 
 // The bytes a rollback journal's record checksum samples, summed.
-static uint32_t journalSample(const uint8_t *page, int pageSize)
+uint32_t journalSample(const uint8_t *page, int pageSize)
 {
     uint32_t sum = 0;
     for (int i = pageSize - kJournalChecksumStride; i > 0; i -= kJournalChecksumStride)
         sum += page[i];
     return sum;
+}
+
+// The page that holds SQLite's lock bytes, which no journal holds.
+uint32_t lockBytesPage(int pageSize)
+{
+    const int offset = sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE, 0);
+    return uint32_t((offset > 0 ? offset : int64_t(0x40000000)) / pageSize + 1);
+}
+
+} // namespace
+
+bool journalProvesKeys(JournalFile &f, PageCodec &codec)
+{
+    const int P = codec.pageSize();
+    JournalHeader h;
+    if (!readJournalHeader(f.real, 0, &h) || !isPowerOfTwo(h.sectorSize, 32, kMaxSectorSize)
+        || (h.pageSize != 0 && h.pageSize != uint32_t(P)))
+        return false;
+    // The first transaction of a new file: its playback only cuts the file
+    // back to empty, which is all it committed, under any key.
+    if (h.dbPages == 0)
+        return true;
+    uint8_t *rec = f.scratchFor(size_t(P + kJournalPgnoSize));
+    if (f.rawRead(rec, P + kJournalPgnoSize, h.sectorSize) != SQLITE_OK)
+        return false;
+    const uint32_t pgno = get4(rec);
+    std::vector<uint8_t> plain(static_cast<size_t>(P));
+    return pgno != 0 && (pgno == 1 || codec.keys()->profile().hmacSize() > 0)
+           && codec.decrypt(pgno, rec + kJournalPgnoSize, plain.data());
+}
+
+namespace {
+
+// Walks a journal as SQLite's playback does: headers on sector
+// boundaries, each followed by its count of records (the first one's
+// counted from the file's size when it was written without syncs), a record
+// for a page past the database's old size skipped. record(pgno, image,
+// summed) is called for each record the playback writes back (summed: its
+// checksum on disk holds), until it returns other than SQLITE_OK
+// (SQLITE_DONE: stop). Where SQLite would stop early without an error
+// inside records that a synced header counts (a record cut short, a page
+// number 0), broken(what) is called instead. pageSize: the one the journal
+// must have, 0 for its own (record gets the page size).
+template <typename Record, typename Broken>
+int walkJournal(sqlite3_file *file, int pageSize, Record &&record, Broken &&broken)
+{
+    sqlite3_int64 size = 0;
+    JournalHeader first;
+    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK)
+        return SQLITE_IOERR_FSTAT;
+    if (!readJournalHeader(file, 0, &first) || !isPowerOfTwo(first.sectorSize, 32, kMaxSectorSize))
+        return SQLITE_OK; // SQLite plays nothing back
+    const int P = first.pageSize ? int(first.pageSize) : pageSize;
+    if (!isPowerOfTwo(uint32_t(P), 512, kMaxPageSize))
+        return SQLITE_OK;
+    if (pageSize && P != pageSize)
+        return broken(TARNEL_TEXT("tarnel", "is for another page size"));
+    const int64_t sector = first.sectorSize;
+    const int64_t recordSize = P + 2 * kJournalPgnoSize;
+    const uint32_t lockPage = lockBytesPage(P);
+    std::vector<uint8_t> rec(static_cast<size_t>(recordSize));
+    JournalHeader h = first;
+    int64_t off = 0;
+    for (;;) {
+        if (off + sector > size)
+            return SQLITE_OK;
+        int64_t at = off + sector;
+        int64_t count = h.records;
+        const bool counted = !(off == 0 && h.records == kCountFromSize);
+        if (!counted)
+            count = (size - sector) / recordSize;
+        for (int64_t i = 0; i < count; ++i) {
+            if (at + recordSize > size)
+                return counted ? broken(TARNEL_TEXT("tarnel", "is cut short")) : SQLITE_OK;
+            if (const int rc = file->pMethods->xRead(file, rec.data(), int(recordSize), at))
+                return rc;
+            at += recordSize;
+            const uint32_t pgno = get4(rec.data());
+            if (pgno == 0 || pgno == lockPage)
+                return counted ? broken(TARNEL_TEXT("tarnel", "has no page number")) : SQLITE_OK;
+            if (pgno > first.dbPages)
+                continue;
+            const uint8_t *image = rec.data() + kJournalPgnoSize;
+            const bool summed = h.seed + journalSample(image, P) == get4(image + P);
+            if (!summed && !counted)
+                return SQLITE_OK; // where SQLite ends a journal written without syncs
+            const int rc = record(pgno, image, P, summed);
+            if (rc != SQLITE_OK)
+                return rc == SQLITE_DONE ? SQLITE_OK : rc;
+        }
+        // The next header starts on the sector boundary after the records.
+        off = ((at - 1) / sector + 1) * sector;
+        if (!readJournalHeader(file, off, &h))
+            return SQLITE_OK;
+    }
+}
+
+} // namespace
+
+// Where SQLite would stop early, or a record fails authentication, the
+// journal is damaged: the pages after it would stay as the killed
+// transaction left them beside those rolled back. (Without an HMAC, in
+// profile 1, only the checksum and page 1's header can be checked.)
+int checkHotJournal(JournalFile &f, PageCodec &codec, Text *why)
+{
+    int64_t index = 0;
+    std::vector<uint8_t> plain(static_cast<size_t>(codec.pageSize()));
+    const auto damaged = [&](TextSource what) {
+        *why = Text(TARNEL_TEXT("tarnel", "the journal of an interrupted transaction is damaged: record %1 %2; "
+                                          "the database and its journal are left as they are"),
+                    {std::to_string(index + 1), Text(what)});
+        return SQLITE_CORRUPT;
+    };
+    return walkJournal(
+        f.real, codec.pageSize(),
+        [&](uint32_t pgno, const uint8_t *image, int, bool summed) {
+            if (!summed || !codec.decrypt(pgno, image, plain.data()))
+                return damaged(TARNEL_TEXT("tarnel", "failed authentication"));
+            ++index;
+            return SQLITE_OK;
+        },
+        damaged);
+}
+
+std::vector<uint8_t> journalPage1(sqlite3_vfs *lower, sqlite3_filename name)
+{
+    std::vector<uint8_t> image;
+    const PeekedFile journal(lower, name ? sqlite3_filename_journal(name) : nullptr, SQLITE_OPEN_MAIN_JOURNAL);
+    if (journal.file())
+        walkJournal(
+            journal.file(), 0,
+            [&](uint32_t pgno, const uint8_t *record, int pageSize, bool summed) {
+                if (pgno != 1 || !summed)
+                    return SQLITE_OK;
+                image.assign(record, record + pageSize);
+                return SQLITE_DONE;
+            },
+            [](TextSource) { return SQLITE_OK; });
+    return image;
 }
 
 int JournalFile::read(uint8_t *out, int amt, int64_t off)

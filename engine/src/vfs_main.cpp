@@ -3,6 +3,7 @@
 // of a new file settled by whichever connection writes its first page.
 #include "vfs_file.h"
 
+#include "keyshare.h"
 #include "layout.h"
 #include "probe.h"
 
@@ -41,7 +42,9 @@ static int authFailure(MainFile &f, uint32_t pgno)
         // What the connection's error adds to SQLite's "file is not a database".
         f.lastError = f.state == KeyState::NotEncrypted ? texts::kNotEncrypted
                       : f.state == KeyState::SaltNeeded ? texts::kSaltNeeded
-                                                        : texts::kWrongPassword;
+                      : f.otherSalt ? Text(TARNEL_TEXT("tarnel", "the file starts with another salt than the one "
+                                                                 "given"))
+                                    : texts::kWrongPassword;
         return SQLITE_NOTADB;
     }
     f.lastError = Text(texts::kPageFailed, {std::to_string(pgno)});
@@ -93,6 +96,9 @@ int useKeys(MainFile &f, const KeysPtr &keys)
     f.codec = std::move(codec);
     f.profile = keys->profile();
     f.plain.resize(size_t(f.pageSize()));
+    // Pages decrypted under the old keys go with them.
+    f.readAhead.reset();
+    f.forward.reset();
     return SQLITE_OK;
 }
 
@@ -120,6 +126,10 @@ static int adoptSalt(MainFile &f, const uint8_t *salt)
 {
     if (!f.unsalted || std::memcmp(salt, f.codec->keys()->salt(), kSaltSize) == 0)
         return SQLITE_OK;
+    // A file with a plaintext header keeps its salt outside: there is
+    // nothing in it to adopt.
+    if (f.profile.plaintextHeaderSize > 0)
+        return SQLITE_OK;
     if (std::memcmp(salt, kSqliteHeader, kSaltSize) == 0) {
         f.state = KeyState::NotEncrypted;
         f.unsalted.reset();
@@ -135,7 +145,12 @@ int deriveOwnKeys(MainFile &f)
 {
     if (!f.keysPending || !f.unsalted)
         return SQLITE_OK;
-    return useDerivedKeys(f, [&] { return Keys::deriveNew(*f.unsalted, f.codec->keys()->profile()); });
+    const int rc = useDerivedKeys(f, [&] { return Keys::deriveNew(*f.unsalted, f.codec->keys()->profile()); });
+    // The salt of a file with a plaintext header is not written into it
+    // (PRAGMA cipher_salt tells it): it is fixed now.
+    if (rc == SQLITE_OK && f.profile.plaintextHeaderSize > 0)
+        f.unsalted.reset();
+    return rc;
 }
 
 // Journal and WAL pages are under their database's keys, which change when
@@ -274,9 +289,43 @@ static bool readPage1Slice(MainFile &f, uint8_t *out, int64_t pos, int64_t size)
     return true;
 }
 
+// Whether SQLite's reads of pages of this file may be served decrypted
+// ahead: an existing encrypted file whose keys are proven and fixed, read
+// under a lock.
+static bool readsAhead(const MainFile &f)
+{
+    return f.state == KeyState::Proven && f.lock != SQLITE_LOCK_NONE && !f.writeBehind && !f.unsalted
+           && !f.keysPending && !f.readAheadFailed && f.codec;
+}
+
+// A whole page (not page 1) through the window of a forward scan: served
+// from it when it holds the page, and counted, so that the window reads on.
+static int readAhead(MainFile &f, uint32_t pgno, uint8_t *out)
+{
+    if (f.readAhead && f.readAhead->keys() != f.codec->keys())
+        f.readAhead.reset();
+    const bool served = f.readAhead && f.readAhead->take(pgno, out);
+    const int rc = served ? SQLITE_OK : readPage(f, pgno, out);
+    const int run = f.forward.note(pgno);
+    if (rc != SQLITE_OK || run < ForwardRun::kToStart)
+        return rc;
+    if (!f.readAhead) {
+        try {
+            f.readAhead = std::make_unique<ReadAhead>(f.codec->keys(), f.pageSize());
+        } catch (...) {
+            f.readAheadFailed = true;
+            return rc;
+        }
+    }
+    f.readAhead->advance(pgno, run, f.real);
+    return rc;
+}
+
 static int readPages(MainFile &f, uint8_t *out, int amt, int64_t off)
 {
     const int P = f.pageSize();
+    if (amt == P && off % P == 0 && off > 0 && readsAhead(f))
+        return readAhead(f, uint32_t(off / P + 1), out);
     if (f.writeBehind) {
         if (int rc = f.writeBehind->settle(off, amt))
             return rc;
@@ -309,6 +358,7 @@ static int readPages(MainFile &f, uint8_t *out, int amt, int64_t off)
 int MainFile::write(const uint8_t *in, int amt, int64_t off)
 {
     MainFile &f = *this;
+    dropReadAhead();
     if (f.state == KeyState::NotEncrypted || f.state == KeyState::WrongKey
         || f.state == KeyState::SaltNeeded)
         return authFailure(f, 1);
@@ -375,6 +425,7 @@ int MainFile::read(uint8_t *out, int amt, int64_t off)
 void MainFile::unlocked(int level)
 {
     lock = level;
+    dropReadAhead();
     if (unsalted && level <= SQLITE_LOCK_SHARED)
         keepSaltIfOwn(*this);
 }
@@ -436,27 +487,25 @@ static KeysPtr newFileKeys(const Secret &secret, const CipherOptions &told, cons
 // for it only by a rare chance.
 static bool headerInClear(const uint8_t *head, int64_t headSize)
 {
-    constexpr int kBtreeHeader = 100;
-    constexpr int kLeafHeaderSize = 8, kInteriorHeaderSize = 12, kCellPointerSize = 2, kMaxFragmented = 60;
+    constexpr int kBtreeHeader = 100, kInteriorHeaderSize = 12;
     if (headSize < kBtreeHeader + kInteriorHeaderSize || std::memcmp(head, kSqliteHeader, kSaltSize) != 0)
         return false;
     const int pageSize = headerPageSize(head);
-    if (!isPageSize(pageSize))
-        return true;
-    const int usable = pageSize - headerReserve(head);
-    const uint8_t *b = head + kBtreeHeader;
-    const uint8_t type = b[0];
-    if (type != 2 && type != 5 && type != 10 && type != 13)
-        return true;
-    const int headerEnd = kBtreeHeader + ((type == 10 || type == 13) ? kLeafHeaderSize : kInteriorHeaderSize);
-    const int freeblock = b[1] << 8 | b[2];
-    const int cells = b[3] << 8 | b[4];
-    const int content = (b[5] << 8 | b[6]) == 0 ? 65536 : (b[5] << 8 | b[6]);
-    const int fragmented = b[7];
-    const bool plausible = (freeblock == 0 || (freeblock >= headerEnd && freeblock < usable))
-                           && headerEnd + cells * kCellPointerSize <= std::min(content, usable)
-                           && content <= usable && fragmented <= kMaxFragmented;
-    return !plausible;
+    return !isPageSize(pageSize) || !plausibleBtreeHeader(head, pageSize, headerReserve(head));
+}
+
+// Keys that another connection holds for this password, settings told and
+// salt, when page 1 (in head) authenticates under them; else null, and the
+// password goes the way of any other.
+static KeysPtr sharedKeys(const Secret &secret, const CipherOptions &told, const uint8_t *salt,
+                          const std::vector<uint8_t> &head)
+{
+    KeysPtr keys = keyshare::find(secret, told, salt);
+    if (!keys || int(head.size()) < keys->profile().pageSize)
+        return nullptr;
+    PageCodec codec(keys);
+    std::vector<uint8_t> page(size_t(keys->profile().pageSize));
+    return codec.ok() && codec.decrypt(1, head.data(), page.data()) ? keys : nullptr;
 }
 
 // Keys a main database file as the thread's request says.
@@ -511,6 +560,12 @@ int keyMainFile(MainFile &f, KeyRequest &req)
         keys = req.keys;
     } else if (f.state == KeyState::NotEncrypted || f.state == KeyState::SaltNeeded) {
         keys = Keys::inert(newProfile);
+    } else if (told.salt && size > 0 && std::memcmp(told.salt->data(), salt, kSaltSize) != 0) {
+        // As in SQLCipher, a salt given is the salt: a file that holds
+        // another does not open with it.
+        keys = Keys::inert(newProfile);
+        f.state = KeyState::WrongKey;
+        f.otherSalt = true;
     } else if (req.secret && size == 0 && !req.secret->hasSalt() && !told.salt && !req.writeBehind) {
         // The salt stays open until page 1 is written (see MainState).
         keys = Keys::inert(newProfile);
@@ -518,11 +573,27 @@ int keyMainFile(MainFile &f, KeyRequest &req)
         f.keysPending = true;
     } else if (req.secret && size == 0) {
         keys = newFileKeys(*req.secret, told, newProfile);
+    } else if (req.secret && (keys = sharedKeys(*req.secret, probing, salt, head))) {
+        // Held by another connection: nothing derived.
     } else if (req.secret) {
         ProbeResult found = probeSettings(*req.secret, probing, head.data(), int(head.size()), salt);
+        if (!found.keys && !found.noMemory) {
+            // Page 1 may be torn beside the hot journal or the WAL that
+            // holds its image (the salt at its start, unless the file keeps
+            // its header in the clear).
+            std::vector<uint8_t> page1 = journalPage1(f.realVfs, f.openName);
+            if (page1.empty())
+                page1 = walPage1(f.realVfs, f.openName);
+            if (page1.size() >= kSaltSize) {
+                ProbeResult fromJournal = probeSettings(*req.secret, probing, page1.data(), int(page1.size()),
+                                                        inClear ? salt : page1.data());
+                if (fromJournal.keys || fromJournal.noMemory)
+                    found = fromJournal;
+            }
+        }
         if (found.noMemory)
             return SQLITE_NOMEM;
-        keys = found.keys ? found.keys : found.firstTry;
+        keys = found.keys ? keyshare::share(found.keys, *req.secret, probing) : found.firstTry;
     } else {
         keys = req.keys; // keys of another salt: the file will not read
         f.state = f.state == KeyState::NotEncrypted ? f.state : KeyState::WrongKey;
@@ -539,6 +610,98 @@ int keyMainFile(MainFile &f, KeyRequest &req)
     req.matched = true;
     req.keys = keys;
     return SQLITE_OK;
+}
+
+int keyAgain(MainFile &f, const Secret &secret)
+{
+    KeyRequest req(f.openName ? f.openName : "");
+    req.secret = &secret;
+    req.cipher = *f.keyedByPragma;
+    f.otherSalt = false;
+    f.lastError = Text();
+    f.unsalted.reset();
+    f.keysPending = false;
+    f.migrateSecret.reset();
+    f.keysLater = std::shared_future<KeysPtr>();
+    forgetPage1(f);
+    return keyMainFile(f, req);
+}
+
+// Whether page 1 on disk authenticates under the file's keys; *rc an error
+// of the read. It proves the keys as a read of page 1 would.
+static bool page1Opens(MainFile &f, int *rc)
+{
+    const int P = f.pageSize();
+    uint8_t *cipher = f.scratchFor(size_t(P));
+    *rc = f.rawRead(cipher, P, 0);
+    if (*rc == SQLITE_IOERR_SHORT_READ)
+        *rc = SQLITE_OK;
+    else if (*rc == SQLITE_OK && f.unsalted)
+        *rc = adoptSalt(f, cipher);
+    if (*rc != SQLITE_OK || f.state == KeyState::NotEncrypted || f.rawSize() < P)
+        return false;
+    if (!ensureCodec(f)) {
+        *rc = SQLITE_NOMEM;
+        return false;
+    }
+    if (!f.codec->decrypt(1, cipher, f.plain.data()))
+        return false;
+    f.state = KeyState::Proven;
+    return true;
+}
+
+int admitSideFile(MainFile &db, SideFile &side, int flags)
+{
+    const bool wal = (flags & SQLITE_OPEN_WAL) != 0;
+    const int64_t size = db.state == KeyState::Unproven ? db.rawSize() : 0;
+    if (size < 0)
+        return SQLITE_IOERR_FSTAT;
+    // A new file has nothing to prove. A page 1 that does not authenticate
+    // may be torn: the side file then holds its image, and its first record
+    // proves the keys as well.
+    if (size > 0) {
+        int rc = SQLITE_OK;
+        bool proven = page1Opens(db, &rc);
+        if (rc != SQLITE_OK)
+            return rc;
+        if (!proven && db.state == KeyState::Unproven) {
+            if (!ensureCodec(db))
+                return SQLITE_NOMEM;
+            proven = wal ? walProvesKeys(static_cast<WalFile &>(side), *db.codec)
+                         : journalProvesKeys(static_cast<JournalFile &>(side), *db.codec);
+        }
+        if (!proven)
+            return authFailure(db, 1);
+    } else if (db.state != KeyState::Proven && db.state != KeyState::Unproven) {
+        return authFailure(db, 1);
+    }
+    // The pager opens a hot journal for its playback read-write, without
+    // creating it; every other journal it opens is new, or read only to see
+    // whether it is hot.
+    if (wal || (flags & (SQLITE_OPEN_CREATE | SQLITE_OPEN_READONLY)))
+        return SQLITE_OK;
+    if (!ensureCodec(db))
+        return SQLITE_NOMEM;
+    Text why;
+    const int rc = checkHotJournal(static_cast<JournalFile &>(side), *db.codec, &why);
+    if (rc != SQLITE_OK) {
+        db.lastError = why;
+        sqlite3_log(rc, "tarnel: %s", why.english().c_str());
+    }
+    return rc;
+}
+
+bool plainDatabaseFile(sqlite3_file *lower)
+{
+    constexpr int kHeadBytes = 112; // SQLite's header and the largest b-tree page header
+    sqlite3_int64 size = 0;
+    uint8_t head[kHeadBytes] = {};
+    if (lower->pMethods->xFileSize(lower, &size) != SQLITE_OK || size < kSaltSize)
+        return true;
+    const int n = int(std::min<sqlite3_int64>(size, kHeadBytes));
+    if (lower->pMethods->xRead(lower, head, n, 0) != SQLITE_OK)
+        return true;
+    return sameBytes(head, kSqliteHeader, kSaltSize) && !headerInClear(head, n);
 }
 
 // Keys a database file that a statement attaches, as its plan says.

@@ -9,7 +9,10 @@
 // disk's checksum, computed from the frame before it on disk.
 #include "vfs_file.h"
 
+#include "layout.h"
+
 #include <cstring>
+#include <vector>
 
 namespace tarnel {
 namespace vfs {
@@ -170,6 +173,48 @@ int WalFile::write(const uint8_t *in, int amt, int64_t off)
     return f.rawWrite(buf, int(f.frameSize()), start);
 }
 
+bool walProvesKeys(WalFile &f, PageCodec &codec)
+{
+    const int P = codec.pageSize();
+    uint8_t hdr[kWalHeaderSize];
+    if (f.rawRead(hdr, kWalHeaderSize, 0) != SQLITE_OK || (get4(hdr) & ~1u) != 0x377f0682
+        || get4(hdr + 8) != uint32_t(P))
+        return false;
+    std::vector<uint8_t> frame(static_cast<size_t>(kWalFrameHeaderSize + P)), plain(static_cast<size_t>(P));
+    if (f.rawRead(frame.data(), int(frame.size()), kWalHeaderSize) != SQLITE_OK
+        || std::memcmp(frame.data() + 8, hdr + 16, 8) != 0) // the frame's salts are the WAL's
+        return false;
+    const uint32_t pgno = get4(frame.data());
+    return pgno != 0 && (pgno == 1 || codec.keys()->profile().hmacSize() > 0)
+           && codec.decrypt(pgno, frame.data() + kWalFrameHeaderSize, plain.data());
+}
+
+std::vector<uint8_t> walPage1(sqlite3_vfs *lower, sqlite3_filename name)
+{
+    std::vector<uint8_t> image;
+    const PeekedFile wal(lower, name ? sqlite3_filename_wal(name) : nullptr, SQLITE_OPEN_WAL);
+    sqlite3_file *file = wal.file();
+    uint8_t hdr[kWalHeaderSize];
+    sqlite3_int64 size = 0;
+    if (!file || file->pMethods->xRead(file, hdr, kWalHeaderSize, 0) != SQLITE_OK
+        || (get4(hdr) & ~1u) != 0x377f0682 || !isPageSize(int(get4(hdr + 8)))
+        || file->pMethods->xFileSize(file, &size) != SQLITE_OK)
+        return image;
+    // The first frame of page 1 among those that carry the WAL's salts.
+    const int P = int(get4(hdr + 8));
+    std::vector<uint8_t> frame(static_cast<size_t>(kWalFrameHeaderSize + P));
+    for (int64_t off = kWalHeaderSize; off + int64_t(frame.size()) <= size; off += int64_t(frame.size())) {
+        if (file->pMethods->xRead(file, frame.data(), int(frame.size()), off) != SQLITE_OK
+            || std::memcmp(frame.data() + 8, hdr + 16, 8) != 0)
+            break;
+        if (get4(frame.data()) == 1) {
+            image.assign(frame.begin() + kWalFrameHeaderSize, frame.end());
+            break;
+        }
+    }
+    return image;
+}
+
 // Reads frame `frame` whole and decrypts its image into out + 24. In a
 // recovery pass, the header shown carries the checksum over plain images.
 static int walReadFrame(WalFile &f, int64_t frame, uint8_t *out, bool recoveryRead)
@@ -210,13 +255,24 @@ static int walReadFrame(WalFile &f, int64_t frame, uint8_t *out, bool recoveryRe
         f.recovering = false;
         return SQLITE_OK;
     }
+    MainFile *db = f.database;
     if (!f.codec->decrypt(get4(buf), cipher, plain)) {
+        if (db && db->state == KeyState::Unproven) {
+            // The first page this key meets, database or WAL, does not
+            // authenticate: a wrong key, told as such (nothing is changed).
+            db->state = KeyState::WrongKey;
+            db->lastError = texts::kWrongPassword;
+            return SQLITE_NOTADB;
+        }
         f.lastError = Text(TARNEL_TEXT("tarnel", "WAL frame %1 failed authentication: the file is damaged or was "
                                                  "altered"),
                            {std::to_string(frame)});
         sqlite3_log(SQLITE_IOERR_DATA, "tarnel: %s", f.lastError.english().c_str());
         return SQLITE_IOERR_DATA;
     }
+    // A frame that authenticates proves the key as page 1 does.
+    if (db && db->state == KeyState::Unproven)
+        db->state = KeyState::Proven;
     if (inSequence) {
         uint32_t shown[2] = {f.seqShown[0], f.seqShown[1]};
         walChecksum(f.bigEndian, out, 8, shown);

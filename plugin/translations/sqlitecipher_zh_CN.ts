@@ -4,10 +4,6 @@
 <context>
     <name>TarnelDriver</name>
     <message>
-        <source>the file is a symbolic link (QSQLITE_OPEN_NOFOLLOW)</source>
-        <translation>该文件是符号链接 (QSQLITE_OPEN_NOFOLLOW)</translation>
-    </message>
-    <message>
         <source>the database was encrypted, but cannot be opened: %1</source>
         <translation>数据库已加密, 但无法打开: %1</translation>
     </message>
@@ -142,6 +138,18 @@
     <message>
         <source>wrong password, or the file uses settings other than SQLCipher&apos;s defaults; if so, tell them with the connect options %1</source>
         <translation>密码错误, 或者该文件使用的不是 SQLCipher 的默认设置; 如果是后者, 请用连接选项 %1 指定这些设置</translation>
+    </message>
+    <message>
+        <source>the file is a symbolic link, which QSQLITE_OPEN_NOFOLLOW refuses</source>
+        <translation>该文件是符号链接, QSQLITE_OPEN_NOFOLLOW 拒绝打开它</translation>
+    </message>
+    <message>
+        <source>a Qt resource can only be opened with QSQLITE_OPEN_READONLY</source>
+        <translation>Qt 资源只能用 QSQLITE_OPEN_READONLY 打开</translation>
+    </message>
+    <message>
+        <source>an encrypted database cannot be named by a file: URI; give its path</source>
+        <translation>加密数据库不能用 file: URI 指定; 请给出其路径</translation>
     </message>
 </context>
 <context>
@@ -547,10 +555,6 @@
         <translation>对 WAL 文件的意外读取</translation>
     </message>
     <message>
-        <source>PRAGMA cipher_version cannot be set</source>
-        <translation>PRAGMA cipher_version 不能被设置</translation>
-    </message>
-    <message>
         <source>PRAGMA %1 is not supported by this engine</source>
         <translation>此引擎不支持 PRAGMA %1</translation>
     </message>
@@ -567,10 +571,6 @@
         <translation>此数据库的 PRAGMA %1 不能更改: 它是 %2, 由文件格式决定</translation>
     </message>
     <message>
-        <source>PRAGMA %1 is not available here: keys are given when the database is opened, and a re-key goes through the key operations</source>
-        <translation>此处不能使用 PRAGMA %1: 密钥在打开数据库时给出, 更改密码通过密钥操作进行</translation>
-    </message>
-    <message>
         <source>a file: URI that names another VFS would bypass the cipher</source>
         <translation>指定其他 VFS 的 file: URI 会绕过加密</translation>
     </message>
@@ -585,6 +585,90 @@
     <message>
         <source>cannot attach the database (%1)</source>
         <translation>无法附加数据库 (%1)</translation>
+    </message>
+    <message>
+        <source>the file is not a plain SQLite database: if it is encrypted, give its password or PRAGMA key</source>
+        <translation>该文件不是普通的 SQLite 数据库: 如果它已加密, 请给出其密码或使用 PRAGMA key</translation>
+    </message>
+    <message>
+        <source>the file starts with another salt than the one given</source>
+        <translation>文件开头的盐值与给出的不同</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1: the database has its key already; to give another, open it again</source>
+        <translation>PRAGMA %1: 数据库已有密钥; 要使用其他密钥, 请重新打开它</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 needs an encrypted database, read with its key</source>
+        <translation>PRAGMA %1 需要一个用其密钥读取的加密数据库</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 keys only the main database of a connection</source>
+        <translation>PRAGMA %1 只能为连接的主数据库设置密钥</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 needs a key of one or more characters</source>
+        <translation>PRAGMA %1 需要至少一个字符的密钥</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 needs a connection with a cache of its own, not a shared cache</source>
+        <translation>PRAGMA %1 需要使用自己缓存的连接, 而不是共享缓存</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 cannot be used while the database is in use (in a transaction, or in WAL mode once read)</source>
+        <translation>数据库正在使用时 (在事务中, 或在 WAL 模式下读取之后) 不能使用 PRAGMA %1</translation>
+    </message>
+    <message>
+        <source>permission denied: this user may neither read nor write the file</source>
+        <translation>权限不足: 此用户既不能读也不能写该文件</translation>
+    </message>
+    <message>
+        <source>permission denied: this user may not read the file</source>
+        <translation>权限不足: 此用户不能读取该文件</translation>
+    </message>
+    <message>
+        <source>permission denied: this user may not write the file</source>
+        <translation>权限不足: 此用户不能写入该文件</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 answers with several rows: read them with SELECT * FROM %2</source>
+        <translation>PRAGMA %1 的结果有多行: 请用 SELECT * FROM %2 读取</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 is deprecated and cannot be changed: this engine always uses %2</source>
+        <translation>PRAGMA %1 已弃用且不能更改: 此引擎始终使用 %2</translation>
+    </message>
+    <message>
+        <source>PRAGMA cipher_log writes to stderr or stdout only, not to a file named by a statement</source>
+        <translation>PRAGMA cipher_log 只写入 stderr 或 stdout，不写入语句指定的文件</translation>
+    </message>
+    <message>
+        <source>the journal of an interrupted transaction is damaged: record %1 %2; the database and its journal are left as they are</source>
+        <translation>中断事务的日志已损坏: 第 %1 条记录%2; 数据库及其日志保持原样</translation>
+    </message>
+    <message>
+        <source>is for another page size</source>
+        <translation>属于另一种页面大小</translation>
+    </message>
+    <message>
+        <source>is cut short</source>
+        <translation>被截断</translation>
+    </message>
+    <message>
+        <source>has no page number</source>
+        <translation>没有页号</translation>
+    </message>
+    <message>
+        <source>failed authentication</source>
+        <translation>未通过认证</translation>
+    </message>
+    <message>
+        <source>PRAGMA %1 needs an even number of hexadecimal digits</source>
+        <translation>PRAGMA %1 需要偶数个十六进制数字</translation>
+    </message>
+    <message>
+        <source>the database is empty: give its key with PRAGMA key</source>
+        <translation>数据库是空的: 请用 PRAGMA key 给出其密钥</translation>
     </message>
 </context>
 </TS>

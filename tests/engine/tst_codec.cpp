@@ -37,12 +37,19 @@ void TestCodec::derivationMatchesOpenSsl_data()
 {
     QTest::addColumn<QByteArray>("pass");
     QTest::addColumn<int>("profile");
-    QTest::newRow("empty") << QByteArray() << 4;
-    QTest::newRow("short") << QByteArray("secret") << 4;
-    QTest::newRow("block size") << QByteArray(128, 'k') << 4;
-    QTest::newRow("longer than a block: hashed first") << QByteArray(129, 'k') << 4;
-    QTest::newRow("utf-8") << QByteArray("密码 'x'") << 4;
-    QTest::newRow("older profile") << QByteArray("secret") << 3;
+    QTest::addColumn<int>("kdfDigest"); // -1: the profile's own
+    QTest::newRow("empty") << QByteArray() << 4 << -1;
+    QTest::newRow("short") << QByteArray("secret") << 4 << -1;
+    QTest::newRow("block size") << QByteArray(128, 'k') << 4 << -1;
+    QTest::newRow("longer than a block: hashed first") << QByteArray(129, 'k') << 4 << -1;
+    QTest::newRow("utf-8") << QByteArray("密码 'x'") << 4 << -1;
+    QTest::newRow("older profile") << QByteArray("secret") << 3 << -1;
+    // SHA-1 gives 20 bytes a block: the key takes two PBKDF2 blocks.
+    QTest::newRow("version 1") << QByteArray("secret") << 1 << -1;
+    QTest::newRow("SHA-1, block size") << QByteArray(64, 'k') << 2 << -1;
+    QTest::newRow("SHA-1, longer than a block") << QByteArray(65, 'k') << 3 << -1;
+    QTest::newRow("SHA-256") << QByteArray("secret") << 4 << int(Digest::SHA256);
+    QTest::newRow("SHA-256, longer than a block") << QByteArray(65, 'k') << 4 << int(Digest::SHA256);
 }
 
 // The fast PBKDF2 must equal OpenSSL's for every key shape; both keys come
@@ -51,7 +58,10 @@ void TestCodec::derivationMatchesOpenSsl()
 {
     QFETCH(QByteArray, pass);
     QFETCH(int, profile);
-    const Profile &p = Profile::get(ProfileId(profile));
+    QFETCH(int, kdfDigest);
+    Profile p = Profile::get(ProfileId(profile));
+    if (kdfDigest >= 0)
+        p.kdfAlgorithm = Digest(kdfDigest);
     uint8_t salt[kSaltSize];
     for (int i = 0; i < kSaltSize; ++i)
         salt[i] = uint8_t(i * 17 + 3);

@@ -2,6 +2,7 @@
 // refusals that change nothing, and the file's identity (link, mode, owner).
 #include "testplatform.h"
 #include "keys.h"
+#include "platform/platform.h"
 #include "testutil.h"
 
 #include <QFileInfo>
@@ -532,10 +533,11 @@ void TestKeyOps::linkedPaths()
 }
 
 // Key derivations are the slow part of every operation: one for encrypt
-// and decrypt, two for a re-key. An open with the right password of a file
-// in version 4's defaults derives once; a wrong one once for each key
-// derivation of SQLCipher's profiles (version 4, 3, and the one 1 and 2
-// share), not once for each page size.
+// and decrypt, two for a re-key. Finding a file's settings from the
+// password derives the key of each of SQLCipher's profiles (version 4, 3,
+// and the one 1 and 2 share), not one for each page size: on several cores
+// side by side, the cost of one, right password or wrong; on one core one
+// after the other, the cheapest first, so version 4's comes last.
 void TestKeyOps::derivesOnlyWhatItNeeds()
 {
     QTemporaryDir dir;
@@ -545,25 +547,26 @@ void TestKeyOps::derivesOnlyWhatItNeeds()
         QVERIFY(Db::open(path, QString(), &db).ok());
         db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
     }
+    const uint64_t finding = tarnel::platform::usableCores() > 1 ? 1 : 3;
     auto count = [] { return tarnel::Keys::derivationCount(); };
     uint64_t start = count();
     QVERIFY(encrypt(path, "a").ok());
     QCOMPARE(count() - start, uint64_t(1));
     start = count();
     QVERIFY(rekey(path, "a", "b").ok());
-    QCOMPARE(count() - start, uint64_t(2));
+    QCOMPARE(count() - start, finding + 1);
     start = count();
     {
         Db db;
         QVERIFY(Db::open(path, QStringLiteral("b"), &db).ok());
-        QCOMPARE(count() - start, uint64_t(1));
+        QCOMPARE(count() - start, finding);
         start = count();
         QCOMPARE(Db::open(path, QStringLiteral("c"), &db).code, SQLITE_NOTADB);
-        QCOMPARE(count() - start, uint64_t(3));
+        QCOMPARE(count() - start, finding);
     }
     start = count();
     QVERIFY(decrypt(path, "b").ok());
-    QCOMPARE(count() - start, uint64_t(1));
+    QCOMPARE(count() - start, finding);
 }
 
 void TestKeyOps::renamedOverWhileRunning_data()

@@ -5,7 +5,9 @@
 #include "codec.h"
 #include "testutil.h"
 
+#include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 using namespace testutil;
@@ -112,8 +114,16 @@ private slots:
     void exportCopiesIntoAttachedDatabase();
     void exportRefusesAsTheReferenceDoes_data();
     void exportRefusesAsTheReferenceDoes();
+    void pragmasAnswerAsTheReference_data();
+    void pragmasAnswerAsTheReference();
+    void pragmasWhereWeDiffer();
+    void integrityCheckFindsEveryBadPage();
+    void defaultsShapeNewConnections();
     void filesOfOtherSettings_data();
     void filesOfOtherSettings();
+    void pragmaKeyOnAnOpenWithoutSecret();
+    void pragmaRekeyInTheEngine_data();
+    void pragmaRekeyInTheEngine();
 };
 
 void TestInterop::initTestCase()
@@ -672,6 +682,335 @@ static QStringList there(const QString &writer, const QString &path, const QStri
     return out;
 }
 
+// Rows of one statement as "column=value" lines, ours through the engine's
+// prepare (as the driver compiles), theirs from the reference's objects.
+static QStringList oursNamed(const Db &db, const QString &sql, QString *error)
+{
+    QStringList out;
+    const QByteArray text = sql.toUtf8();
+    sqlite3_stmt *stmt = nullptr;
+    if (tarnel::prepare(db.handle(), text.constData(), -1, 0, &stmt, nullptr) != SQLITE_OK) {
+        *error = QString::fromUtf8(sqlite3_errmsg(db.handle()));
+        return out;
+    }
+    int rc;
+    while (stmt && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        QStringList cells;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+            const char *value = reinterpret_cast<const char *>(sqlite3_column_text(stmt, i));
+            cells << QStringLiteral("%1=%2").arg(QString::fromUtf8(sqlite3_column_name(stmt, i)),
+                                                 value ? QString::fromUtf8(value) : QStringLiteral("NULL"));
+        }
+        out << cells.join('\t');
+    }
+    if (stmt && rc != SQLITE_DONE)
+        *error = QString::fromUtf8(sqlite3_errmsg(db.handle()));
+    sqlite3_finalize(stmt);
+    return out;
+}
+
+static QStringList theirsNamed(const QJsonArray &rows)
+{
+    QStringList out;
+    for (const QJsonValue &row : rows) {
+        QStringList cells;
+        const QJsonObject object = row.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            cells << QStringLiteral("%1=%2").arg(it.key(), it.value().isDouble()
+                                                                ? QString::number(it.value().toDouble(), 'g', 17)
+                                                                : it.value().toString());
+        out << cells.join('\t');
+    }
+    return out;
+}
+
+// The same rows with the values left out: for answers that name the
+// engine itself.
+static QStringList shapeOf(const QStringList &rows)
+{
+    QStringList out;
+    for (const QString &row : rows) {
+        QStringList names;
+        for (const QString &cell : row.split('\t'))
+            names << cell.section('=', 0, 0);
+        out << names.join('\t');
+    }
+    return out;
+}
+
+void TestInterop::pragmasAnswerAsTheReference_data()
+{
+    QTest::addColumn<bool>("keyed");
+    QTest::addColumn<QStringList>("statements");
+    QTest::addColumn<bool>("valuesToo"); // false: same rows and columns, values of our own
+    const auto rows = [](const char *name, bool keyed, QStringList statements, bool valuesToo = true) {
+        QTest::newRow(name) << keyed << statements << valuesToo;
+    };
+    for (bool keyed : {true, false}) {
+        const char *suffix = keyed ? ", encrypted" : ", plain";
+        auto named = [&](const char *what) { return QByteArray(what) + suffix; };
+        rows(named("settings of the file"), keyed,
+             {"PRAGMA cipher", "PRAGMA cipher_page_size", "PRAGMA kdf_iter", "PRAGMA cipher_use_hmac",
+              "PRAGMA cipher_plaintext_header_size", "PRAGMA cipher_hmac_algorithm", "PRAGMA cipher_kdf_algorithm",
+              "PRAGMA cipher_salt", "PRAGMA cipher_compatibility", "PRAGMA cipher_settings", "PRAGMA cipher_status",
+              "PRAGMA cipher_fips_status", "PRAGMA cipher_fips_status = 1", "PRAGMA cipher_status = 0",
+              "PRAGMA cipher_settings = 1", "PRAGMA cipher_integrity_check"});
+        rows(named("migrate, first"), keyed, {"PRAGMA cipher_migrate", "SELECT count(*) FROM t"});
+        rows(named("defaults of new connections"), keyed,
+             {"PRAGMA cipher_default_compatibility", "PRAGMA cipher_default_kdf_iter",
+              "PRAGMA cipher_default_page_size", "PRAGMA cipher_default_use_hmac",
+              "PRAGMA cipher_default_plaintext_header_size", "PRAGMA cipher_default_hmac_algorithm",
+              "PRAGMA cipher_default_kdf_algorithm", "PRAGMA cipher_default_settings",
+              "PRAGMA cipher_default_kdf_iter = 1000", "PRAGMA cipher_default_kdf_iter",
+              "PRAGMA cipher_default_page_size = 8192", "PRAGMA cipher_default_hmac_algorithm = HMAC_SHA256",
+              "PRAGMA cipher_default_kdf_algorithm = PBKDF2_HMAC_SHA1", "PRAGMA cipher_default_use_hmac = OFF",
+              "PRAGMA cipher_default_plaintext_header_size = 32", "PRAGMA cipher_default_settings",
+              "PRAGMA cipher_default_compatibility = 3", "PRAGMA cipher_default_settings",
+              "PRAGMA cipher_default_plaintext_header_size = 0", "PRAGMA cipher_default_compatibility = 4",
+              "PRAGMA cipher_default_settings"});
+        rows(named("log, profile and randomness"), keyed,
+             {"PRAGMA cipher_log_level", "PRAGMA cipher_log_level = INFO", "PRAGMA cipher_log_level",
+              "PRAGMA cipher_log_level = bogus", "PRAGMA cipher_log_level", "PRAGMA cipher_log_level = warn",
+              "PRAGMA cipher_log_source", "PRAGMA cipher_log_source = NONE", "PRAGMA cipher_log_source",
+              "PRAGMA cipher_log_source = CORE", "PRAGMA cipher_log_source = memory", "PRAGMA cipher_log_source = x",
+              "PRAGMA cipher_log_source = ANY", "PRAGMA cipher_log_source = CORE", "PRAGMA cipher_log",
+              "PRAGMA cipher_log = stderr", "PRAGMA cipher_log = off", "PRAGMA cipher_profile",
+              "PRAGMA cipher_profile = off",
+              "PRAGMA cipher_add_random", "PRAGMA cipher_add_random = \"x'00112233'\"",
+              "PRAGMA cipher_add_random = 'abc'"});
+        rows(named("deprecated and dropped"), keyed,
+             {"PRAGMA fast_kdf_iter", "PRAGMA fast_kdf_iter = 2", "PRAGMA cipher_hmac_pgno",
+              "PRAGMA cipher_hmac_pgno = le", "PRAGMA cipher_hmac_salt_mask", "PRAGMA cipher_hmac_salt_mask = 0",
+              "PRAGMA cipher_store_pass", "PRAGMA cipher_store_pass = 1", "PRAGMA cipher_store_pass",
+              "PRAGMA cipher_store_pass = off", "PRAGMA cipher_store_pass",
+              "PRAGMA rekey_cipher", "PRAGMA rekey_cipher = 'aes-128-cbc'", "PRAGMA rekey_kdf_iter",
+              "PRAGMA rekey_kdf_iter = 1000"});
+        rows(named("names of the engine"), keyed,
+             {"PRAGMA cipher_version", "PRAGMA cipher_version = 5", "PRAGMA cipher_provider",
+              "PRAGMA cipher_provider_version", "PRAGMA cipher_provider = x"},
+             false);
+    }
+    // Once on, memory security stays on in the process: the last row, as
+    // it stays on for the rows after it.
+    rows("cipher named", true, {"PRAGMA cipher = 'aes-256-cbc'", "PRAGMA cipher = 'sqlcipher'", "PRAGMA cipher"});
+    rows("memory security", true,
+         {"PRAGMA cipher_memory_security", "PRAGMA cipher_memory_security = OFF", "PRAGMA cipher_memory_security",
+          "PRAGMA cipher_memory_security = ON", "PRAGMA cipher_memory_security", "PRAGMA cipher_memory_security = OFF",
+          "PRAGMA cipher_memory_security"});
+}
+
+// Every pragma of SQLCipher 4 answers with the reference engine's rows and
+// columns on the same file (a file it wrote, encrypted under a raw key, or
+// a plain one), statement after statement in one connection, and leaves the
+// file as it was.
+void TestInterop::pragmasAnswerAsTheReference()
+{
+    QFETCH(bool, keyed);
+    QFETCH(QStringList, statements);
+    QFETCH(bool, valuesToo);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("p.db"));
+    const QString key = keyed ? rawKey() : QString();
+    const QStringList content{QStringLiteral("CREATE TABLE t(x)"), QStringLiteral("INSERT INTO t VALUES (1)")};
+    if (keyed) {
+        QString error;
+        reference(path, key, content, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    } else {
+        QCOMPARE(runProcess(QStringLiteral("sqlite3"), {path, content.join(';')}).exitCode, 0);
+    }
+    const QByteArray before = fileHash(path);
+    QString error;
+    const QJsonArray theirs = oracle(path, key, statements, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(theirs.size(), statements.size());
+    {
+        Db db;
+        const tarnel::Error e = Db::open(path, keyed ? key : QString(), &db);
+        QVERIFY2(e.ok(), e.message.c_str());
+        for (int i = 0; i < statements.size(); ++i) {
+            QString ourError;
+            QStringList ours = oursNamed(db, statements.at(i), &ourError);
+            QVERIFY2(ourError.isEmpty(), qPrintable(statements.at(i) + ": " + ourError));
+            QStringList expected = theirsNamed(theirs.at(i).toArray());
+            if (!valuesToo) {
+                ours = shapeOf(ours);
+                expected = shapeOf(expected);
+            }
+            QVERIFY2(ours == expected, qPrintable(statements.at(i) + "\n  ours:   " + ours.join(" | ")
+                                                  + "\n  theirs: " + expected.join(" | ")));
+        }
+        QCOMPARE(db.one(QStringLiteral("SELECT count(*) FROM t")), QStringLiteral("1"));
+    }
+    QCOMPARE(fileHash(path), before);
+}
+
+// Where SQLCipher would act on a value this engine cannot take, the value is
+// refused: a log file named by the statement (no file is made), a
+// deprecated setting other than the one the format has, a default that
+// would make every new file fail. cipher_version names this engine.
+void TestInterop::pragmasWhereWeDiffer()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("d.db"));
+    QString error;
+    reference(path, rawKey(), {QStringLiteral("CREATE TABLE t(x)")}, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    Db db;
+    QVERIFY(Db::open(path, rawKey(), &db).ok());
+    const QString log = dir.filePath(QStringLiteral("log.txt"));
+    struct Case {
+        QString statement;
+        QString error;
+    };
+    const Case cases[] = {
+        {QStringLiteral("PRAGMA cipher_log = '%1'").arg(log),
+         QStringLiteral("PRAGMA cipher_log writes to stderr or stdout only, not to a file named by a statement")},
+        {QStringLiteral("PRAGMA fast_kdf_iter = 5"),
+         QStringLiteral("PRAGMA fast_kdf_iter is deprecated and cannot be changed: this engine always uses 2")},
+        {QStringLiteral("PRAGMA cipher_hmac_pgno = be"),
+         QStringLiteral("PRAGMA cipher_hmac_pgno is deprecated and cannot be changed: this engine always uses le")},
+        {QStringLiteral("PRAGMA cipher_default_page_size = 1000"),
+         QStringLiteral("PRAGMA cipher_default_page_size: invalid value")},
+        {QStringLiteral("PRAGMA cipher_default_compatibility = 7"),
+         QStringLiteral("PRAGMA cipher_default_compatibility: invalid value")},
+        {QStringLiteral("PRAGMA cipher = 'aes-128-cbc'"), QStringLiteral("unsupported cipher scheme: aes-128-cbc")},
+    };
+    for (const Case &c : cases) {
+        QString ourError;
+        db.run(c.statement, &ourError);
+        QCOMPARE(ourError, c.error);
+    }
+    QVERIFY(!QFileInfo::exists(log));
+    QCOMPARE(db.one(QStringLiteral("PRAGMA cipher_default_page_size")), QStringLiteral("4096"));
+    QCOMPARE(db.one(QStringLiteral("PRAGMA fast_kdf_iter")), QStringLiteral("2"));
+    QVERIFY(QRegularExpression(QStringLiteral("^4\\.\\d+\\.\\d+ tarnel$"))
+                .match(db.one(QStringLiteral("PRAGMA cipher_version")))
+                .hasMatch());
+    // Compiled by plain SQLite, a pragma of several rows says where they are.
+    sqlite3_stmt *stmt = nullptr;
+    QCOMPARE(sqlite3_prepare_v2(db.handle(), "PRAGMA cipher_settings", -1, &stmt, nullptr), SQLITE_ERROR);
+    QCOMPARE(QString::fromUtf8(sqlite3_errmsg(db.handle())),
+             QStringLiteral("PRAGMA cipher_settings answers with several rows: read them with SELECT * FROM "
+                            "pragma_cipher_settings"));
+    QCOMPARE(db.run(QStringLiteral("SELECT * FROM pragma_cipher_settings")).size(), 6);
+}
+
+// cipher_integrity_check reports every page of the main file whose HMAC
+// fails, as the reference does, and every frame of the WAL that fails (the
+// reference looks at the main file only); nothing on a sound file.
+void TestInterop::integrityCheckFindsEveryBadPage()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("i.db"));
+    const QString fill = QStringLiteral("INSERT INTO t SELECT randomblob(3000) FROM (WITH RECURSIVE c(n) AS "
+                                        "(SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 10) SELECT n FROM c)");
+    QString error;
+    reference(path, rawKey(), {QStringLiteral("CREATE TABLE t(x)"), fill}, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const QString check = QStringLiteral("PRAGMA cipher_integrity_check");
+    {
+        Db db;
+        QVERIFY(Db::open(path, rawKey(), &db).ok());
+        QCOMPARE(db.run(check), QStringList());
+    }
+    auto flip = [](const QString &file, qint64 offset) {
+        QByteArray bytes = readFile(file);
+        QVERIFY2(offset < bytes.size(), qPrintable(file));
+        bytes[offset] = char(bytes[offset] ^ 1);
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(bytes), bytes.size());
+    };
+    flip(path, 2 * 4096 + 100);  // page 3, its cipher text
+    flip(path, 4 * 4096 + 4090); // page 5, its HMAC
+    const QJsonArray theirs = oracle(path, rawKey(), {check}, &error, {QStringLiteral("--arrays")});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const QStringList expected{QStringLiteral("HMAC verification failed for page 3"),
+                               QStringLiteral("HMAC verification failed for page 5")};
+    QCOMPARE(flatten(theirs.at(0).toArray()), expected);
+    {
+        Db db;
+        QVERIFY(Db::open(path, rawKey(), &db).ok());
+        QCOMPARE(db.run(check), expected);
+    }
+
+    // A file without HMAC has nothing to check, and says so.
+    const QString v1 = dir.filePath(QStringLiteral("v1.db"));
+    reference(v1, QStringLiteral("pw"), {QStringLiteral("CREATE TABLE t(x)")}, &error, {QStringLiteral("--compat"), QStringLiteral("1")});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const QStringList v1Checks{check, QStringLiteral("PRAGMA cipher_settings")};
+    const QJsonArray theirsV1 = oracle(v1, QStringLiteral("pw"), v1Checks, &error,
+                                       {QStringLiteral("--arrays"), QStringLiteral("--compat"), QStringLiteral("1")});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    {
+        Db db;
+        QVERIFY(Db::open(v1, QStringLiteral("pw"), &db).ok());
+        QCOMPARE(db.run(check), QStringList{QStringLiteral("HMAC is not enabled, unable to integrity check")});
+        QCOMPARE(db.run(check), flatten(theirsV1.at(0).toArray()));
+        QCOMPARE(db.run(v1Checks.at(1)), flatten(theirsV1.at(1).toArray()));
+    }
+
+    // A WAL left by a killed writer: sound, and a copy with one frame
+    // damaged (our connection checkpoints the WAL when it closes).
+    const QString walPath = dir.filePath(QStringLiteral("w.db"));
+    const QString damaged = dir.filePath(QStringLiteral("d.db"));
+    reference(walPath, rawKey(), {QStringLiteral("PRAGMA journal_mode = WAL"), QStringLiteral("CREATE TABLE t(x)"), fill,
+                                  QStringLiteral("!crash")}, &error);
+    QVERIFY(QFileInfo(walPath + "-wal").size() > 32 + 4 * (24 + 4096));
+    QVERIFY(QFile::copy(walPath, damaged));
+    QVERIFY(QFile::copy(walPath + "-wal", damaged + "-wal"));
+    const QByteArray wal = readFile(walPath + "-wal");
+    // The page number a frame holds: the first four bytes of its header.
+    const auto *frame4 = reinterpret_cast<const uchar *>(wal.constData()) + 32 + 3 * (24 + 4096);
+    const quint32 page = quint32(frame4[0]) << 24 | quint32(frame4[1]) << 16 | quint32(frame4[2]) << 8 | frame4[3];
+    {
+        Db db;
+        QVERIFY(Db::open(walPath, rawKey(), &db).ok());
+        QCOMPARE(db.run(check), QStringList());
+    }
+    flip(damaged + "-wal", 32 + 3 * (24 + 4096) + 24 + 200); // frame 4's image
+    {
+        Db db;
+        QVERIFY(Db::open(damaged, rawKey(), &db).ok());
+        QCOMPARE(db.run(check),
+                 QStringList{QStringLiteral("HMAC verification failed for frame 4 (page %1) of the WAL").arg(page)});
+    }
+}
+
+// cipher_default_* set what new connections of the process use, as in
+// SQLCipher: a file made after cipher_default_kdf_iter = 1000 is read by
+// the reference told that setting.
+void TestInterop::defaultsShapeNewConnections()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("n.db"));
+    {
+        Db first;
+        QVERIFY(Db::open(dir.filePath(QStringLiteral("other.db")), QStringLiteral("pw"), &first).ok());
+        first.run(QStringLiteral("PRAGMA cipher_default_kdf_iter = 1000; PRAGMA cipher_default_page_size = 8192"));
+        Db db;
+        QVERIFY(Db::open(path, QStringLiteral("pw"), &db).ok());
+        db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES (42)"));
+        QCOMPARE(db.one(QStringLiteral("PRAGMA kdf_iter")), QStringLiteral("1000"));
+        first.run(QStringLiteral("PRAGMA cipher_default_compatibility = 4"));
+    }
+    QString error;
+    const QJsonArray theirs = reference(path, QStringLiteral("pw"),
+                                        {QStringLiteral("PRAGMA kdf_iter = 1000"),
+                                         QStringLiteral("PRAGMA cipher_page_size = 8192"),
+                                         QStringLiteral("SELECT x FROM t")},
+                                        &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(flatten(theirs.at(2).toArray()), QStringList{QStringLiteral("42")});
+    // Back to version 4's defaults, a new file is in those again.
+    Db db;
+    QVERIFY(Db::open(dir.filePath(QStringLiteral("v4.db")), QStringLiteral("pw"), &db).ok());
+    db.run(QStringLiteral("CREATE TABLE t(x)"));
+    QCOMPARE(db.run(QStringLiteral("PRAGMA kdf_iter; PRAGMA cipher_page_size")),
+             (QStringList{QStringLiteral("256000"), QStringLiteral("4096")}));
+}
+
 void TestInterop::filesOfOtherSettings_data()
 {
     QTest::addColumn<QString>("writer");
@@ -759,6 +1098,116 @@ void TestInterop::filesOfOtherSettings()
     QCOMPARE(int(uchar(header.at(20))), reserve);
     QCOMPARE(runProcess(QStringLiteral("sqlite3"), {path, count + "; PRAGMA integrity_check;"}).out,
              QByteArray("400|300\nok\n"));
+}
+
+// tarnel::open without a secret, then PRAGMA key with settings, in one SQL
+// text of several statements as a program written for SQLCipher runs it:
+// the new file is the reference engine's to read with the same pragmas,
+// and one of the reference engine's in SQLCipher 3's settings reads here
+// so; a wrong key fails at the first access; an encrypted file read
+// without a key says what it needs.
+void TestInterop::pragmaKeyOnAnOpenWithoutSecret()
+{
+    QTemporaryDir dir;
+    const QString made = dir.filePath(QStringLiteral("made.db"));
+    const QString settings = QStringLiteral("PRAGMA cipher_page_size = 2048; PRAGMA kdf_iter = 8000;");
+    {
+        Db db;
+        QVERIFY(Db::open(made, QString(), &db).ok());
+        db.run("PRAGMA key = 'k1';" + settings + "CREATE TABLE t(a); INSERT INTO t VALUES('engine');");
+        QCOMPARE(db.one(QStringLiteral("PRAGMA cipher_page_size")), QStringLiteral("2048"));
+        QCOMPARE(db.one(QStringLiteral("SELECT a FROM t")), QStringLiteral("engine"));
+    }
+    QVERIFY(!readFile(made).startsWith("SQLite format 3"));
+    QCOMPARE(reference(made, QStringLiteral("k1"),
+                       {QStringLiteral("PRAGMA cipher_page_size = 2048"), QStringLiteral("PRAGMA kdf_iter = 8000"),
+                        QStringLiteral("SELECT a FROM t")})
+                 .at(2)
+                 .toArray(),
+             QJsonArray{QJsonArray{QStringLiteral("engine")}});
+
+    const QString three = dir.filePath(QStringLiteral("three.db"));
+    there(QStringLiteral("reference"), three, QStringLiteral("k3"), {QStringLiteral("PRAGMA cipher_compatibility = 3")},
+          {QStringLiteral("CREATE TABLE t(a)"), QStringLiteral("INSERT INTO t VALUES('there')")});
+    const QByteArray before = readFile(three);
+    const struct {
+        QString sql;
+        QString answer; // or the error's start
+    } cases[] = {
+        {QStringLiteral("PRAGMA key = 'k3'; PRAGMA cipher_compatibility = 3; SELECT a FROM t;"), QStringLiteral("there")},
+        {QStringLiteral("PRAGMA hexkey = '6b33'; SELECT a FROM t;"), QStringLiteral("there")},
+        {QStringLiteral("PRAGMA key = 'k4'; SELECT a FROM t;"),
+         QStringLiteral("file is not a database (wrong password")},
+        {QStringLiteral("SELECT a FROM t;"),
+         QStringLiteral("file is not a database (the file is not a plain SQLite database: if it is encrypted, give "
+                        "its password or PRAGMA key)")},
+    };
+    for (const auto &c : cases) {
+        Db db;
+        QVERIFY(Db::open(three, QString(), &db).ok());
+        QString error;
+        const QStringList rows = db.run(c.sql, &error);
+        QCOMPARE(error.isEmpty() ? rows.value(1) : error.left(c.answer.size()), c.answer);
+        QVERIFY(!error.contains(QLatin1String("k4")));
+    }
+    {
+        // Settings told at the open are those PRAGMA key reads with.
+        Db db;
+        QVERIFY(Db::open(three, QString(), &db, tarnel::ProfileId::V3).ok());
+        QCOMPARE(db.run(QStringLiteral("PRAGMA key = 'k3'; SELECT a FROM t; PRAGMA kdf_iter;")),
+                 (QStringList{QStringLiteral("ok"), QStringLiteral("there"), QStringLiteral("64000")}));
+    }
+    QCOMPARE(readFile(three), before);
+}
+
+void TestInterop::pragmaRekeyInTheEngine_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("rekey");
+    QTest::addColumn<QString>("newKey"); // as the reference engine is told it
+    QTest::newRow("rollback journal") << QStringLiteral("DELETE") << QStringLiteral("PRAGMA rekey = 'k2'")
+                                      << QStringLiteral("k2");
+    QTest::newRow("WAL, hexrekey") << QStringLiteral("WAL") << QStringLiteral("PRAGMA hexrekey = '6b32'")
+                                   << QStringLiteral("k2");
+}
+
+// PRAGMA rekey on a connection of the engine keyed by PRAGMA key (without
+// the driver): the file is re-keyed in place, as SQLCipher does it, and
+// the connection goes on with it; a wrong key changes nothing.
+void TestInterop::pragmaRekeyInTheEngine()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, rekey);
+    QFETCH(QString, newKey);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rekey.db"));
+    {
+        Db db;
+        QVERIFY(Db::open(path, QString(), &db).ok());
+        db.run("PRAGMA key = 'k1'; PRAGMA journal_mode = " + mode + "; CREATE TABLE t(a);"
+               " INSERT INTO t VALUES('before');");
+    }
+    const QByteArray before = readFile(path);
+    {
+        Db db;
+        QVERIFY(Db::open(path, QString(), &db).ok());
+        QString error;
+        db.run(QStringLiteral("PRAGMA key = 'k9'; ") + rekey, &error);
+        QVERIFY2(error.startsWith(QLatin1String("file is not a database (wrong password")), qPrintable(error));
+    }
+    QCOMPARE(readFile(path), before);
+    {
+        Db db;
+        QVERIFY(Db::open(path, QString(), &db).ok());
+        QCOMPARE(db.run("PRAGMA key = 'k1'; " + rekey + "; INSERT INTO t VALUES('after'); SELECT count(*) FROM t;"
+                        " PRAGMA journal_mode;"),
+                 (QStringList{QStringLiteral("ok"), QStringLiteral("ok"), QStringLiteral("2"), mode.toLower()}));
+    }
+    QCOMPARE(flatten(reference(path, newKey, {QStringLiteral("SELECT a FROM t ORDER BY rowid")}).at(0).toArray()),
+             (QStringList{QStringLiteral("before"), QStringLiteral("after")}));
+    QString error;
+    reference(path, QStringLiteral("k1"), {QStringLiteral("SELECT count(*) FROM t")}, &error);
+    QVERIFY(!error.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestInterop)

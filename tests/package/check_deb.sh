@@ -36,7 +36,8 @@ made=$(cd "$work/out" && ls ./*.deb | sort)
 
 field() { dpkg-deb -f "$1" "$2"; }
 # Each package's fields: name, version, architecture, section, an e-mail
-# address in Maintainer, and Depends naming no package twice.
+# address in Maintainer, a Homepage, and Depends naming no package twice.
+maintainer=$(field "$tool_deb" Maintainer)
 for deb in "$plugin_deb" "$tool_deb"; do
   name=${deb##*/}
   name=${name%%_*}
@@ -44,6 +45,8 @@ for deb in "$plugin_deb" "$tool_deb"; do
   [[ $(field "$deb" Version) == "$version" ]] || fail "Version: $(field "$deb" Version), the project's is $version"
   [[ $(field "$deb" Architecture) == "$arch" ]] || fail "$name: Architecture: $(field "$deb" Architecture)"
   [[ $(field "$deb" Maintainer) =~ ^[^\<\>]+\ \<[^@\ ]+@[^@\ ]+\>$ ]] || fail "$name: Maintainer: $(field "$deb" Maintainer)"
+  [[ $(field "$deb" Maintainer) == "$maintainer" ]] || fail "$name: Maintainer: $(field "$deb" Maintainer), the tool's: $maintainer"
+  [[ $(field "$deb" Homepage) =~ ^https://[^\ ]+$ ]] || fail "$name: Homepage: $(field "$deb" Homepage)"
   [[ -n $(field "$deb" Description) ]] || fail "$name: no Description"
   twice=$(field "$deb" Depends | tr ',' '\n' | awk '{ print $1 }' | sort | uniq -d)
   [[ -z $twice ]] || fail "$name: Depends names $twice more than once: $(field "$deb" Depends)"
@@ -84,7 +87,8 @@ plugin=$root/usr/$plugindir/libsqlitecipher.so
 cmp -s "$root/usr/$translationsdir/sqlitecipher_zh_CN.qm" "$build/translations/sqlitecipher_zh_CN.qm" \
   || fail "the package's translation is not the build's"
 # The copyright files: Debian's machine-readable form, with the LICENSE's
-# text; the changelogs: the newest entry is this version's.
+# text; the changelogs: the newest entry is this version's. Both name the
+# packages' maintainer, the changelog in every entry.
 for package in tarneltool libqt6sql6-sqlitecipher; do
   copyright=$root/usr/share/doc/$package/copyright
   [[ $(head -1 "$copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
@@ -93,8 +97,12 @@ for package in tarneltool libqt6sql6-sqlitecipher; do
   [[ $licence == "$(tail -n +5 "$here/../../LICENSE")" ]] || fail "$package's copyright does not hold the LICENSE's text"
   grep -qxF "Copyright: $(sed -n 's/^Copyright (c) //p' "$here/../../LICENSE")" "$copyright" ||
     fail "$package's copyright does not name the LICENSE's holder"
-  top=$(gzip -dc "$root/usr/share/doc/$package/changelog.gz" | head -1)
-  [[ $top == "tarneltool ($version) "* ]] || fail "$package's changelog starts with: $top"
+  grep -qxF "Upstream-Contact: $maintainer" "$copyright" || fail "$package's copyright does not name $maintainer"
+  changelog=$(gzip -dc "$root/usr/share/doc/$package/changelog.gz")
+  [[ ${changelog%%$'\n'*} == "tarneltool ($version) "* ]] || fail "$package's changelog starts with: ${changelog%%$'\n'*}"
+  others=$(sed -n 's/^ -- \(.*\)  .*$/\1/p' <<<"$changelog" | grep -vxF -- "$maintainer" || true)
+  [[ -z $others && $changelog == *$'\n'" -- $maintainer  "* ]] ||
+    fail "$package's changelog is signed by others than $maintainer: $others"
 done
 
 # Both binaries carry the hardening lintian looks for, and every library

@@ -4,7 +4,8 @@
 # its library path, writes and reads every kind of value in an encrypted
 # file, and the reference engine then reads the file. Python's own sqlite3
 # module, on the same SQLite library and thread, then finds nothing that a
-# failed ATTACH of the driver's connection left for it.
+# failed ATTACH of the driver's connection left for it. A program written
+# for SQLCipher (PRAGMA key, a setting, PRAGMA rekey) runs as it is.
 #
 #   pyqt6_client.py <folder holding sqldrivers/> <node> <oracle.cjs> <work dir>
 import json
@@ -140,6 +141,32 @@ del q
 db.close()
 del db
 QSqlDatabase.removeDatabase("failed-attach")
+
+# A program written for SQLCipher: opened without a password, keyed by
+# PRAGMA key, with a setting before the first access, re-keyed by PRAGMA
+# rekey; the reference engine reads the file with the new key.
+keyed = os.path.join(work, "pragma-key.db")
+if os.path.exists(keyed):
+    os.remove(keyed)
+db = QSqlDatabase.addDatabase("SQLITECIPHER", "pragma-key")
+db.setDatabaseName(keyed)
+if not db.open():
+    sys.exit("open without a password: " + db.lastError().text())
+q = QSqlQuery(db)
+for statement in ("PRAGMA key = 'first'", "PRAGMA cipher_compatibility = 3", "CREATE TABLE t(a)",
+                  "INSERT INTO t VALUES('keyed by a pragma')", "PRAGMA rekey = 'second'"):
+    if not q.exec(statement):
+        failures.append(f"{statement}: {q.lastError().text()}")
+check("read after the re-key", q.exec("SELECT a FROM t") and q.next() and q.value(0), "keyed by a pragma")
+q.finish()
+del q
+db.close()
+del db
+QSqlDatabase.removeDatabase("pragma-key")
+run = subprocess.run([node, oracle, "--compat", "3", keyed, "second", "SELECT a FROM t"], capture_output=True,
+                     text=True)
+check("reference engine, PRAGMA key program", run.stdout.strip() if run.returncode == 0 else run.stderr.strip(),
+      '[{"a":"keyed by a pragma"}]')
 
 if failures:
     print("\n".join(failures))

@@ -33,10 +33,16 @@ Rows reference(const QString &db, const QString &key, const QStringList &sqls);
 Rows plainSqlite(const QString &db, const QStringList &sqls);
 
 // The environment the tool runs in ("NAME=value" entries), and the bytes
-// it writes to standard error for a line of text: UTF-8 and LF on Linux; on
-// Windows the ANSI code page (GBK under the tests' zh_CN locale) and CRLF.
+// it writes to standard error for a line of text: UTF-8 and LF on Linux,
+// in the locale TARNEL_TOOL_LOCALE names (C.UTF-8 without it); on Windows
+// the ANSI code page (GBK under the tests' zh_CN locale) and CRLF.
 QStringList toolEnvironment();
 QByteArray toolLine(const QString &text);
+// The locale the tool runs in, and whether this system has it; the
+// system's text for an errno value there, as the tool shows it (POSIX).
+QString toolLocale();
+bool hasToolLocale();
+QString toolSystemText(int error);
 
 // The directory holding sqldrivers/ with the plug-in under test.
 QString pluginParent();

@@ -5,6 +5,11 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <clocale>
+#include <cstring>
+#include <locale.h>
+#include <string.h>
+
 namespace support {
 
 namespace {
@@ -78,8 +83,31 @@ QStringList toolEnvironment()
     // Qt searches its own plug-in folder before the program's, so with the
     // Debian package installed the tool would load the installed driver:
     // put the one under test first.
-    return {QStringLiteral("LC_ALL=C.UTF-8"), QStringLiteral("PATH=/usr/bin:/bin"),
+    return {QStringLiteral("LC_ALL=") + toolLocale(), QStringLiteral("PATH=/usr/bin:/bin"),
             QStringLiteral("QT_PLUGIN_PATH=") + pluginParent()};
+}
+
+QString toolLocale()
+{
+    const QString locale = qEnvironmentVariable("TARNEL_TOOL_LOCALE");
+    return locale.isEmpty() ? QStringLiteral("C.UTF-8") : locale;
+}
+
+bool hasToolLocale()
+{
+    const locale_t locale = newlocale(LC_ALL_MASK, qPrintable(toolLocale()), locale_t(0));
+    if (locale)
+        freelocale(locale);
+    return locale != locale_t(0);
+}
+
+QString toolSystemText(int error)
+{
+    const locale_t locale = newlocale(LC_ALL_MASK, qPrintable(toolLocale()), locale_t(0));
+    const QString text = QString::fromLocal8Bit(locale ? strerror_l(error, locale) : std::strerror(error));
+    if (locale)
+        freelocale(locale);
+    return text;
 }
 
 QByteArray toolLine(const QString &text)

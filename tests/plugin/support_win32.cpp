@@ -10,6 +10,8 @@
 
 #include <QProcessEnvironment>
 
+#include <cstring>
+
 namespace support {
 
 namespace {
@@ -100,6 +102,21 @@ Rows plainSqlite(const QString &db, const QStringList &sqls)
 QStringList toolEnvironment()
 {
     return QProcessEnvironment::systemEnvironment().toStringList();
+}
+
+QString toolLocale()
+{
+    return QStringLiteral("the system's");
+}
+
+bool hasToolLocale()
+{
+    return true;
+}
+
+QString toolSystemText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 QByteArray toolLine(const QString &text)

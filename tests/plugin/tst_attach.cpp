@@ -330,9 +330,13 @@ void AttachTest::cipherSettings_data()
     QTest::newRow("KDF algorithm, same") << "PRAGMA cipher_kdf_algorithm = pbkdf2_hmac_sha512" << none;
     QTest::newRow("plaintext header") << "PRAGMA cipher_plaintext_header_size = 32"
                                       << fixed("cipher_plaintext_header_size", "0");
-    QTest::newRow("version") << "PRAGMA cipher_version = '5'" << "PRAGMA cipher_version cannot be set";
-    QTest::newRow("another of the family") << "PRAGMA cipher_memory_security = OFF"
-                                           << "PRAGMA cipher_memory_security is not supported by this engine";
+    // SQLCipher ignores a value given to cipher_version.
+    QTest::newRow("version") << "PRAGMA cipher_version = '5'" << none;
+    QTest::newRow("deprecated, other") << "PRAGMA fast_kdf_iter = 5"
+                                       << "PRAGMA fast_kdf_iter is deprecated and cannot be changed: this engine "
+                                          "always uses 2";
+    QTest::newRow("a name SQLCipher does not have") << "PRAGMA cipher_trace = OFF"
+                                                    << "PRAGMA cipher_trace is not supported by this engine";
 }
 
 void AttachTest::cipherSettings()

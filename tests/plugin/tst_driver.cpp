@@ -762,18 +762,18 @@ void DriverTest::connectOptions_data()
     QTest::newRow("remove key, plain file") << "plain" << pw << "QSQLITE_REMOVE_KEY"
                                             << "cannot decrypt @db: the database is not encrypted" << "unchanged";
     QTest::newRow("wrong password") << "encrypted" << "Falsch-3" << none
-                                    << "file is not a database (" + wrong + ") Error opening database @db"
+                                    << "file is not a database (" + wrong + ") Error opening database"
                                     << "unchanged";
     QTest::newRow("plain file opened as encrypted") << "plain" << pw << none
-                                                    << "file is not a database (the database is not encrypted) Error opening database @db"
+                                                    << "file is not a database (the database is not encrypted) Error opening database"
                                                     << "unchanged";
-    QTest::newRow("encrypted file opened as plain") << "encrypted" << none << none << "file is not a database Error opening database @db"
-                                                    << "unchanged";
+    // An encrypted file opened without a password opens, and fails at its
+    // first access (tst_pragmakey).
     QTest::newRow("junk opened as encrypted")
-        << "junk" << pw << none << "file is not a database (" + wrong + ") Error opening database @db"
+        << "junk" << pw << none << "file is not a database (" + wrong + ") Error opening database"
         << "unchanged";
     QTest::newRow("read-only, missing file") << "missing" << pw << "QSQLITE_OPEN_READONLY"
-                                             << "unable to open database file Error opening database @db" << "unchanged";
+                                             << "unable to open database file Error opening database" << "unchanged";
 
     // Qt 6.8's options: the cipher over Qt's file engine, a file the
     // reference engine reads; unknown options on a Qt whose driver lacks them.
@@ -787,7 +787,7 @@ void DriverTest::connectOptions_data()
             << "QSQLITE_CREATE_KEY cannot be used with QSQLITE_USE_QT_VFS" << "unchanged";
         QTest::newRow("Qt's file engine, read-only, missing file")
             << "missing" << pw << "QSQLITE_USE_QT_VFS; QSQLITE_OPEN_READONLY"
-            << "unable to open database file Error opening database @db" << "unchanged";
+            << "unable to open database file Error opening database" << "unchanged";
     } else {
         QTest::newRow("Qt's file engine unknown") << "encrypted" << pw << "QSQLITE_USE_QT_VFS"
                                                   << "unknown connect option: QSQLITE_USE_QT_VFS" << "unchanged";
@@ -1059,11 +1059,33 @@ void DriverTest::cipherPragma()
     QSqlQuery q(db);
     EXEC(q, QStringLiteral("PRAGMA cipher='sqlcipher'"));
     EXEC(q, QStringLiteral("PRAGMA cipher = 'SQLCipher'"));
-    QVERIFY(!q.exec(QStringLiteral("PRAGMA cipher='aes-256-cbc'")));
-    QCOMPARE(message(q.lastError()), QStringLiteral("unsupported cipher scheme: aes-256-cbc"));
+    // SQLCipher's own name of its cipher is taken too, with SQLCipher's
+    // answer; any other is refused.
+    EXEC(q, QStringLiteral("PRAGMA cipher='aes-256-cbc'"));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toString(), QStringLiteral("PRAGMA cipher is no longer supported."));
+    EXEC(q, QStringLiteral("PRAGMA cipher"));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toString(), QStringLiteral("aes-256-cbc"));
+    QVERIFY(!q.exec(QStringLiteral("PRAGMA cipher='aes-128-cbc'")));
+    QCOMPARE(message(q.lastError()), QStringLiteral("unsupported cipher scheme: aes-128-cbc"));
+    // SQLCipher's columns, and its rows where it gives several.
+    EXEC(q, QStringLiteral("PRAGMA cipher_version"));
+    QVERIFY(q.next());
+    QCOMPARE(q.record().fieldName(0), QStringLiteral("cipher_version"));
+    EXEC(q, QStringLiteral("PRAGMA main.cipher_settings"));
+    QCOMPARE(q.record().fieldName(0), QStringLiteral("pragma"));
+    QStringList settings;
+    while (q.next())
+        settings << q.value(0).toString();
+    QCOMPARE(settings.size(), 6);
+    QCOMPARE(settings.first(), QStringLiteral("PRAGMA kdf_iter = 256000;"));
+    EXEC(q, QStringLiteral("PRAGMA cipher_integrity_check"));
+    QCOMPARE(q.record().fieldName(0), QStringLiteral("cipher_integrity_check"));
+    QVERIFY(!q.next());
     QVERIFY(!q.exec(QStringLiteral("PRAGMA key='other'")));
-    QCOMPARE(message(q.lastError()), QStringLiteral("PRAGMA key is not available here: keys are given when the "
-                                                  "database is opened, and a re-key goes through the key operations"));
+    QCOMPARE(message(q.lastError()),
+             QStringLiteral("PRAGMA key: the database has its key already; to give another, open it again"));
     EXEC(q, QStringLiteral("SELECT count(*) FROM t"));
 
     // On a plain database no scheme is accepted.

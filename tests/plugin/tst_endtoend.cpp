@@ -2,6 +2,9 @@
 // tarnelTool on a fresh fixture file and checks its exit status, its exact
 // standard error, its empty standard output, and the file afterwards as the
 // reference engine (encrypted) or Debian's sqlite3 shell (plain) reads it.
+// The tool runs in the locale TARNEL_TOOL_LOCALE names (C.UTF-8 without
+// it): its whole line is the same in every locale, as it loads no
+// translation, but for the system's own words (strerror's).
 
 #include "support.h"
 #include "testplatform.h"
@@ -18,6 +21,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <utility>
 
 namespace {
 
@@ -55,6 +60,12 @@ private:
 void EndToEndTest::initTestCase()
 {
     QVERIFY(m_dir.isValid());
+    QVERIFY2(support::hasToolLocale(), qPrintable(QStringLiteral("the locale %1 is not installed (scripts/install-deps.sh "
+                                                                 "makes it)").arg(support::toolLocale())));
+    // A tool that runs as another user reaches the case directories.
+    QString whyNot;
+    if (testplatform::hasLinksModesOwners(&whyNot))
+        QVERIFY(testplatform::setMode(m_dir.path(), 0755));
     // Fixtures "encrypted here" are made through the plug-in in this process.
     QCoreApplication::addLibraryPath(support::pluginParent());
     QVERIFY(QSqlDatabase::isDriverAvailable(QStringLiteral("SQLITECIPHER")));
@@ -65,7 +76,8 @@ void EndToEndTest::makeFixture(const QString &kind, const QString &key, const QS
 {
     // "<kind>, linked": the file also has a second name, other.db;
     // "<kind>, cut short": its last page lost its end; "<kind>, directory
-    // flush fails": see commands().
+    // flush fails", "<kind>, writes refused", "<kind>, locked", "<kind>,
+    // mode 000", "<kind>, mode 200": see commands().
     const QString modifier = kind.section(QLatin1String(", "), 1);
     if (!modifier.isEmpty()) {
         makeFixture(kind.section(QLatin1String(", "), 0, 0), key, path);
@@ -75,7 +87,9 @@ void EndToEndTest::makeFixture(const QString &kind, const QString &key, const QS
         } else if (modifier == QLatin1String("cut short")) {
             QVERIFY(QFile::resize(path, QFileInfo(path).size() - 1000));
         } else {
-            QCOMPARE(modifier, QStringLiteral("directory flush fails"));
+            QVERIFY2(modifier == QLatin1String("directory flush fails") || modifier == QLatin1String("writes refused")
+                         || modifier == QLatin1String("locked") || modifier.startsWith(QLatin1String("mode ")),
+                     qPrintable(modifier));
         }
         return;
     }
@@ -85,11 +99,15 @@ void EndToEndTest::makeFixture(const QString &kind, const QString &key, const QS
     } else if (kind == QLatin1String("reference")) {
         const support::Rows made = support::reference(path, key, kContentSql);
         QVERIFY2(made.ok, qPrintable(made.error));
-    } else if (kind == QLatin1String("here")) {
+    } else if (kind == QLatin1String("here") || kind == QLatin1String("told")) {
+        // "told": settings other than the defaults, which only the connect
+        // options can tell (fewer key derivation iterations).
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("SQLITECIPHER"), QStringLiteral("fixture"));
             db.setDatabaseName(path);
             db.setPassword(key);
+            if (kind == QLatin1String("told"))
+                db.setConnectOptions(QStringLiteral("QSQLITE_KDF_ITER=1000"));
             QVERIFY2(db.open(), qPrintable(db.lastError().text()));
             QSqlQuery q(db);
             for (const QString &sql : kContentSql)
@@ -124,12 +142,14 @@ void EndToEndTest::makeFixture(const QString &kind, const QString &key, const QS
 
 void EndToEndTest::commands_data()
 {
-    QTest::addColumn<QString>("fixture");      // plain, here, reference, empty, junk, short N, directory, missing; ", linked"
+    QTest::addColumn<QString>("fixture");      // plain, here, told, reference, empty, junk, short N, directory, missing;
+                                               // ", linked"
     QTest::addColumn<QString>("fixtureKey");   // key of an encrypted fixture
     QTest::addColumn<QStringList>("arguments"); // "@db" stands for the path; "@link" for a symbolic link
                                                 // to it, "@dirlink" for it through a linked directory
     QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QString>("stderrLine");   // without its newline; empty: nothing written
+    QTest::addColumn<QString>("stderrLine");   // without its newline; empty: nothing written; "@EPERM",
+                                               // "@EIO": the system's text for these
     QTest::addColumn<QString>("after");        // unchanged, plain, encrypted
     QTest::addColumn<QString>("afterKey");     // key the file has afterwards
     QTest::addColumn<QString>("goneKey");      // key that must no longer open it
@@ -142,10 +162,10 @@ void EndToEndTest::commands_data()
     const QString wrong = QStringLiteral("wrong password, or the file uses settings other than SQLCipher's defaults; if so, tell them with the connect options QSQLITE_CIPHER_COMPATIBILITY, QSQLITE_CIPHER_PAGE_SIZE, QSQLITE_KDF_ITER, QSQLITE_CIPHER_HMAC_ALGORITHM, QSQLITE_CIPHER_KDF_ALGORITHM, QSQLITE_CIPHER_USE_HMAC, QSQLITE_CIPHER_PLAINTEXT_HEADER_SIZE, QSQLITE_CIPHER_SALT");
     const QString wrongDecrypt = QStringLiteral("操作失败: cannot decrypt @db: ") + wrong;
     // A failed open: SQLite's text, then the driver's, which names the file.
-    const QString wrongOpen = QStringLiteral("改密码失败: file is not a database (") + wrong + QStringLiteral(") Error opening database @db");
+    const QString wrongOpen = QStringLiteral("改密码失败: file is not a database (") + wrong + QStringLiteral(") Error opening database");
     const QString missing = QStringLiteral("数据库文件不存在: @db");
     const QString links = QStringLiteral("the file has 2 hard links, and the other name would keep its old contents");
-    const QString dirFlush = QStringLiteral("but flushing its directory failed (Input/output error), so a crash may still "
+    const QString dirFlush = QStringLiteral("but flushing its directory failed (@EIO), so a crash may still "
                                             "bring back the old file");
     auto args = [&](const char *command, std::initializer_list<QString> passwords, const QString &path = QStringLiteral("@db")) {
         QStringList list{QString::fromLatin1(command), path};
@@ -225,7 +245,7 @@ void EndToEndTest::commands_data()
     QTest::newRow("re-key reference, wrong old password") << "reference" << "ref key" << args("mod_psd", {"REF KEY", "x"})
                                                           << 1 << wrongOpen << "unchanged" << none << none;
     QTest::newRow("re-key plain") << "plain" << none << args("mod_psd", {pw1, "pw two"}) << 1
-                                  << "改密码失败: file is not a database (the database is not encrypted) Error opening database @db" << "unchanged"
+                                  << "改密码失败: file is not a database (the database is not encrypted) Error opening database" << "unchanged"
                                   << none << none;
     QTest::newRow("re-key junk") << "junk" << none << args("mod_psd", {pw1, "pw two"}) << 1 << wrongOpen << "unchanged" << none
                                  << none;
@@ -233,7 +253,7 @@ void EndToEndTest::commands_data()
                                        << "改密码失败: cannot re-key @db: the file is empty, not an encrypted database"
                                        << "unchanged" << none << none;
     QTest::newRow("re-key directory") << "directory" << none << args("mod_psd", {pw1, "pw two"}) << 1
-                                      << "改密码失败: unable to open database file Error opening database @db" << "unchanged" << none << none;
+                                      << "改密码失败: unable to open database file Error opening database" << "unchanged" << none << none;
     QTest::newRow("re-key missing") << "missing" << none << args("mod_psd", {pw1, "pw two"}) << 1 << missing << "unchanged"
                                     << none << none;
 
@@ -267,7 +287,7 @@ void EndToEndTest::commands_data()
                                                       << "操作失败: cannot decrypt @db" + shortWhy << "unchanged" << none << none;
     QTest::newRow("re-key, 100 bytes, plain header")
         << shortPlain << none << args("mod_psd", {pw1, "pw two"}) << 1
-        << "改密码失败: file is not a database (the database is not encrypted) Error opening database @db" << "unchanged"
+        << "改密码失败: file is not a database (the database is not encrypted) Error opening database" << "unchanged"
         << none << none;
 
     // through symbolic links: the link stays, the file it names changes
@@ -292,6 +312,43 @@ void EndToEndTest::commands_data()
                                                    << "encrypted" << "pw two" << pw1;
     QTest::newRow("re-key, second hard link") << "here, linked" << pw1 << args("mod_psd", {pw1, "pw two"}) << 1
                                               << "改密码失败: cannot re-key @db: " + links << "unchanged" << none << none;
+
+    // What a user meets, the whole line: each cause in the same words from
+    // every command that meets it.
+    QTest::newRow("decrypt, told settings") << "told" << pw1 << args("decrypt", {pw1}) << 1 << wrongDecrypt << "unchanged"
+                                            << none << none;
+    QTest::newRow("re-key, told settings") << "told" << pw1 << args("mod_psd", {pw1, "pw two"}) << 1 << wrongOpen
+                                           << "unchanged" << none << none;
+    // One cause met by all three commands, on a plain file for encrypt and
+    // on one encrypted here for the others: what each one says after its
+    // "operation failed" or "password change failed".
+    auto allCommands = [&](const QString &cause, const QString &encryptText, const QString &decryptText,
+                           const QString &rekeyText) {
+        QTest::newRow(qPrintable("encrypt, " + cause)) << "plain, " + cause << none << args("encrypt", {pw1}) << 1
+                                                       << "操作失败: " + encryptText << "unchanged" << none << none;
+        QTest::newRow(qPrintable("decrypt, " + cause)) << "here, " + cause << pw1 << args("decrypt", {pw1}) << 1
+                                                       << "操作失败: " + decryptText << "unchanged" << none << none;
+        QTest::newRow(qPrintable("re-key, " + cause)) << "here, " + cause << pw1 << args("mod_psd", {pw1, "pw two"})
+                                                      << 1 << "改密码失败: " + rekeyText << "unchanged" << none << none;
+    };
+    const QString locked = QStringLiteral("the database is locked by another connection");
+    allCommands(QStringLiteral("locked"), "cannot encrypt @db: " + locked, "cannot decrypt @db: " + locked,
+                locked + " Error opening database");
+    // The file's mode bits keep the tool's user from it: mode 000 from
+    // both, 200 (the user's own file) from reading; SQLite opens one of mode
+    // 444 read-only, and the driver then refuses the re-key.
+    for (const auto &[mode, denied] :
+         {std::pair<QString, QString>{"mode 000", "permission denied: this user may neither read nor write the file"},
+          {"mode 200", "permission denied: this user may not read the file"}}) {
+        allCommands(mode, "cannot encrypt @db: " + denied, "cannot decrypt @db: " + denied,
+                    "unable to open database file (" + denied + ") Error opening database");
+    }
+    const QString readOnly = QStringLiteral("the file is read-only");
+    allCommands(QStringLiteral("mode 444"), "cannot encrypt @db: " + readOnly, "cannot decrypt @db: " + readOnly,
+                QStringLiteral("the database is open read-only"));
+    const QString refused = QStringLiteral("cannot write the new file: @EPERM");
+    allCommands(QStringLiteral("writes refused"), "cannot encrypt @db: " + refused, "cannot decrypt @db: " + refused,
+                "cannot re-key @db: " + refused);
 }
 
 void EndToEndTest::commands()
@@ -335,20 +392,68 @@ void EndToEndTest::commands()
         argument.replace(QLatin1String("@db"), path);
     }
     const QString tool = QStringLiteral(TARNELTOOL_PATH);
+    QString program = tool;
     QStringList environment = support::toolEnvironment();
-    // Every flush of a directory fails in the tool's process.
-    if (fixture.endsWith(QLatin1String(", directory flush fails"))) {
+    // Every flush of a directory fails in the tool's process; or every
+    // write to a file.
+    if (fixture.endsWith(QLatin1String(", directory flush fails")) || fixture.endsWith(QLatin1String(", writes refused"))) {
         QString whyNot;
-        const QStringList faults = testplatform::failingDirectoryFlushes(&whyNot);
+        const QStringList faults = fixture.endsWith(QLatin1String(", writes refused"))
+                                       ? testplatform::refusedWrites(&whyNot)
+                                       : testplatform::failingDirectoryFlushes(&whyNot);
         if (faults.isEmpty())
             QSKIP(qPrintable(whyNot));
         environment << faults;
     }
-    const support::Run run = testutil::runProcess(tool, arguments, environment, QFileInfo(tool).absolutePath());
+    // The file's mode bits deny the tool, which runs as a user they apply
+    // to: mode 000 (nothing, whoever owns the file), 444 (reading only) or
+    // 200 (writing only, for the tool's user as owner).
+    const bool modes = fixture.contains(QLatin1String(", mode "));
+    if (modes) {
+        QString whyNot;
+        int uid = -1, gid = -1;
+        if (!testplatform::asUnprivileged(&program, &arguments, &uid, &gid, &whyNot))
+            QSKIP(qPrintable(whyNot));
+        // That user must reach the tool's libraries (a Qt under /root, say,
+        // it does not).
+        QString probe = tool;
+        QStringList none;
+        testplatform::asUnprivileged(&probe, &none, &uid, &gid, &whyNot);
+        const support::Run started = testutil::runProcess(probe, none, environment, QFileInfo(tool).absolutePath());
+        if (!started.err.startsWith(support::toolLine(QStringLiteral("缺少命令"))))
+            QSKIP(qPrintable(QStringLiteral("the tool does not start as user %1: %2").arg(uid).arg(QString::fromLocal8Bit(started.err))));
+        QVERIFY(testplatform::setMode(caseDir, 0777));
+        if (fixture.endsWith(QLatin1String(", mode 200")))
+            QVERIFY(testplatform::setOwner(path, uid, gid));
+        QVERIFY(testplatform::setMode(path, fixture.section(QLatin1String("mode "), 1).toInt(nullptr, 8)));
+    }
+    // Another connection holds the file's lock while the tool runs.
+    std::unique_ptr<QSqlDatabase> holder;
+    std::unique_ptr<QSqlQuery> lock;
+    if (fixture.endsWith(QLatin1String(", locked"))) {
+        holder = std::make_unique<QSqlDatabase>(QSqlDatabase::addDatabase(QStringLiteral("SQLITECIPHER"), QStringLiteral("holder")));
+        holder->setDatabaseName(path);
+        holder->setPassword(fixtureKey);
+        QVERIFY2(holder->open(), qPrintable(holder->lastError().text()));
+        lock = std::make_unique<QSqlQuery>(*holder);
+        QVERIFY2(lock->exec(QStringLiteral("BEGIN EXCLUSIVE")), qPrintable(lock->lastError().text()));
+    }
+    const support::Run run = testutil::runProcess(program, arguments, environment, QFileInfo(tool).absolutePath());
+    if (lock) {
+        QVERIFY(lock->exec(QStringLiteral("ROLLBACK")));
+        lock.reset();
+        holder.reset();
+        QSqlDatabase::removeDatabase(QStringLiteral("holder"));
+    }
+    if (modes)
+        QVERIFY(testplatform::setMode(path, 0600));
 
-    const QByteArray expectedErr = stderrLine.isEmpty()
-                                       ? QByteArray()
-                                       : support::toolLine(QString(stderrLine).replace(QLatin1String("@db"), typed));
+    const QByteArray expectedErr =
+        stderrLine.isEmpty() ? QByteArray()
+                             : support::toolLine(QString(stderrLine)
+                                                     .replace(QLatin1String("@db"), typed)
+                                                     .replace(QLatin1String("@EPERM"), support::toolSystemText(EPERM))
+                                                     .replace(QLatin1String("@EIO"), support::toolSystemText(EIO)));
     QCOMPARE(run.err, expectedErr);
     QCOMPARE(run.out, QByteArray());
     QCOMPARE(run.exitCode, exitCode);

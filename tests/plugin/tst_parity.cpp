@@ -91,20 +91,9 @@ struct Run {
 
     QString error(const QSqlError &e) const
     {
-        QString driverText = e.driverText();
-        // A failed open names its file in the driver text (SQLite's own
-        // text does not): the tool's message must say which file. Qt's
-        // words come in the language of the translation installed.
-        const QString opening = QCoreApplication::translate("QSQLiteDriver", "Error opening database");
-        if (cipher() && driverText.startsWith(opening + QLatin1Char(' '))) {
-            const QString file = driverText.mid(opening.size() + 1);
-            if (driverText.indexOf(dir) > opening.size() || file.startsWith(QLatin1String(":/")))
-                driverText = opening;
-        }
         return QStringLiteral("{type %1, code '%2', db '%3', driver '%4', text '%5'}")
             .arg(int(e.type()))
-            .arg(e.nativeErrorCode(), neutral(e.databaseText()), neutral(driverText),
-                 driverText == e.driverText() ? neutral(e.text()) : neutral(e.databaseText() + QLatin1Char(' ') + driverText));
+            .arg(e.nativeErrorCode(), neutral(e.databaseText()), neutral(e.driverText()), neutral(e.text()));
     }
 };
 
@@ -571,7 +560,21 @@ void qtFileEngine(Run &run)
         const bool ok = db.open();
         run.add(QStringLiteral("open %1").arg(ok));
         if (!ok) {
-            run.add(QStringLiteral("open error ") + run.error(db.lastError()));
+            QSqlError e = db.lastError();
+            // Opened for writing, a resource is refused as SQLite refuses
+            // it; with a password the cause follows SQLite's words, logged
+            // as the rest is.
+            if (run.cipher() && o == options && e.nativeErrorCode() == QString::number(SQLITE_CANTOPEN)) {
+                const char *sqliteText = "unable to open database file";
+                const QString withCause =
+                    QCoreApplication::translate("tarnel", "%1 (%2)")
+                        .arg(QCoreApplication::translate("tarnel", sqliteText),
+                             QCoreApplication::translate("TarnelDriver",
+                                                         "a Qt resource can only be opened with QSQLITE_OPEN_READONLY"));
+                QCOMPARE(e.databaseText(), withCause);
+                e = QSqlError(e.driverText(), QString::fromLatin1(sqliteText), e.type(), e.nativeErrorCode());
+            }
+            run.add(QStringLiteral("open error ") + run.error(e));
             continue;
         }
         exec(run, db, QStringLiteral("SELECT a FROM t ORDER BY rowid"));
@@ -1476,6 +1479,13 @@ void ParityTest::noFollow()
     sqlite3_close(handle);
     QVERIFY(rc != SQLITE_OK);
 
+    // With a password, the cause follows SQLite's words, in the language of
+    // the translation installed, as a key operation gives it too.
+    const QString keyedText =
+        QCoreApplication::translate("tarnel", "%1 (%2)")
+            .arg(QCoreApplication::translate("tarnel", qPrintable(sqliteText)),
+                 QCoreApplication::translate("TarnelDriver",
+                                             "the file is a symbolic link, which QSQLITE_OPEN_NOFOLLOW refuses"));
     for (const QString &password : {QString(), kPassword}) {
         QSqlDatabase db = QSqlDatabase::addDatabase(kCipher, QStringLiteral("nofollow"));
         db.setDatabaseName(link);
@@ -1483,9 +1493,8 @@ void ParityTest::noFollow()
         db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_NOFOLLOW"));
         QVERIFY(!db.open());
         QCOMPARE(db.lastError().nativeErrorCode(), QString::number(rc));
-        QCOMPARE(db.lastError().databaseText(), sqliteText);
-        QCOMPARE(db.lastError().driverText(),
-                 QCoreApplication::translate("QSQLiteDriver", "Error opening database") + QLatin1Char(' ') + link);
+        QCOMPARE(db.lastError().databaseText(), password.isEmpty() ? sqliteText : keyedText);
+        QCOMPARE(db.lastError().driverText(), QCoreApplication::translate("QSQLiteDriver", "Error opening database"));
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase(QStringLiteral("nofollow"));
     }
@@ -1495,7 +1504,9 @@ void ParityTest::noFollow()
         db.setPassword(kPassword);
         db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_NOFOLLOW; QSQLITE_CREATE_KEY"));
         QVERIFY(!db.open());
-        QVERIFY2(db.lastError().text().contains(link), qPrintable(db.lastError().text()));
+        QCOMPARE(db.lastError().nativeErrorCode(), QString::number(SQLITE_CANTOPEN_SYMLINK));
+        QCOMPARE(db.lastError().databaseText(), keyedText);
+        QCOMPARE(db.lastError().driverText(), QCoreApplication::translate("QSQLiteDriver", "Error opening database"));
     }
     QSqlDatabase::removeDatabase(QStringLiteral("nofollow"));
     QVERIFY(QFileInfo(link).isSymLink());

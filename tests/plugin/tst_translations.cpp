@@ -213,8 +213,8 @@ void TranslationsTest::texts_data()
                  return QSqlError(QStringLiteral("set-up failed"));
              return openError(path, QStringLiteral("wrong"));
          },
-         QStringLiteral("file is not a database (") + wrong + QStringLiteral(") Error opening database %P"),
-         QStringLiteral("文件不是数据库 (") + wrongZh + QStringLiteral(") 打开数据库时出错 %P")},
+         QStringLiteral("file is not a database (") + wrong + QStringLiteral(") Error opening database"),
+         QStringLiteral("文件不是数据库 (") + wrongZh + QStringLiteral(") 打开数据库时出错")},
         {"open a plain file with a password",
          [](const QString &dir) {
              const QString path = databasePath(dir);
@@ -222,8 +222,25 @@ void TranslationsTest::texts_data()
                  return QSqlError(QStringLiteral("set-up failed"));
              return openError(path, kPassword);
          },
-         QStringLiteral("file is not a database (the database is not encrypted) Error opening database %P"),
-         QStringLiteral("文件不是数据库 (数据库未加密) 打开数据库时出错 %P")},
+         QStringLiteral("file is not a database (the database is not encrypted) Error opening database"),
+         QStringLiteral("文件不是数据库 (数据库未加密) 打开数据库时出错")},
+        // Refusals that SQLite words only as "unable to open database file"
+        // say their cause, translated with the rest.
+        {"open an encrypted database by a file: URI",
+         [](const QString &dir) {
+             const QString path = databasePath(dir);
+             if (!makeEncrypted(path))
+                 return QSqlError(QStringLiteral("set-up failed"));
+             return openError(QStringLiteral("file:") + path, kPassword, QStringLiteral("QSQLITE_OPEN_URI"));
+         },
+         QStringLiteral("unable to open database file (an encrypted database cannot be named by a file: URI; give "
+                        "its path) Error opening database"),
+         QStringLiteral("无法打开数据库文件 (加密数据库不能用 file: URI 指定; 请给出其路径) 打开数据库时出错")},
+        {"PRAGMA key",
+         [](const QString &dir) { return statementError(dir, QStringLiteral("PRAGMA key='other'")); },
+         QStringLiteral("PRAGMA key: the database has its key already; to give another, open it again Unable to "
+                        "execute statement"),
+         QStringLiteral("PRAGMA key: 数据库已有密钥; 要使用其他密钥, 请重新打开它 无法执行语句")},
         {"a page that fails authentication",
          [](const QString &dir) {
              const QString path = databasePath(dir);

@@ -45,6 +45,19 @@ bool renameOver(const QString &from, const QString &to);
 // cannot be done.
 QStringList failingDirectoryFlushes(QString *whyNot);
 
+// "NAME=value" entries that make every write to a regular file fail with
+// EPERM in a child process, as on a file system that refuses writes (the
+// refusewrites library preloaded); empty with the reason where that cannot
+// be done.
+QStringList refusedWrites(QString *whyNot);
+
+// Runs a child as a user without privileges, to whom a file's mode bits
+// apply: when this process is the superuser, program and arguments become
+// setpriv's, as user and group nobody (65534), and *uid, *gid that user's;
+// otherwise they stay, and are this process's own user's. False with the
+// reason where the platform has no such users.
+bool asUnprivileged(QString *program, QStringList *arguments, int *uid, int *gid, QString *whyNot);
+
 // A handle of another program's on the file, open for writing and sharing
 // everything, while the object lives (Windows: a key operation must then
 // fail as busy); null with the reason where an open file does not keep it

@@ -70,6 +70,26 @@ QStringList failingDirectoryFlushes(QString *)
     return {QStringLiteral("LD_PRELOAD=" TARNEL_FAULTFS)};
 }
 
+QStringList refusedWrites(QString *)
+{
+    return {QStringLiteral("LD_PRELOAD=" TARNEL_REFUSEWRITES)};
+}
+
+bool asUnprivileged(QString *program, QStringList *arguments, int *uid, int *gid, QString *)
+{
+    if (geteuid() != 0) {
+        *uid = int(getuid());
+        *gid = int(getgid());
+        return true;
+    }
+    *uid = *gid = 65534;
+    *arguments = QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                             QStringLiteral("--clear-groups"), QStringLiteral("--"), *program}
+                 + *arguments;
+    *program = QStringLiteral("/usr/bin/setpriv");
+    return true;
+}
+
 std::unique_ptr<Holder> holdOpenForWriting(const QString &, QString *whyNot)
 {
     *whyNot = QStringLiteral("an open file on Linux does not keep it from being replaced");

@@ -72,6 +72,18 @@ QStringList failingDirectoryFlushes(QString *whyNot)
     return {};
 }
 
+QStringList refusedWrites(QString *whyNot)
+{
+    *whyNot = QStringLiteral("Windows preloads nothing");
+    return {};
+}
+
+bool asUnprivileged(QString *, QStringList *, int *, int *, QString *whyNot)
+{
+    *whyNot = QStringLiteral("the tests have no second user on Windows, nor mode bits");
+    return false;
+}
+
 namespace {
 struct OpenHandle : Holder {
     HANDLE handle = INVALID_HANDLE_VALUE;

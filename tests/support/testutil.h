@@ -49,10 +49,11 @@ public:
     }
 
     static tarnel::Error open(const QString &path, const QString &secret, Db *out,
-                              tarnel::ProfileId profile = tarnel::ProfileId::Auto)
+                              tarnel::ProfileId profile = tarnel::ProfileId::Auto, int busyTimeoutMs = 0)
     {
         tarnel::OpenOptions options;
         options.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        options.busyTimeoutMs = busyTimeoutMs;
         options.cipher.compatibility = profile;
         const QByteArray bytes = secret.toUtf8();
         tarnel::Secret key(bytes.constData(), size_t(bytes.size()));
@@ -83,7 +84,7 @@ public:
         while (p && *p) {
             sqlite3_stmt *stmt = nullptr;
             const char *tail = nullptr;
-            if (sqlite3_prepare_v2(m_db, p, -1, &stmt, &tail) != SQLITE_OK) {
+            if (tarnel::prepare(m_db, p, -1, 0, &stmt, &tail) != SQLITE_OK) {
                 fail(error, QString::fromStdString(tarnel::errorText(m_db).english()), caller);
                 return rows;
             }

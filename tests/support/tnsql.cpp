@@ -1,7 +1,8 @@
 // tnsql: runs SQL on a database through the engine, for tests.
 //
-//   tnsql [-k SECRET] [-p 3|4] [-b BUSY_MS] DB [SQL ...]
-//       opens DB (encrypted under SECRET, or plain) and runs each SQL text,
+//   tnsql [-k SECRET] [-p 1|2|3|4] [-i KDF_ITERATIONS] [-b BUSY_MS] DB [SQL ...]
+//       opens DB (encrypted under SECRET, or plain; -p and -i tell the
+//       profile and the key derivation's iterations) and runs each SQL text,
 //       printing rows as tab-separated values: NULL, integers, reals, text,
 //       and BLOBs as x'<hex>'.
 //       An SQL argument "!crash" kills the process there (SIGKILL; on
@@ -18,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #ifdef _WIN32
 #include <windows.h>
 
@@ -93,7 +97,7 @@ int runSql(sqlite3 *db, const char *sql)
     while (sql && *sql) {
         sqlite3_stmt *stmt = nullptr;
         const char *tail = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt, &tail) != SQLITE_OK)
+        if (tarnel::prepare(db, sql, -1, 0, &stmt, &tail) != SQLITE_OK)
             return fail(tarnel::errorText(db).english());
         int rc;
         while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -116,6 +120,12 @@ int runSql(sqlite3 *db, const char *sql)
 
 int main(int argc, char **argv)
 {
+#ifdef M_TOP_PAD
+    // The heap grows by what it needs, not by glibc's spare 128 KiB a time:
+    // under a tight limit of address space (the tests' limits) the engine
+    // then meets the shortage where it allocates, not all at once.
+    mallopt(M_TOP_PAD, 0);
+#endif
     std::vector<std::string> arguments = utf8Arguments(argc, argv);
     std::vector<char *> pointers;
     for (std::string &arg : arguments)
@@ -135,6 +145,8 @@ int main(int argc, char **argv)
             haveKey = true;
         } else if (arg == "-p" && i + 1 < argc) {
             options.cipher.compatibility = tarnel::ProfileId(std::atoi(argv[++i]));
+        } else if (arg == "-i" && i + 1 < argc) {
+            options.cipher.kdfIterations = std::atoi(argv[++i]);
         } else if (arg == "-b" && i + 1 < argc) {
             options.busyTimeoutMs = std::atoi(argv[++i]);
         } else if (arg == "--encrypt" || arg == "--decrypt") {
@@ -147,7 +159,7 @@ int main(int argc, char **argv)
         }
     }
     if (i >= argc)
-        return fail("usage: tnsql [-k SECRET] [-p 3|4] DB [SQL ...]");
+        return fail("usage: tnsql [-k SECRET] [-p 1|2|3|4] [-i ITERATIONS] DB [SQL ...]");
     const std::string path = argv[i++];
     tarnel::Secret secret(key.data(), key.size());
     tarnel::OperationOptions opOptions;

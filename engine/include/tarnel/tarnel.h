@@ -44,7 +44,7 @@
 // program that translates it. No function prints. What SQLite's error log
 // (sqlite3_log, SQLITE_CONFIG_LOG) receives from the engine: a page that
 // fails authentication, an SQLite older than the engine needs, a
-// cipher_migrate that fails. No text holds a secret.
+// cipher_migrate or PRAGMA rekey that fails. No text holds a secret.
 #pragma once
 
 #include "secret.h"
@@ -78,8 +78,11 @@ struct OpenOptions {
     std::string vfs;
 };
 
-// Opens path: encrypted under secret, or plain when secret is null. The open
-// proves the key by reading the database. On success *db is the connection
+// Opens path: encrypted under secret, or plain when secret is null. With a
+// secret the open proves the key by reading the database; without one it
+// reads nothing (as sqlite3_open_v2), so that PRAGMA key (hexkey, textkey)
+// may key the connection before its first access, with the settings told
+// in options and by the setting pragmas given after it. On success *db is the connection
 // and *keys (if asked for) the keys derived for it; on failure *db is null
 // and the error reads "cannot open <path>: <reason>".
 Error open(const std::string &path, const Secret *secret, const OpenOptions &options, sqlite3 **db,
@@ -98,6 +101,14 @@ KeysPtr keysOf(sqlite3 *db);
 // compiled, where SQLite hands the pragma to the engine: gives SQLite the page
 // size and reserve the new settings need, before the first page is written.
 void settleNewFile(sqlite3 *db);
+
+// Compiles one statement of sql as sqlite3_prepare_v3 does; a cipher pragma
+// that answers with several rows (PRAGMA cipher_settings,
+// cipher_default_settings, cipher_integrity_check) is compiled as the query
+// of its rows, the columns named as SQLCipher names them. Compiled through
+// sqlite3_prepare_v3, those pragmas are refused with a text that names the
+// table of their rows (SELECT * FROM pragma_cipher_settings, ...).
+int prepare(sqlite3 *db, const char *sql, int bytes, unsigned flags, sqlite3_stmt **stmt, const char **tail);
 
 // The connection's last error in parts (text.h): SQLite's message, with
 // the codec's detail when it has one (which page failed, a wrong

@@ -13,6 +13,7 @@ namespace texts {
 
 extern const TextSource kWrongPassword; // a key that does not open page 1
 extern const TextSource kNotEncrypted;  // a key given for a plain database
+extern const TextSource kLocked;        // another connection holds the file
 extern const TextSource kSaltNeeded;    // a plaintext header without its salt
 extern const TextSource kPageFailed;    // %1: the page number
 extern const TextSource kShorterThanHeader;

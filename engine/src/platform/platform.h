@@ -70,7 +70,9 @@ struct FileFacts {
     FileId id;
     uint64_t links = 0; // names the file has (hard links)
     int64_t size = 0;
-    bool writable = false;    // the file may be written (nobody may: read-only even for root)
+    bool readable = false;    // this user may read the file
+    bool writable = false;    // this user may write the file
+    bool readOnly = false;    // nobody may write it (its mode or attribute, or a read-only file system)
     bool dirWritable = false; // a new file may be made beside it
     Ownership ownership;
 };

@@ -51,6 +51,13 @@ bool writable(const std::string &path, const struct stat &st)
     return (st.st_mode & 0222) != 0 && access(path.c_str(), W_OK) == 0;
 }
 
+// Whether nobody may write it: no write bit, a read-only file system, or an
+// immutable file (rather than a permission this user lacks).
+bool readOnly(const std::string &path, const struct stat &st)
+{
+    return (st.st_mode & 0222) == 0 || (access(path.c_str(), W_OK) != 0 && (errno == EROFS || errno == EPERM));
+}
+
 FileId idOf(const struct stat &st)
 {
     return FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)};
@@ -112,7 +119,9 @@ SysError resolve(const std::string &path, FileFacts *facts)
     facts->id = idOf(st);
     facts->links = uint64_t(st.st_nlink);
     facts->size = int64_t(st.st_size);
+    facts->readable = access(facts->path.c_str(), R_OK) == 0;
     facts->writable = writable(facts->path, st);
+    facts->readOnly = readOnly(facts->path, st);
     facts->ownership = Ownership{uint32_t(st.st_mode & 07777), uint32_t(st.st_uid), uint32_t(st.st_gid)};
     struct stat dirStat {};
     facts->dirWritable = stat(facts->dir.c_str(), &dirStat) == 0 && writable(facts->dir, dirStat);

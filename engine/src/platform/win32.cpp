@@ -267,6 +267,13 @@ bool mayWrite(const std::string &path, bool directory)
     return h.valid() || GetLastError() != ERROR_ACCESS_DENIED;
 }
 
+// Whether this user may read the file: the same test for reading.
+bool mayRead(const std::string &path)
+{
+    Handle h(openPath(path, FILE_READ_DATA, kShareAll, 0));
+    return h.valid() || GetLastError() != ERROR_ACCESS_DENIED;
+}
+
 bool readAt(HANDLE h, void *data, DWORD size, int64_t offset, DWORD *got)
 {
     OVERLAPPED at {};
@@ -351,7 +358,9 @@ SysError resolve(const std::string &path, FileFacts *facts)
     facts->id = idOf(info);
     facts->links = info.nNumberOfLinks;
     facts->size = sizeOf(info);
-    facts->writable = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 && (directory || mayWrite(facts->path, false));
+    facts->readable = directory || mayRead(facts->path);
+    facts->readOnly = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    facts->writable = !facts->readOnly && (directory || mayWrite(facts->path, false));
     facts->dirWritable = mayWrite(facts->dir, true);
     facts->ownership = Ownership{info.dwFileAttributes, 0, 0};
     return SysError{};
