@@ -790,12 +790,18 @@ public:
                 tries.prepend(Version{"wrong", kWrong, kCompat4, 0});
             else if (order == 1)
                 std::reverse(tries.begin(), tries.end());
+            // A refusal to play back a journal that fails authentication
+            // is a class of its own.
+            bool journalRefused = false;
             for (const Version &v : tries) {
                 const Files before = readFiles(dir);
                 const Opened o = driverOpen(dir + "/db", v);
                 if (!o.ok) {
+                    const bool journal = o.error.contains("journal of an interrupted transaction is damaged");
+                    journalRefused = journalRefused || journal;
                     if (!o.error.startsWith("file is not a database") && !o.error.contains("not a plain SQLite"))
-                        fail("driver-refusal", QStringLiteral("%1: open with %2: %3").arg(order ? "second order" : "first order", v.name, o.error));
+                        fail(journal ? "journal-refused" : "driver-refusal",
+                             QStringLiteral("%1: open with %2: %3").arg(order ? "second order" : "first order", v.name, o.error));
                     if (readFiles(dir) != before)
                         fail("failed-open-changes-files",
                              QStringLiteral("the failed open with %1 changed the files").arg(v.name));
@@ -808,7 +814,8 @@ public:
                 break;
             }
             if (heldBy[order].isEmpty())
-                fail("neither", QStringLiteral("no version opens it (%1 order)").arg(order ? "second" : "first"));
+                fail(journalRefused ? "neither-journal-refused" : "neither",
+                     QStringLiteral("no version opens it (%1 order)").arg(order ? "second" : "first"));
         }
         prefix.clear();
         *held = heldBy[0];
