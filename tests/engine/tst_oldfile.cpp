@@ -99,7 +99,7 @@ void TestOldFile::freedInItsOwnProcess()
     const QString oldDir = QFileInfo(path).canonicalPath();
 
     // Every process and thread the operation makes shows in the trace.
-    const Run run = runProcess(strace, QStringList{QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), log,
+    const Run run = runProcess(strace, straceOptions() + QStringList{QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), log,
                                                    QStringLiteral("-e"), QStringLiteral("trace=process"),
                                                    QStringLiteral(TARNEL_TNSQL)}
                                            + args + QStringList{path});

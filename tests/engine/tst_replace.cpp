@@ -118,7 +118,7 @@ void TestReplace::swappedAroundTheOpen()
     swapper.start(QStringLiteral("sh"),
                   {QStringLiteral("-c"),
                    QStringLiteral("sleep 1; mv f.db f.aside && mv other.db f.db; sleep 2; mv f.db other.db && mv f.aside f.db")});
-    const Run run = runProcess(strace(), QStringList{QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"),
+    const Run run = runProcess(strace(), straceOptions() + QStringList{QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"),
                                                      QStringLiteral("/dev/null"), QStringLiteral("-P"), path,
                                                      QStringLiteral("-e"), QStringLiteral("trace=openat"),
                                                      QStringLiteral("-e"),
@@ -174,7 +174,7 @@ void TestReplace::killedAtEverySystemCall()
     // The traced run: "<pid> <call>(..." a line, the main thread's pid first.
     QVERIFY(QFile::copy(source, path));
     const QString log = dir.filePath(QStringLiteral("trace"));
-    Run traced = runProcess(strace(), QStringList{QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), log,
+    Run traced = runProcess(strace(), straceOptions() + QStringList{QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), log,
                                                   QStringLiteral("-e"), QStringLiteral("trace=") + kFileCalls, tnsql}
                                           + operationArgs(op, path));
     QVERIFY2(traced.exitCode == 0, traced.err.constData());
@@ -208,7 +208,7 @@ void TestReplace::killedAtEverySystemCall()
             QVERIFY(QFile::remove(work.filePath(name)));
         QVERIFY(QFile::copy(source, path));
         const Run run = runProcess(
-            strace(), QStringList{QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+            strace(), straceOptions() + QStringList{QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
                                   QStringLiteral("-e"), QStringLiteral("trace=") + moment.first, QStringLiteral("-e"),
                                   QStringLiteral("inject=%1:signal=KILL:when=%2").arg(moment.first).arg(moment.second),
                                   tnsql}

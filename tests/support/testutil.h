@@ -144,8 +144,17 @@ struct Run {
     QByteArray err;
 };
 
-// Runs program to its end. Entries "NAME=value" of env, when given, make
-// the child's whole environment.
+// The options that strace(1) needs before the program it runs: the
+// program's leak check off, since in a sanitized build LeakSanitizer (on by
+// default) cannot run under ptrace; other builds ignore the variable.
+inline QStringList straceOptions()
+{
+    QByteArray asan = qgetenv("ASAN_OPTIONS");
+    if (!asan.isEmpty())
+        asan += ':';
+    return {QStringLiteral("-E"), QStringLiteral("ASAN_OPTIONS=") + QString::fromLocal8Bit(asan + "detect_leaks=0")};
+}
+
 inline Run runProcess(const QString &program, const QStringList &args, const QStringList &env = {},
                       const QString &dir = QString(), int timeoutMs = 300000)
 {
