@@ -251,6 +251,22 @@ bool PageCodec::decipher(uint32_t pgno, const uint8_t *in, uint8_t *out)
     return m_hmacSize || pgno != 1 || plausibleHeader(out);
 }
 
+bool PageCodec::holdsCutShort(uint32_t pgno, const uint8_t *in, int have, const uint8_t *plain)
+{
+    const int begin = contentOffset(pgno, m_header);
+    const int end = std::min(ivOffset(m_pageSize, m_reserve), have);
+    const int len = end - begin - kIvSize < kIvSize ? 0 : (end - begin - kIvSize) / kIvSize * kIvSize;
+    if (len == 0)
+        return false;
+    std::vector<uint8_t> out(static_cast<size_t>(len));
+    int n = 0;
+    const bool same = EVP_DecryptInit_ex(m_dec, nullptr, nullptr, nullptr, in + begin) == 1
+                      && EVP_DecryptUpdate(m_dec, out.data(), &n, in + begin + kIvSize, len) == 1 && n == len
+                      && CRYPTO_memcmp(out.data(), plain + begin + kIvSize, size_t(len)) == 0;
+    secureWipe(out.data(), out.size());
+    return same;
+}
+
 bool PageCodec::plausibleHeader(const uint8_t *page) const
 {
     return headerPageSize(page) == m_pageSize && headerReserve(page) >= m_reserve && headerPayloadFractionsFixed(page)

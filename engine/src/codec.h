@@ -57,6 +57,11 @@ public:
     // Returns how many pages from the first were decrypted before one
     // failed: count when all were.
     int decryptRun(uint32_t pgno, int count, const uint8_t *in, uint8_t *out);
+    // Whether the first have bytes of an image of page pgno whose end (its
+    // IV, its HMAC) was cut off hold the cipher of plain, a page this codec
+    // decrypted: each cipher block but the first is deciphered with the one
+    // before it, which needs no IV. false when fewer than two blocks are there.
+    bool holdsCutShort(uint32_t pgno, const uint8_t *in, int have, const uint8_t *plain);
 
 private:
     bool mac(uint32_t pgno, const uint8_t *data, int size, uint8_t *out);

@@ -8,6 +8,7 @@
 #include "vfs_file.h"
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 namespace tarnel {
@@ -98,12 +99,24 @@ namespace {
 // boundaries, each followed by its count of records (the first one's
 // counted from the file's size when it was written without syncs), a record
 // for a page past the database's old size skipped. record(pgno, image,
-// summed) is called for each record the playback writes back (summed: its
-// checksum on disk holds), until it returns other than SQLITE_OK
-// (SQLITE_DONE: stop). Where SQLite would stop early without an error
-// inside records that a synced header counts (a record cut short, a page
-// number 0), broken(what) is called instead. pageSize: the one the journal
-// must have, 0 for its own (record gets the page size).
+// pageSize, summed, part) is called for each record the playback writes
+// back (summed: its checksum on disk holds; part: the number of the header
+// it follows), until it returns other than SQLITE_OK (SQLITE_DONE: stop).
+// Where SQLite would stop early inside records that a header counts (a
+// record cut short, a page number 0), broken(what, part) is called instead,
+// and the walk goes on where it returns SQLITE_OK (part -1: where no power
+// cut explains it; cut: what is there of a record cut short, else null).
+// pageSize: the one the
+// journal must have, 0 for its own (record gets the page size).
+// What a journal holds of a record cut short: its page number (0 when that
+// too is cut), have bytes of its image, and the database's old size.
+struct CutRecord {
+    uint32_t pgno;
+    const uint8_t *image;
+    int have;
+    uint32_t dbPages;
+};
+
 template <typename Record, typename Broken>
 int walkJournal(sqlite3_file *file, int pageSize, Record &&record, Broken &&broken)
 {
@@ -117,14 +130,14 @@ int walkJournal(sqlite3_file *file, int pageSize, Record &&record, Broken &&brok
     if (!isPowerOfTwo(uint32_t(P), 512, kMaxPageSize))
         return SQLITE_OK;
     if (pageSize && P != pageSize)
-        return broken(TARNEL_TEXT("tarnel", "is for another page size"));
+        return broken(TARNEL_TEXT("tarnel", "is for another page size"), -1, nullptr);
     const int64_t sector = first.sectorSize;
     const int64_t recordSize = P + 2 * kJournalPgnoSize;
     const uint32_t lockPage = lockBytesPage(P);
     std::vector<uint8_t> rec(static_cast<size_t>(recordSize));
     JournalHeader h = first;
     int64_t off = 0;
-    for (;;) {
+    for (int part = 0;; ++part) {
         if (off + sector > size)
             return SQLITE_OK;
         int64_t at = off + sector;
@@ -133,21 +146,35 @@ int walkJournal(sqlite3_file *file, int pageSize, Record &&record, Broken &&brok
         if (!counted)
             count = (size - sector) / recordSize;
         for (int64_t i = 0; i < count; ++i) {
-            if (at + recordSize > size)
-                return counted ? broken(TARNEL_TEXT("tarnel", "is cut short")) : SQLITE_OK;
+            if (at + recordSize > size) {
+                if (!counted)
+                    return SQLITE_OK;
+                const int have = int(size - at);
+                if (const int rc = have > 0 ? file->pMethods->xRead(file, rec.data(), have, at) : SQLITE_OK;
+                    rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ)
+                    return rc;
+                const CutRecord cut{have >= kJournalPgnoSize ? get4(rec.data()) : 0, rec.data() + kJournalPgnoSize,
+                                    have - kJournalPgnoSize, first.dbPages};
+                return broken(TARNEL_TEXT("tarnel", "is cut short"), part, &cut);
+            }
             if (const int rc = file->pMethods->xRead(file, rec.data(), int(recordSize), at))
                 return rc;
             at += recordSize;
             const uint32_t pgno = get4(rec.data());
-            if (pgno == 0 || pgno == lockPage)
-                return counted ? broken(TARNEL_TEXT("tarnel", "has no page number")) : SQLITE_OK;
+            if (pgno == 0 || pgno == lockPage) {
+                if (!counted)
+                    return SQLITE_OK;
+                if (const int rc = broken(TARNEL_TEXT("tarnel", "has no page number"), part, nullptr))
+                    return rc;
+                continue;
+            }
             if (pgno > first.dbPages)
                 continue;
             const uint8_t *image = rec.data() + kJournalPgnoSize;
             const bool summed = h.seed + journalSample(image, P) == get4(image + P);
             if (!summed && !counted)
                 return SQLITE_OK; // where SQLite ends a journal written without syncs
-            const int rc = record(pgno, image, P, summed);
+            const int rc = record(pgno, image, P, summed, part);
             if (rc != SQLITE_OK)
                 return rc == SQLITE_DONE ? SQLITE_OK : rc;
         }
@@ -158,31 +185,105 @@ int walkJournal(sqlite3_file *file, int pageSize, Record &&record, Broken &&brok
     }
 }
 
+// Page pgno of the journal's database, decrypted into page; false where it
+// does not read or authenticate.
+bool databasePage(JournalFile &f, PageCodec &codec, uint32_t pgno, std::vector<uint8_t> &page)
+{
+    const int P = codec.pageSize();
+    std::vector<uint8_t> raw(static_cast<size_t>(P));
+    page.resize(size_t(P));
+    return f.database && f.database->rawRead(raw.data(), P, int64_t(pgno - 1) * P) == SQLITE_OK
+           && codec.decrypt(pgno, raw.data(), page.data());
+}
+
+// Whether the database no longer holds page pgno as plain (its image in
+// the journal): the database was written after that record was synced.
+bool databaseChanged(JournalFile &f, PageCodec &codec, uint32_t pgno, const uint8_t *plain)
+{
+    std::vector<uint8_t> page;
+    return !databasePage(f, codec, pgno, page) || std::memcmp(page.data(), plain, page.size()) != 0;
+}
+
+// Whether a record cut short needs no playback: its page past the
+// database's old size, or still in the database as the record has it.
+bool cutNeedsNothing(JournalFile &f, PageCodec &codec, const CutRecord &cut)
+{
+    if (cut.pgno == 0)
+        return false;
+    if (cut.pgno > cut.dbPages)
+        return true;
+    std::vector<uint8_t> page;
+    return databasePage(f, codec, cut.pgno, page) && codec.holdsCutShort(cut.pgno, cut.image, cut.have, page.data());
+}
+
 } // namespace
 
 // Where SQLite would stop early, or a record fails authentication, the
-// journal is damaged: the pages after it would stay as the killed
-// transaction left them beside those rolled back. (Without an HMAC, in
-// profile 1, only the checksum and page 1's header can be checked.)
+// journal may be damaged: the pages after it would stay as the killed
+// transaction left them beside those rolled back. Or a power cut tore its
+// last writes before they were synced: then the database was not written
+// after them either, and SQLite's playback, which ends at such a record, is
+// right. Told apart by what a sync leaves: a record whose checksum holds
+// but that fails authentication was altered, not torn; a part of the
+// journal followed by another, or whose other records the database no
+// longer holds, was synced before the database was written; a record cut
+// short is played back by nobody, so the database must still hold its
+// page as the record has it. (Without an
+// HMAC, in profile 1, only the checksum and page 1's header can be checked.)
 int checkHotJournal(JournalFile &f, PageCodec &codec, Text *why)
 {
     int64_t index = 0;
     std::vector<uint8_t> plain(static_cast<size_t>(codec.pageSize()));
-    const auto damaged = [&](TextSource what) {
+    const auto damaged = [&](int64_t at, TextSource what) {
         *why = Text(TARNEL_TEXT("tarnel", "the journal of an interrupted transaction is damaged: record %1 %2; "
                                           "the database and its journal are left as they are"),
-                    {std::to_string(index + 1), Text(what)});
+                    {std::to_string(at + 1), Text(what)});
         return SQLITE_CORRUPT;
     };
-    return walkJournal(
+    // The first record where SQLite's playback ends, and the parts of the
+    // journal that the database shows were synced.
+    int64_t stopAt = -1;
+    int stopPart = -1;
+    int lastPart = 0;
+    TextSource stopWhat = TARNEL_TEXT("tarnel", "failed authentication");
+    std::set<int> synced;
+    const int rc = walkJournal(
         f.real, codec.pageSize(),
-        [&](uint32_t pgno, const uint8_t *image, int, bool summed) {
-            if (!summed || !codec.decrypt(pgno, image, plain.data()))
-                return damaged(TARNEL_TEXT("tarnel", "failed authentication"));
-            ++index;
+        [&](uint32_t pgno, const uint8_t *image, int, bool summed, int part) {
+            const int64_t at = index++;
+            lastPart = part;
+            const bool authentic = codec.decrypt(pgno, image, plain.data());
+            if (summed && !authentic)
+                return damaged(at, TARNEL_TEXT("tarnel", "failed authentication"));
+            if (!summed || !authentic) {
+                if (stopAt < 0) {
+                    stopAt = at;
+                    stopPart = part;
+                }
+                return SQLITE_OK;
+            }
+            if (databaseChanged(f, codec, pgno, plain.data()))
+                synced.insert(part);
             return SQLITE_OK;
         },
-        damaged);
+        [&](TextSource what, int part, const CutRecord *cut) {
+            // A record cut short past where the playback ends is never read.
+            if (part < 0 || (cut && stopAt < 0 && !cutNeedsNothing(f, codec, *cut)))
+                return damaged(index, what);
+            lastPart = part;
+            if (stopAt < 0) {
+                stopAt = index;
+                stopPart = part;
+                stopWhat = what;
+            }
+            ++index;
+            return SQLITE_OK;
+        });
+    if (rc != SQLITE_OK)
+        return rc;
+    if (stopAt >= 0 && (stopPart < lastPart || synced.count(stopPart)))
+        return damaged(stopAt, stopWhat);
+    return SQLITE_OK;
 }
 
 std::vector<uint8_t> journalPage1(sqlite3_vfs *lower, sqlite3_filename name)
@@ -192,13 +293,13 @@ std::vector<uint8_t> journalPage1(sqlite3_vfs *lower, sqlite3_filename name)
     if (journal.file())
         walkJournal(
             journal.file(), 0,
-            [&](uint32_t pgno, const uint8_t *record, int pageSize, bool summed) {
+            [&](uint32_t pgno, const uint8_t *record, int pageSize, bool summed, int) {
                 if (pgno != 1 || !summed)
                     return SQLITE_OK;
                 image.assign(record, record + pageSize);
                 return SQLITE_DONE;
             },
-            [](TextSource) { return SQLITE_OK; });
+            [](TextSource, int, const CutRecord *) { return SQLITE_OK; });
     return image;
 }
 
