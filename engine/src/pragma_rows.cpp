@@ -2,6 +2,7 @@
 
 #include "connection.h"
 
+#include "platform/platform.h"
 #include "vfs_file.h"
 
 #include <tarnel/tarnel.h>
@@ -45,7 +46,21 @@ struct Deferred {
     bool answered = false;
     std::string column, value;
 };
-thread_local Deferred *t_compiling = nullptr;
+// The statement this thread compiles, if through prepare(): a slot of the
+// platform, not a thread_local object (see ThreadSlot). Its value is only
+// set around a compile, so a thread that ends leaves nothing to free.
+void TARNEL_THREAD_END forgetCompiling(void *) {}
+
+const platform::ThreadSlot &compilingSlot()
+{
+    static const platform::ThreadSlot slot(forgetCompiling);
+    return slot;
+}
+
+Deferred *compiling()
+{
+    return compilingSlot().ok() ? static_cast<Deferred *>(compilingSlot().get()) : nullptr;
+}
 
 // ---- the tables of rows ----
 
@@ -209,21 +224,23 @@ std::string schemaOf(sqlite3 *db, MainFile *keyed)
 int deferRows(MainFile *keyed, char **args)
 {
     const RowsPragma *pragma = rowsPragma(args[1]);
-    if (!t_compiling) {
+    Deferred *deferred = compiling();
+    if (!deferred) {
         args[0] = tellSqlite(Text(TARNEL_TEXT("tarnel", "PRAGMA %1 answers with several rows: read them with "
                                                         "SELECT * FROM %2"),
                                   {std::string(pragma->name), std::string(pragma->table)}));
         return SQLITE_ERROR;
     }
     // A value given is ignored, as SQLCipher ignores it.
-    t_compiling->pragma = pragma;
-    t_compiling->keyed = keyed;
+    deferred->pragma = pragma;
+    deferred->keyed = keyed;
     return SQLITE_OK;
 }
 
 void noteAnswer(const char *name, const char *value)
 {
-    if (!t_compiling || !value)
+    Deferred *deferred = compiling();
+    if (!deferred || !value)
         return;
     try {
         std::string column = name;
@@ -234,11 +251,11 @@ void noteAnswer(const char *name, const char *value)
         for (const char *key : {"key", "hexkey", "textkey", "rekey", "hexrekey"})
             if (column == key)
                 column = "ok";
-        t_compiling->column = std::move(column);
-        t_compiling->value = value;
-        t_compiling->answered = true;
+        deferred->column = std::move(column);
+        deferred->value = value;
+        deferred->answered = true;
     } catch (...) {
-        t_compiling->answered = false; // SQLite's own row then, its column named after the value
+        deferred->answered = false; // SQLite's own row then, its column named after the value
     }
 }
 
@@ -331,10 +348,12 @@ int integrityRows(MainFile &f, std::vector<std::string> *rows)
 int prepare(sqlite3 *db, const char *sql, int bytes, unsigned flags, sqlite3_stmt **stmt, const char **tail)
 {
     vfs::Deferred deferred;
-    vfs::Deferred *outer = vfs::t_compiling;
-    vfs::t_compiling = &deferred;
+    vfs::Deferred *outer = vfs::compiling();
+    // Without the slot the pragmas of several rows are refused, as outside.
+    const bool kept = vfs::compilingSlot().ok() && vfs::compilingSlot().set(&deferred);
     int rc = sqlite3_prepare_v3(db, sql, bytes, flags, stmt, tail);
-    vfs::t_compiling = outer;
+    if (kept)
+        vfs::compilingSlot().set(outer);
     // A PRAGMA that keyed a new file or changed its settings has SQLite lay
     // out its pages now (the statement may run as a SELECT, which the
     // statement trace does not take for one).
