@@ -34,8 +34,8 @@
 //       only those two profiles at their own page sizes were tried.
 #include <tarnel/tarnel.h>
 
-#include "codec.h"
-#include "keys.h"
+#include "format/codec.h"
+#include "format/keys.h"
 #include "platform/platform.h"
 
 #define OPENSSL_SUPPRESS_DEPRECATED 1 // SHA512_Transform: the bare compression

@@ -25,7 +25,8 @@ foreach(define ${DEFINES})
   list(APPEND define_flags "-D${define}")
 endforeach()
 
-file(GLOB sources ${ENGINE}/src/*.cpp)
+file(GLOB sources ${ENGINE}/src/*/*.cpp)
+list(FILTER sources EXCLUDE REGEX "/platform/")
 list(APPEND sources ${ENGINE}/src/platform/win32.cpp)
 foreach(source ${sources})
   execute_process(COMMAND ${CXX} -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only

@@ -1,8 +1,8 @@
 // Key derivation, secrets and the page codec, against OpenSSL's own
 // PBKDF2 and against themselves: what the file format rests on.
-#include "codec.h"
-#include "hmac4.h"
-#include "keys.h"
+#include "format/codec.h"
+#include "format/hmac4.h"
+#include "format/keys.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

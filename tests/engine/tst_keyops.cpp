@@ -1,7 +1,7 @@
 // The key operations on real files: round trips that keep everything,
 // refusals that change nothing, and the file's identity (link, mode, owner).
 #include "testplatform.h"
-#include "keys.h"
+#include "format/keys.h"
 #include "platform/platform.h"
 #include "testutil.h"
 

@@ -5,8 +5,8 @@
 // the last connection closes; and a re-key by a connection that took its
 // keys from the share ends the sharing of the old keys, though another
 // connection still holds them.
-#include "keys.h"
-#include "keyshare.h"
+#include "format/keys.h"
+#include "format/keyshare.h"
 #include "testutil.h"
 
 #include <QTemporaryDir>

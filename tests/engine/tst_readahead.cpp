@@ -4,7 +4,7 @@
 // file while the reader reads), the connection's own writes, rollbacks and
 // a VACUUM that shrinks the file, and a page damaged on disk in the middle
 // of a scan's window. Every scan must show one committed state.
-#include "readahead.h"
+#include "vfs/readahead.h"
 #include "testutil.h"
 
 #include <QTemporaryDir>

@@ -2,9 +2,9 @@
 // SQLite keeps (main file, journal, WAL, statement journals, temporary
 // files), while a killed writer's journal or WAL still recovers, and
 // connections in several threads each work under their own key.
-#include "keys.h"
+#include "format/keys.h"
 #include "testutil.h"
-#include "vfs.h"
+#include "vfs/vfs.h"
 
 #include <QDirIterator>
 #include <QJsonObject>

@@ -9,7 +9,7 @@
 //     with SQLite's header in place of the salt, the reserve zeroed;
 //   - that ciphertext with any one bit flipped in what the HMAC covers, or
 //     read as another page number, is refused.
-#include "codec.h"
+#include "format/codec.h"
 #include "fuzzkeys.h"
 
 #include <cstdint>

@@ -13,7 +13,7 @@
 // The file is opened with the corpus key and, when that succeeds, checked,
 // read and written to, with SQLite's work bounded. Any fault of memory or
 // undefined behaviour is a finding; errors are expected.
-#include "codec.h"
+#include "format/codec.h"
 #include "fuzzkeys.h"
 #include <tarnel/tarnel.h>
 

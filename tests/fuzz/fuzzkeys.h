@@ -3,7 +3,7 @@
 // corpus files carry.
 #pragma once
 
-#include "keys.h"
+#include "format/keys.h"
 
 #include <cstring>
 

@@ -9,7 +9,7 @@
 // journal of a transaction cut short. attach/: inputs of fuzz_attach
 // (choice bytes): each KEY form, file name form and verb, and a text taken
 // as it is.
-#include "codec.h"
+#include "format/codec.h"
 #include "fuzzkeys.h"
 #include <tarnel/tarnel.h>
 

@@ -2,7 +2,7 @@
 // Debian's sqlcipher shell): files written here open there and back, with
 // the same content; raw keys, hot journals and WALs cross over too; wrong
 // keys fail everywhere.
-#include "codec.h"
+#include "format/codec.h"
 #include "testutil.h"
 
 #include <QJsonObject>
