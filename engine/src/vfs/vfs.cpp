@@ -204,7 +204,9 @@ struct Transformed : Forward<realOf<F>> {
         auto *shell = reinterpret_cast<Shell *>(file);
         std::unique_ptr<F> f(static_cast<F *>(shell->state));
         shell->state = nullptr;
-        const int rc = f->settle();
+        int rc = f->settle();
+        if (rc == SQLITE_OK)
+            rc = f->ending();
         f->closing();
         const int closed = f->real->pMethods->xClose(f->real);
         return rc != SQLITE_OK ? rc : closed;
@@ -222,6 +224,8 @@ struct Transformed : Forward<realOf<F>> {
         F &f = stateOf<F>(file);
         if (const int rc = f.settle())
             return rc;
+        if (const int rc = f.ending())
+            return rc;
         f.truncating();
         return f.real->pMethods->xTruncate(f.real, size);
     }
@@ -235,13 +239,18 @@ struct Transformed : Forward<realOf<F>> {
     static int fileSize(sqlite3_file *file, sqlite3_int64 *size)
     {
         F &f = stateOf<F>(file);
-        if (const int rc = f.settle())
+        if (const int rc = f.settleKeeping())
             return rc;
         return f.real->pMethods->xFileSize(f.real, size);
     }
+    // Another connection or process may read the file once a lock
+    // changes: the writes are in it first. An unlock is made even when
+    // they fail, as SQLite counts on it.
     static int lock(sqlite3_file *file, int level)
     {
         F &f = stateOf<F>(file);
+        if (const int rc = f.settleKeeping())
+            return rc;
         const int rc = f.real->pMethods->xLock(f.real, level);
         if (rc == SQLITE_OK)
             f.locked(level);
@@ -250,17 +259,43 @@ struct Transformed : Forward<realOf<F>> {
     static int unlock(sqlite3_file *file, int level)
     {
         F &f = stateOf<F>(file);
+        const int flushed = f.settleKeeping();
         const int rc = f.real->pMethods->xUnlock(f.real, level);
         if (rc == SQLITE_OK)
             f.unlocked(level);
-        return rc;
+        return flushed != SQLITE_OK ? flushed : rc;
+    }
+    static int checkReservedLock(sqlite3_file *file, int *out)
+    {
+        F &f = stateOf<F>(file);
+        if (const int rc = f.settleKeeping())
+            return rc;
+        return f.real->pMethods->xCheckReservedLock(f.real, out);
+    }
+    // In WAL mode the database's writes are a checkpoint's, which must be
+    // in the file before the shared memory tells readers they are there.
+    static int shmMap(sqlite3_file *file, int page, int size, int extend, void volatile **out)
+    {
+        F &f = stateOf<F>(file);
+        if (const int rc = f.settleKeeping())
+            return rc;
+        return f.real->pMethods->xShmMap(f.real, page, size, extend, out);
     }
     static int shmLock(sqlite3_file *file, int offset, int n, int flags)
     {
         F &f = stateOf<F>(file);
+        const int flushed = f.settleKeeping();
+        if (flushed != SQLITE_OK && (flags & SQLITE_SHM_LOCK))
+            return flushed;
         const int rc = f.real->pMethods->xShmLock(f.real, offset, n, flags);
         f.shmLocked();
-        return rc;
+        return flushed != SQLITE_OK ? flushed : rc;
+    }
+    static void shmBarrier(sqlite3_file *file)
+    {
+        F &f = stateOf<F>(file);
+        f.settleKeeping();
+        f.real->pMethods->xShmBarrier(f.real);
     }
     static int fileControl(sqlite3_file *file, int op, void *arg)
     {
@@ -272,7 +307,9 @@ struct Transformed : Forward<realOf<F>> {
             nameTheVfs(f.real, arg);
             return SQLITE_OK;
         }
-        if ((rc = f.settle()) != SQLITE_OK)
+        // SQLite's sync is where a failed write makes it roll back; many
+        // other controls are hints whose result it ignores.
+        if ((rc = op == SQLITE_FCNTL_SYNC ? f.settle() : f.settleKeeping()) != SQLITE_OK)
             return rc;
         return f.real->pMethods->xFileControl(f.real, op, arg);
     }
@@ -438,15 +475,16 @@ constexpr sqlite3_io_methods methodsOf()
         Wall<&T::truncate, SQLITE_IOERR_TRUNCATE>::call,
         Wall<&T::sync, SQLITE_IOERR_FSYNC>::call,
         Wall<&T::fileSize, SQLITE_IOERR_FSTAT>::call,
-        T::lock,
+        // (lock changes and the shared memory's wait for the writes in flight)
+        Wall<&T::lock, SQLITE_IOERR_LOCK>::call,
         Wall<&T::unlock, SQLITE_IOERR_UNLOCK>::call, // ends a transaction: a new file's salt is kept
-        T::checkReservedLock,
+        Wall<&T::checkReservedLock, SQLITE_IOERR_CHECKRESERVEDLOCK>::call,
         Wall<&T::fileControl, SQLITE_IOERR>::call,
         T::sectorSize,
         T::deviceCharacteristics,
-        T::shmMap,
-        T::shmLock,
-        T::shmBarrier,
+        Wall<&T::shmMap, SQLITE_IOERR_SHMMAP>::call,
+        Wall<&T::shmLock, SQLITE_IOERR_SHMLOCK>::call,
+        Wall<&T::shmBarrier, SQLITE_IOERR>::call,
         T::shmUnmap,
         T::fetch,
         T::unfetch,
@@ -649,8 +687,10 @@ int openSideFile(sqlite3_vfs *lower, sqlite3_filename name, sqlite3_file *file, 
     if (flags & SQLITE_OPEN_WAL)
         return openTransformed<WalFile>(lower, name, file, flags, outFlags, [&](WalFile &f) {
             const int rc = keyLike(f);
-            if (rc == SQLITE_OK)
+            if (rc == SQLITE_OK) {
                 f.plain.resize(size_t(f.frameSize()));
+                main.wal = &f;
+            }
             return rc;
         });
     return openTransformed<JournalFile>(lower, name, file, flags, outFlags, keyLike);
@@ -828,6 +868,7 @@ const sqlite3_io_methods kGoneMethods = {
 void releaseReal(MainFile &f)
 {
     f.dropReadAhead();
+    f.dropRuns(); // (its callers settled the file: nothing is in flight)
     if (f.real->pMethods && f.real->pMethods != &kGoneMethods)
         f.real->pMethods->xClose(f.real);
     f.real->pMethods = &kGoneMethods;

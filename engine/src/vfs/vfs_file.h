@@ -66,7 +66,16 @@ struct LowerFile {
     // The hooks of the method tables (vfs.cpp), which a kind hides with
     // its own where it has more to do.
     // Everything but reads and writes sees the file with all writes done.
+    // Before a sync or truncate (where SQLite takes a failure as a failed
+    // write and rolls back) a write error found is reported; before
+    // anything else it is returned and kept for the next write, sync or
+    // truncate, as SQLite may ignore the call's result or take it for a
+    // failed read and go on.
     int settle() { return SQLITE_OK; }
+    int settleKeeping() { return SQLITE_OK; }
+    // Before the file is truncated or closed (all writes settled): where a
+    // rollback journal ends, its database's transaction commits.
+    int ending() { return SQLITE_OK; }
     // Before the file is closed (all writes settled).
     void closing() {}
     // Before the file is truncated.
@@ -91,6 +100,8 @@ struct PagedFile : LowerFile {
     int pageSize() const { return profile.pageSize; }
 };
 
+struct WalFile;
+
 // The main database of a keyed connection (vfs_main.cpp).
 struct MainFile : PagedFile {
     KeyState state = KeyState::Unproven;
@@ -98,6 +109,15 @@ struct MainFile : PagedFile {
     bool announceFormat = false; // see AttachPlan
     std::shared_future<KeysPtr> keysLater;   // the codec's keys, while they are being derived
     std::unique_ptr<WriteBehind> writeBehind;
+    // SQLite's runs of consecutive page writes, encrypted on the workers
+    // (writeRuns in vfs_main.cpp), made with the first long run: under
+    // runKeys, into the real file it was made for.
+    std::unique_ptr<WriteBehind> runs;
+    KeysPtr runKeys;
+    bool runsFailed = false;  // short of memory or threads once: not tried again
+    uint32_t runLast = 0;     // the last page written, and the run it ends
+    int runLength = 0;
+    int chunkSize = 0;        // SQLITE_FCNTL_CHUNK_SIZE, as the file below was told
     // Pages decrypted ahead of a forward scan (readahead.h), made when
     // SQLite's reads first run forward; dropped whenever pages may change.
     ForwardRun forward;
@@ -142,10 +162,18 @@ struct MainFile : PagedFile {
     ~MainFile() { secureWipe(page1.data(), page1.size()); }
     int read(uint8_t *out, int amt, int64_t off);
     int write(const uint8_t *in, int amt, int64_t off);
-    int settle() { return writeBehind ? writeBehind->drain() : SQLITE_OK; }
+    int settle() { return drainWrites(false); }
+    int settleKeeping() { return drainWrites(true); }
+    // The runs, a key operation's writes, and a frame header its WAL
+    // still holds (see WalFile::flushPendingHeader).
+    int drainWrites(bool keepError);
+    WalFile *wal = nullptr; // while it is open
+    // Waits for the runs and lets them go (new keys, another real file).
+    int dropRuns();
     void closing()
     {
         writeBehind.reset();
+        runs.reset();
         readAhead.reset();
     }
     void truncating()
@@ -208,6 +236,11 @@ struct JournalFile : SideFile {
 
     int read(uint8_t *out, int amt, int64_t off);
     int write(const uint8_t *in, int amt, int64_t off);
+    // The end of the journal (its deletion, its truncation, its header
+    // zeroed) commits its database: the database's writes are in its file
+    // first. (SQLite's sync control has found their errors before; one
+    // found here is kept for the database's next call.)
+    int ending() { return database ? database->settleKeeping() : SQLITE_OK; }
 };
 
 // A WAL file (vfs_wal.cpp).
@@ -229,6 +262,12 @@ struct WalFile : SideFile {
     // Writes a frame header that waits for its image (see there).
     int flushPendingHeader();
     int settle() { return flushPendingHeader(); }
+    int settleKeeping() { return flushPendingHeader(); }
+    void closing()
+    {
+        if (database && database->wal == this)
+            database->wal = nullptr;
+    }
     void truncating()
     {
         headerKnown = false;

@@ -7,6 +7,7 @@
 // encrypted one, and the difference is the same either way.
 #include "vfs/vfs_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -249,11 +250,16 @@ int checkHotJournal(JournalFile &f, PageCodec &codec, Text *why)
     std::set<int> synced;
     const int rc = walkJournal(
         f.real, codec.pageSize(),
-        [&](uint32_t pgno, const uint8_t *image, int, bool summed, int part) {
+        [&](uint32_t pgno, const uint8_t *image, int size, bool summed, int part) {
             const int64_t at = index++;
             lastPart = part;
             const bool authentic = codec.decrypt(pgno, image, plain.data());
-            if (summed && !authentic)
+            // An image of zeros was never written (no cipher text is): a
+            // power cut lost it, and the header's seed with it, so that
+            // the zeros pass the checksum. Past the record where the
+            // playback ends nothing is read at all.
+            const bool blank = std::all_of(image, image + size + kJournalPgnoSize, [](uint8_t b) { return b == 0; });
+            if (summed && !authentic && !blank && stopAt < 0)
                 return damaged(at, TARNEL_TEXT("tarnel", "failed authentication"));
             if (!summed || !authentic) {
                 if (stopAt < 0) {
@@ -344,6 +350,11 @@ int JournalFile::write(const uint8_t *in, int amt, int64_t off)
 {
     JournalFile &f = *this;
     const int P = f.pageSize();
+    // A persisted journal is zeroed at its start to commit.
+    if (off == 0 && std::all_of(in, in + amt, [](uint8_t b) { return b == 0; })) {
+        if (const int rc = f.ending())
+            return rc;
+    }
     if (amt == kJournalPgnoSize && off % 8 == 0) {
         f.lastPgnoOffset = off;
         f.lastPgno = get4(in);

@@ -93,6 +93,9 @@ int useKeys(MainFile &f, const KeysPtr &keys)
     auto codec = std::make_unique<PageCodec>(keys);
     if (!codec->ok())
         return SQLITE_NOMEM;
+    // Pages handed to the workers are encrypted under the keys they came with.
+    if (const int rc = f.dropRuns())
+        return rc;
     f.codec = std::move(codec);
     f.profile = keys->profile();
     f.plain.resize(size_t(f.pageSize()));
@@ -294,8 +297,9 @@ static bool readPage1Slice(MainFile &f, uint8_t *out, int64_t pos, int64_t size)
 // under a lock.
 static bool readsAhead(const MainFile &f)
 {
+    // (A window reads pages on: none may be in flight.)
     return f.state == KeyState::Proven && f.lock != SQLITE_LOCK_NONE && !f.writeBehind && !f.unsalted
-           && !f.keysPending && !f.readAheadFailed && f.codec;
+           && !f.keysPending && !f.readAheadFailed && f.codec && (!f.runs || f.runs->idle());
 }
 
 // A whole page (not page 1) through the window of a forward scan: served
@@ -324,6 +328,14 @@ static int readAhead(MainFile &f, uint32_t pgno, uint8_t *out)
 static int readPages(MainFile &f, uint8_t *out, int amt, int64_t off)
 {
     const int P = f.pageSize();
+    // A read waits for the pages it reads that are in flight (page 1,
+    // whose reserve readPage1Slice compares, never is). An error a worker
+    // met fails it, and is kept for the next write or sync: SQLite takes a
+    // failed read for no failed write.
+    if (f.runs) {
+        if (const int rc = f.runs->settle(off, amt))
+            return rc;
+    }
     if (amt == P && off % P == 0 && off > 0 && readsAhead(f))
         return readAhead(f, uint32_t(off / P + 1), out);
     if (f.writeBehind) {
@@ -353,6 +365,64 @@ static int readPages(MainFile &f, uint8_t *out, int amt, int64_t off)
         pos = sliceEnd;
     }
     return result;
+}
+
+int MainFile::drainWrites(bool keepError)
+{
+    const int rc = writeBehind ? writeBehind->drain(keepError) : SQLITE_OK;
+    const int runRc = runs ? runs->drain(keepError) : SQLITE_OK;
+    // SQLite rewrites the checksums of a WAL's frames at the end of a
+    // commit, the last header with nothing after it: it must be in the WAL
+    // before the write lock goes and the commit returns.
+    const int walRc = wal ? wal->flushPendingHeader() : SQLITE_OK;
+    return rc != SQLITE_OK ? rc : runRc != SQLITE_OK ? runRc : walRc;
+}
+
+int MainFile::dropRuns()
+{
+    const int rc = runs ? runs->drain() : SQLITE_OK;
+    runs.reset();
+    runKeys.reset();
+    return rc;
+}
+
+namespace {
+// Pages of a run that are encrypted on SQLite's thread before the rest go
+// to the workers: a small transaction's few pages never wait for a thread.
+constexpr int kInlineRun = 16;
+// A page at most this far after the last one written continues its run
+// (a b-tree's parent pages sit between its leaves).
+constexpr uint32_t kRunStep = 8;
+// The plain pages gathered and in flight at most; beyond it SQLite waits.
+constexpr size_t kRunPendingBytes = 8 * 1024 * 1024;
+} // namespace
+
+// Where page pgno goes: into a run on the workers (true), or encrypted
+// here; false too when the runs cannot be had (short of memory).
+static bool writeRuns(MainFile &f, uint32_t pgno)
+{
+    const bool continues = pgno > f.runLast && pgno - f.runLast <= kRunStep;
+    f.runLength = continues ? f.runLength + 1 : 1;
+    f.runLast = pgno;
+    if (f.runLength <= kInlineRun || f.runsFailed || pgno == 1)
+        return false;
+    if (f.runs && f.runKeys == f.codec->keys())
+        return true;
+    if (f.runs) {
+        if (f.runs->drain(true) != SQLITE_OK)
+            return false; // (its error is reported by the next flush)
+        f.runs.reset();
+    }
+    try {
+        std::promise<KeysPtr> ready;
+        ready.set_value(f.codec->keys());
+        f.runs = std::make_unique<WriteBehind>(ready.get_future().share(), f.profile, f.real, kRunPendingBytes);
+        f.runKeys = f.codec->keys();
+    } catch (...) {
+        f.runsFailed = true;
+        return false;
+    }
+    return true;
 }
 
 int MainFile::write(const uint8_t *in, int amt, int64_t off)
@@ -391,7 +461,17 @@ int MainFile::write(const uint8_t *in, int amt, int64_t off)
                 return rc;
             continue;
         }
-        if (!ensureCodec(f) || !f.codec->encrypt(pgno, page, cipher))
+        if (!ensureCodec(f))
+            return SQLITE_IOERR_WRITE;
+        if (writeRuns(f, pgno)) {
+            if (int rc = f.runs->submit(pgno, page, off + done))
+                return rc;
+            continue;
+        }
+        // Written here: after an earlier image of the page still in flight.
+        if (f.runs && f.runs->settle(off + done, P) != SQLITE_OK)
+            return f.runs->drain();
+        if (!f.codec->encrypt(pgno, page, cipher))
             return SQLITE_IOERR_WRITE;
         const int rc = f.rawWrite(cipher, P, off + done);
         if (rc != SQLITE_OK)
@@ -432,7 +512,24 @@ void MainFile::unlocked(int level)
 
 bool MainFile::control(int op, void *arg, int *rc)
 {
+    // The engine's controls and the pragmas look at the file.
+    if (op == kFileControlInfo || op == kFileControlDatabase || op == SQLITE_FCNTL_PRAGMA) {
+        if ((*rc = settleKeeping()) != SQLITE_OK)
+            return true;
+    }
     switch (op) {
+    case SQLITE_FCNTL_CHUNK_SIZE:
+        chunkSize = *static_cast<int *>(arg);
+        return false;
+    case SQLITE_FCNTL_SIZE_HINT:
+        // Without a chunk size the file below only grows the file, or its
+        // mapping, to the size given, past every page in flight: the runs
+        // go on. With one it may write into the part it adds (the unix VFS
+        // without fallocate), so it waits for them.
+        if (chunkSize > 0)
+            return false;
+        *rc = real->pMethods->xFileControl(real, op, arg);
+        return true;
     case kFileControlInfo: {
         auto *info = static_cast<FileInfo *>(arg);
         if (info->needKeys && (*rc = deriveOwnKeys(*this)) != SQLITE_OK)

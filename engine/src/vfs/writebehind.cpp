@@ -9,12 +9,10 @@ namespace {
 // The unix VFS writes less than 128 KiB in one call (it masks the size).
 constexpr int kWriteBytes = 64 * 1024;
 constexpr size_t kBatchesPerWorker = 3;
-// While the keys are still being derived, SQLite's thread goes on gathering
-// pages up to this much before it waits.
-constexpr size_t kMaxGatheredBytes = 24 * 1024 * 1024;
 } // namespace
 
-WriteBehind::WriteBehind(std::shared_future<KeysPtr> keys, const Profile &profile, sqlite3_file *file)
+WriteBehind::WriteBehind(std::shared_future<KeysPtr> keys, const Profile &profile, sqlite3_file *file,
+                         size_t maxPendingBytes)
     : m_keys(std::move(keys))
     , m_file(file)
     , m_pageSize(profile.pageSize)
@@ -38,7 +36,13 @@ WriteBehind::WriteBehind(std::shared_future<KeysPtr> keys, const Profile &profil
     if (m_free.empty())
         throw std::bad_alloc();
     m_batches = m_free.size();
-    m_maxBatches = std::max(m_workers.size() * kBatchesPerWorker + 1, kMaxGatheredBytes / batchBytes);
+    m_maxBatches = std::max(m_workers.size() * kBatchesPerWorker + 1, maxPendingBytes / batchBytes);
+}
+
+void WriteBehind::startThreads()
+{
+    // A file that is written in short runs only never starts them.
+    m_started = true;
     m_workers.start(0, [this](Worker &worker) noexcept { work(worker); });
 }
 
@@ -130,6 +134,8 @@ int WriteBehind::handOff(std::unique_lock<std::mutex> &lock)
 {
     if (!m_open)
         return m_error;
+    if (!m_started)
+        startThreads();
     // A page written again waits for its earlier write, which must not land last.
     if (inFlight(m_open->off, m_open->end(m_pageSize)))
         drainLocked(lock);
@@ -159,11 +165,29 @@ int WriteBehind::drainLocked(std::unique_lock<std::mutex> &lock)
     return m_error;
 }
 
-int WriteBehind::drain()
+int WriteBehind::drain(bool keepError)
 {
+    if (!m_dirty)
+        return SQLITE_OK;
     std::unique_lock<std::mutex> lock(m_mutex);
     handOff(lock);
-    return drainLocked(lock);
+    const int rc = drainLocked(lock);
+    if (!keepError) {
+        m_error = SQLITE_OK;
+        m_dirty = false;
+    } else if (rc == SQLITE_OK) {
+        m_dirty = false;
+    }
+    return rc;
+}
+
+// An error of the workers, reported once every page has been waited for.
+int WriteBehind::reportLocked(std::unique_lock<std::mutex> &lock)
+{
+    const int rc = drainLocked(lock);
+    m_error = SQLITE_OK;
+    m_dirty = false;
+    return rc;
 }
 
 int WriteBehind::settle(int64_t off, int64_t size)
@@ -182,6 +206,7 @@ int WriteBehind::settle(int64_t off, int64_t size)
 int WriteBehind::submit(uint32_t pgno, const uint8_t *page, int64_t off)
 {
     const size_t P = size_t(m_pageSize);
+    m_dirty = true;
     if (m_open) {
         const int64_t end = m_open->end(m_pageSize);
         if (off >= m_open->off && off < end) {
@@ -196,8 +221,8 @@ int WriteBehind::submit(uint32_t pgno, const uint8_t *page, int64_t off)
         }
     }
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (int rc = handOff(lock))
-        return rc;
+    if (handOff(lock) != SQLITE_OK)
+        return reportLocked(lock);
     if (m_free.empty() && m_batches < m_maxBatches) {
         // One more batch if memory allows; else wait for one to come back.
         // Room in m_free is made first, so that returning it cannot fail.
@@ -211,7 +236,7 @@ int WriteBehind::submit(uint32_t pgno, const uint8_t *page, int64_t off)
     }
     m_slotFree.wait(lock, [this] { return !m_free.empty(); });
     if (m_error != SQLITE_OK)
-        return m_error;
+        return reportLocked(lock);
     m_open = std::move(m_free.back());
     m_free.pop_back();
     lock.unlock();
