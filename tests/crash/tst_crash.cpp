@@ -52,13 +52,15 @@ QStringList setupSql()
             "INSERT INTO t(id, txn, v) SELECT i, 0, printf('crash-secret-0-%0700d', i) FROM n"};
 }
 
-// Transaction k: new rows (pages appended), rows changed across the file
-// (pages journaled), and the counter that says which transaction was last.
-QStringList commitSql(int k)
+// Transaction k: new rows (pages appended: rows of them, 3 unless told),
+// rows changed across the file (pages journaled), and the counter that says
+// which transaction was last.
+QStringList commitSql(int k, int rows = 0)
 {
-    return {QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3) "
+    return {QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %2) "
                            "INSERT INTO t(txn, v) SELECT %1, printf('crash-secret-%1-%0700d', i) FROM n")
-                .arg(k),
+                .arg(k)
+                .arg(rows > 0 ? rows : 3),
             QStringLiteral("UPDATE t SET v = printf('crash-secret-%1-u%0600d', id) WHERE id % 5 = %2").arg(k).arg(k % 5),
             QStringLiteral("UPDATE c SET last = %1").arg(k)};
 }
@@ -90,6 +92,12 @@ struct Workload {
     int txns = 0;
     QString journalMode, synchronous;
     int checkpointAfter = 0;
+    // Bulk commits: rows appended by each (hundreds of pages written in
+    // runs), in a page cache of cachePages (0: SQLite's), which spills.
+    int bulkRows = 0;
+    int cachePages = 0;
+    // Kills only, no power cuts: synchronous=OFF promises nothing more.
+    bool killsOnly = false;
     bool migrate = false;
     QList<Version> versions; // old first; commits: one
     QStringList toolArgs;    // the recorded run, when it is the tool's
@@ -175,6 +183,35 @@ QList<Workload> workloads()
         w.versions = {k1};
         w.setupPassword = kKey1;
         w.mustFail = QByteArray(c.sync) == "OFF";
+        w.toolRuns = {{{"mod_psd", "%db", kKey1, kKey2}, "key1", "key2"}, {{"mod_psd", "%db", kWrong, kKey2}, "", "key1"}};
+        all << w;
+    }
+    // Commits of hundreds of pages, which the engine encrypts in runs on
+    // its workers: at the commit, in the cache's spills, in a checkpoint.
+    const struct {
+        const char *name, *mode, *sync;
+        int checkpoint, cachePages;
+        bool killsOnly;
+    } bulkRuns[] = {
+        {"bulk_full", "DELETE", "FULL", 0, 40, false},
+        {"bulk_normal", "DELETE", "NORMAL", 0, 0, false},
+        {"bulk_unsynced_kill", "DELETE", "OFF", 0, 40, true},
+        {"bulk_wal_checkpoint", "WAL", "NORMAL", 2, 40, false},
+        {"bulk_wal_unsynced_kill", "WAL", "OFF", 2, 40, true},
+    };
+    for (const auto &c : bulkRuns) {
+        Workload w;
+        w.name = c.name;
+        w.commits = true;
+        w.txns = 3;
+        w.bulkRows = 900;
+        w.cachePages = c.cachePages;
+        w.journalMode = c.mode;
+        w.synchronous = c.sync;
+        w.checkpointAfter = c.checkpoint;
+        w.killsOnly = c.killsOnly;
+        w.versions = {k1};
+        w.setupPassword = kKey1;
         w.toolRuns = {{{"mod_psd", "%db", kKey1, kKey2}, "key1", "key2"}, {{"mod_psd", "%db", kWrong, kKey2}, "", "key1"}};
         all << w;
     }
@@ -556,7 +593,7 @@ QByteArray hashOf(const Files &files)
 // in order up to one torn at 512-byte sectors, or a random subset with the
 // last one torn in half of them. The
 // states are numbered in that order, so that a seed and a number name one.
-std::vector<Spec> specs(const Log &log, int budget, quint32 seed)
+std::vector<Spec> specs(const Log &log, int budget, quint32 seed, bool killsOnly)
 {
     std::vector<Spec> out;
     const int n = int(log.ops.size());
@@ -566,6 +603,16 @@ std::vector<Spec> specs(const Log &log, int budget, quint32 seed)
         s.everything = true;
         s.what = QStringLiteral("kill after %1 operations").arg(p);
         out.push_back(s);
+    }
+    if (killsOnly) {
+        // An even spread of the kills within the budget.
+        if (int(out.size()) > budget) {
+            std::vector<Spec> spread;
+            for (int k = 0; k < budget; ++k)
+                spread.push_back(out[size_t(qint64(k) * qint64(out.size()) / budget)]);
+            out = spread;
+        }
+        return out;
     }
     std::vector<int> syncs;
     for (int i = 0; i < n; ++i) {
@@ -948,7 +995,7 @@ bool makeDatabase(const QString &path, const Workload &w, int commits, QString *
         } else {
             ok = execAll(db, setupSql(), error);
             for (int k = 1; ok && k <= commits; ++k)
-                ok = execAll(db, QStringList{"BEGIN"} + commitSql(k) + QStringList{"COMMIT"}, error);
+                ok = execAll(db, QStringList{"BEGIN"} + commitSql(k, w.bulkRows) + QStringList{"COMMIT"}, error);
             db.close();
         }
     }
@@ -979,8 +1026,10 @@ int runWorkload(const Workload &w, const QString &dir)
             ok = execAll(db, {"PRAGMA journal_mode=" + w.journalMode, "PRAGMA synchronous=" + w.synchronous,
                               "PRAGMA wal_autocheckpoint=0"},
                          &error);
+            if (ok && w.cachePages > 0)
+                ok = execAll(db, {QStringLiteral("PRAGMA cache_size=%1").arg(w.cachePages)}, &error);
             for (int k = 1; ok && k <= w.txns; ++k) {
-                ok = execAll(db, QStringList{"BEGIN"} + commitSql(k) + QStringList{"COMMIT"}, &error);
+                ok = execAll(db, QStringList{"BEGIN"} + commitSql(k, w.bulkRows) + QStringList{"COMMIT"}, &error);
                 if (ok)
                     mark(QStringLiteral("commit%1").arg(k).toLatin1().constData());
                 if (ok && k == w.checkpointAfter) {
@@ -1116,7 +1165,7 @@ Figures checkShare(const Workload &w, const QString &where, int budget, quint32 
         return fig;
     }
     Checker checker(w, log, expected, &oracle, toolEvery);
-    const std::vector<Spec> all = specs(log, budget, seed);
+    const std::vector<Spec> all = specs(log, budget, seed, w.killsOnly);
     std::set<QByteArray> seen;
     const QString scratch = where + QStringLiteral("/w%1").arg(shard);
     fig.built = qint64(all.size());
