@@ -70,10 +70,10 @@ function main(argv) {
     elapsed = seconds(start);
     if (found !== n)
       throw new Error(`point selects found ${found} of ${n}`);
-  } else if (workload === 'insert') {
+  } else if (workload === 'insert' || workload === 'bulk') {
     db.exec('CREATE TABLE IF NOT EXISTS ins(id INTEGER PRIMARY KEY, a TEXT, b INTEGER)');
     const insert = db.prepare('INSERT INTO ins(a, b) VALUES ($a, $b)');
-    const n = count(200000);
+    const n = count(workload === 'bulk' ? 1000000 : 200000);
     start = now();
     db.exec('BEGIN');
     for (let i = 0; i < n; ++i)

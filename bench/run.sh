@@ -77,12 +77,21 @@
 # against QSQLITE, pinned as the scan is, the fastest of BENCH_QUERY_REPS.
 # Goal: <= 2 ms to the first row. At the first size only.
 #
+# Bulk insert (part "bulk", writes in runs): 1,000,000 rows into a new table
+# in one transaction (the query workload "bulk") on four sides, pinned to
+# each CPU set of BENCH_SCAN_CPUS in turn, their order rotating, the fastest
+# of BENCH_QUERY_REPS each: ours and QSQLITE through Qt SQL, the reference
+# engine keyed and unkeyed. The time encryption adds: ours - QSQLITE against
+# the reference's keyed - unkeyed. Goal: ours <= 0.4x the reference's on 6
+# CPUs. A fifth side, our driver without a key on a plain file, tells the
+# cipher's share from the driver's. At the first size only.
+#
 # Environment:
 #   BENCH_REPS=5  BENCH_WARMUP=1    measured and warm-up runs per key operation
 #   BENCH_QUERY_REPS=5              measured runs per query workload and side
-#   BENCH_PARTS="keyops pinned queries opens scan connect"   what to run
+#   BENCH_PARTS="keyops pinned queries opens scan connect bulk"   what to run
 #   BENCH_PINNED_CPUS=0,1           the CPUs of the pinned pass
-#   BENCH_SCAN_CPUS="0-5 0,1"       the CPU sets of the scan and connect parts (6 and 2 CPUs)
+#   BENCH_SCAN_CPUS="0-5 0,1"       the CPU sets of the scan, connect and bulk parts (6 and 2 CPUs)
 #   BENCH_REFERENCE=1               0: leave the reference engine out of the
 #                                   key operations (shorter runs at large sizes)
 #   BENCH_RESULTS=FILE              where the report goes as well as to
@@ -102,7 +111,7 @@ BUILD=${BENCH_BUILD_DIR:-$ROOT/build}
 if (($# > 1)); then
   # One run a size; the query workloads and the opens at the first only.
   combined=${BENCH_RESULTS:-$ROOT/bench/results.md}
-  parts_now=${BENCH_PARTS:-keyops pinned queries opens scan connect}
+  parts_now=${BENCH_PARTS:-keyops pinned queries opens scan connect bulk}
   reports=$(mktemp -d "${TMPDIR:-/tmp}/tnbench-reports.XXXXXX")
   trap 'rm -rf "$reports"' EXIT
   n=0
@@ -111,6 +120,7 @@ if (($# > 1)); then
     parts_now=${parts_now//queries/}
     parts_now=${parts_now//opens/}
     parts_now=${parts_now//connect/}
+    parts_now=${parts_now//bulk/}
     [[ -n ${parts_now// /} ]] || break
     n=$((n + 1))
   done
@@ -126,7 +136,7 @@ SIZE_MIB=${1:-200}
 REPS=${BENCH_REPS:-5}
 WARMUP=${BENCH_WARMUP:-1}
 QREPS=${BENCH_QUERY_REPS:-5}
-PARTS=${BENCH_PARTS:-keyops pinned queries opens scan connect}
+PARTS=${BENCH_PARTS:-keyops pinned queries opens scan connect bulk}
 SCAN_CPUS=${BENCH_SCAN_CPUS:-0-5 0,1}
 PINNED=${BENCH_PINNED_CPUS:-0,1}
 RESULTS_FILE=${BENCH_RESULTS:-$ROOT/bench/results.md}
@@ -143,10 +153,10 @@ note() { echo "bench: $*" >&2; }
 [[ $QREPS =~ ^[0-9]+$ && $QREPS -ge 1 ]] || die "BENCH_QUERY_REPS must be a positive number"
 [[ $WITH_REF == 0 || $WITH_REF == 1 ]] || die "BENCH_REFERENCE must be 0 or 1"
 for part in $PARTS; do
-  case $part in keyops|pinned|queries|opens|scan|connect) ;; *) die "BENCH_PARTS: unknown part '$part'" ;; esac
+  case $part in keyops|pinned|queries|opens|scan|connect|bulk) ;; *) die "BENCH_PARTS: unknown part '$part'" ;; esac
 done
 has_part() { [[ " $PARTS " == *" $1 "* ]]; }
-if has_part scan || has_part connect; then
+if has_part scan || has_part connect || has_part bulk; then
   command -v taskset >/dev/null || die "taskset is not installed (util-linux)"
   for cpus in $SCAN_CPUS; do
     taskset -c "$cpus" true 2>/dev/null || die "cannot pin to CPUs $cpus (BENCH_SCAN_CPUS)"
@@ -185,7 +195,7 @@ if ! cmake --build "$BUILD" -j "$(nproc)" >"$BUILD_LOG" 2>&1; then
 fi
 rm -f "$BUILD_LOG"
 [[ -x $TNBENCH ]] || die "missing $TNBENCH"
-if has_part queries || has_part scan || has_part connect; then
+if has_part queries || has_part scan || has_part connect || has_part bulk; then
   [[ -x $TNQUERY && -f $PLUGIN ]] || die "the query workloads need $TNQUERY and $PLUGIN"
 fi
 
@@ -506,32 +516,36 @@ QENC_SMALL=$WORK/small-encrypted.db
 QWORKLOADS=(point-warm point-cold insert wal rollback scan update vacuum)
 QSIDES=(ours qsqlite refkey refplain)
 
-# query_once WORKLOAD SIDE: runs one side of a workload on a fresh file where
-# the workload writes, and records its time.
+# query_once WORKLOAD SIDE [CPUS]: runs one side of a workload on a fresh file
+# where the workload writes, pinned to CPUS if given, and records its time
+# ("query WORKLOAD SIDE seconds", pinned "WORKLOAD CPUS SIDE seconds").
+# The side ourplain is our driver without a key, on a plain file.
 query_once() {
-  local w=$1 side=$2 dir=$WORK/q file src t
+  local w=$1 side=$2 cpus=${3:-} dir=$WORK/q file src t pin=()
+  [[ -z $cpus ]] || pin=(taskset -c "$cpus")
   rm -rf "$dir"
   mkdir -p "$dir"
   case $w in
     point-warm) if [[ $side == ours || $side == refkey ]]; then file=$QENC_SMALL; else file=$QPLAIN_SMALL; fi ;;
     point-cold|scan) if [[ $side == ours || $side == refkey ]]; then file=$ENC; else file=$PLAIN; fi ;;
-    insert|wal|rollback) file=$dir/new.db ;;
+    insert|bulk|wal|rollback) file=$dir/new.db ;;
     update|vacuum)
       if [[ $side == ours || $side == refkey ]]; then src=$QENC_SMALL; else src=$QPLAIN_SMALL; fi
       file=$dir/db.db
       cp "$src" "$file" ;;
   esac
   case $side in
-    ours)     t=$("$TNQUERY" SQLITECIPHER "$file" "$w" "$PW" 2>"$WORK/q.log") ;;
-    qsqlite)  t=$("$TNQUERY" QSQLITE "$file" "$w" 2>"$WORK/q.log") ;;
-    refkey)   t=$("${REFQ[@]}" "$file" "$w" "$PW" 2>"$WORK/q.log") ;;
-    refplain) t=$("${REFQ[@]}" "$file" "$w" 2>"$WORK/q.log") ;;
+    ours)     t=$("${pin[@]}" "$TNQUERY" SQLITECIPHER "$file" "$w" "$PW" 2>"$WORK/q.log") ;;
+    ourplain) t=$("${pin[@]}" "$TNQUERY" SQLITECIPHER "$file" "$w" 2>"$WORK/q.log") ;;
+    qsqlite)  t=$("${pin[@]}" "$TNQUERY" QSQLITE "$file" "$w" 2>"$WORK/q.log") ;;
+    refkey)   t=$("${pin[@]}" "${REFQ[@]}" "$file" "$w" "$PW" 2>"$WORK/q.log") ;;
+    refplain) t=$("${pin[@]}" "${REFQ[@]}" "$file" "$w" 2>"$WORK/q.log") ;;
   esac || { cat "$WORK/q.log" >&2; die "$w on $side failed"; }
   case $side in # the file is what the side says it is
     ours|refkey) [[ $(header15 "$file") != "SQLite format 3" ]] || die "$w on $side left a plain file" ;;
     *)           [[ $(header15 "$file") == "SQLite format 3" ]] || die "$w on $side left no plain file" ;;
   esac
-  echo "query $w $side $t" >>"$RESULTS"
+  if [[ -z $cpus ]]; then echo "query $w $side $t" >>"$RESULTS"; else echo "$w $cpus $side $t" >>"$RESULTS"; fi
   rm -rf "$dir"
 }
 
@@ -588,6 +602,19 @@ pinned_part() {
 
 has_part scan && pinned_part scan
 has_part connect && pinned_part connect connect7
+
+# --- the bulk insert, pinned ---------------------------------------------------
+BSIDES=(ours qsqlite refkey refplain ourplain)
+if has_part bulk; then
+  note "bulk: pinned to ${SCAN_CPUS// /, then }"
+  for ((i = 0; i < QREPS; i++)); do
+    for cpus in $SCAN_CPUS; do
+      for ((k = 0; k < ${#BSIDES[@]}; k++)); do
+        query_once bulk "${BSIDES[(i + k) % ${#BSIDES[@]}]}" "$cpus"
+      done
+    done
+  done
+fi
 
 # --- opening files --------------------------------------------------------------
 OPENS=$WORK/opens.md
@@ -768,6 +795,42 @@ report() {
            "$(values connect7 "$c" ours | fastest | awk '{ printf "%.2f", $1 * 1000 }') |" \
            "$(values connect7 "$c" qsqlite | fastest | awk '{ printf "%.2f", $1 * 1000 }') |"
     done
+  fi
+  if [[ -n $(values bulk "${SCAN_CPUS%% *}" ours) ]]; then
+    echo
+    echo "## Bulk insert, pinned (writes in runs)"
+    echo
+    echo "1,000,000 rows into a new table in one transaction, seconds inside the process, the fastest of $QREPS, the sides"
+    echo "interleaved. Added: what encryption adds, ours - QSQLITE (Qt SQL) and the reference keyed - unkeyed (Node)."
+    echo "Goal: ours added <= 0.4x the reference's on 6 CPUs. Unkeyed: our driver on a plain file, without a key; ours"
+    echo "keyed - unkeyed is what the cipher adds in our own driver, measured as the reference's is."
+    echo
+    echo "| CPUs | ours | QSQLITE | ours added | ours unkeyed | keyed - unkeyed | reference keyed | reference unkeyed | reference added | ours / reference added | goal |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
+    for c in $SCAN_CPUS; do
+      q_o=$(values bulk "$c" ours | fastest)
+      q_q=$(values bulk "$c" qsqlite | fastest)
+      q_u=$(values bulk "$c" ourplain | fastest)
+      q_k=$(values bulk "$c" refkey | fastest)
+      q_p=$(values bulk "$c" refplain | fastest)
+      k=$(taskset -c "$c" nproc)
+      ours_cost=$(awk -v a="$q_o" -v b="$q_q" 'BEGIN { printf "%.3f", a - b }')
+      ref_cost=$(awk -v a="$q_k" -v b="$q_p" 'BEGIN { printf "%.3f", a - b }')
+      r=$(awk -v a="$ours_cost" -v b="$ref_cost" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "nan" }')
+      if ((k == 2)); then want="(2 CPUs: no worse than before)"; else want="<= 0.4x: $(meets "$r" "<=" 0.4)"; fi
+      echo "| $c ($k) | $(sec "$q_o") | $(sec "$q_q") | $ours_cost s | $(sec "$q_u") |" \
+           "$(awk -v a="$q_o" -v b="$q_u" 'BEGIN { printf "%.3f", a - b }') s | $(sec "$q_k") | $(sec "$q_p") | $ref_cost s | ${r}x | $want |"
+    done
+    echo
+    echo "Every run (seconds):"
+    echo
+    echo '```'
+    for c in $SCAN_CPUS; do
+      for side in "${BSIDES[@]}"; do
+        printf '%-5s %-9s %s\n' "$c" "$side" "$(values bulk "$c" "$side" | xargs -r printf '%.3f ')"
+      done
+    done
+    echo '```'
   fi
   if [[ -n $(values query point-warm ours) ]]; then
     echo

@@ -11,6 +11,7 @@
 //   point-warm   100,000 point selects by primary key on t, cache warmed
 //   point-cold   100,000 point selects by primary key on item, cache_size=-2000
 //   insert       200,000 rows into a new table in one transaction
+//   bulk         1,000,000 rows into a new table in one transaction
 //   wal          2,000 single-row transactions, WAL, synchronous=NORMAL
 //   rollback     2,000 single-row transactions, rollback journal, synchronous=FULL
 //   scan         a full scan of item
@@ -161,12 +162,12 @@ int main(int argc, char **argv)
         if (found != n)
             die("point selects found " + QString::number(found) + " of " + QString::number(n));
         std::printf("%.6f\n", s);
-    } else if (workload == QLatin1String("insert")) {
+    } else if (workload == QLatin1String("insert") || workload == QLatin1String("bulk")) {
         exec(q, QStringLiteral("CREATE TABLE IF NOT EXISTS ins(id INTEGER PRIMARY KEY, a TEXT, b INTEGER)"));
         QSqlQuery insert(db);
         if (!insert.prepare(QStringLiteral("INSERT INTO ins(a, b) VALUES (?, ?)")))
             die(insert.lastError().text());
-        const int n = count(200000);
+        const int n = count(workload == QLatin1String("bulk") ? 1000000 : 200000);
         timer.start();
         if (!db.transaction())
             die(db.lastError().text());
