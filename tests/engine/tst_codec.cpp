@@ -328,8 +328,15 @@ void TestCodec::streamCipherIsOffsetBased()
 {
     StreamCipher stream;
     QVERIFY(stream.ok());
-    std::vector<uint8_t> whole(1000, 0x5a), pieces = whole;
+    const std::vector<uint8_t> clear(1000, 0x5a);
+    std::vector<uint8_t> whole = clear, pieces = whole, shifted = whole;
     QVERIFY(stream.apply(whole.data(), int(whole.size()), 12345));
+    // Enciphered: no 16-byte run is left as it was, and the same bytes at
+    // another offset come out otherwise.
+    for (size_t i = 0; i + 16 <= whole.size(); i += 16)
+        QVERIFY2(std::memcmp(whole.data() + i, clear.data() + i, 16) != 0, qPrintable(QString::number(i)));
+    QVERIFY(stream.apply(shifted.data(), int(shifted.size()), 12345 + 16));
+    QVERIFY(shifted != whole);
     // Any split at any offset sees the same key stream.
     int at = 0;
     for (int size : {1, 15, 16, 17, 100, 851}) {
@@ -338,7 +345,7 @@ void TestCodec::streamCipherIsOffsetBased()
     }
     QCOMPARE(pieces, whole);
     QVERIFY(stream.apply(whole.data(), int(whole.size()), 12345));
-    QCOMPARE(whole, std::vector<uint8_t>(1000, 0x5a));
+    QCOMPARE(whole, clear);
 }
 
 QTEST_APPLESS_MAIN(TestCodec)
