@@ -18,6 +18,10 @@ namespace {
 
 constexpr int kTrials = 8;
 
+// Raw keys: no derivation, so that the moments fall on the file's work.
+const QString kOld = QStringLiteral("x'%1'").arg(QString(64, QLatin1Char('1')));
+const QString kNew = QStringLiteral("x'%1'").arg(QString(64, QLatin1Char('2')));
+
 const QString kDigest = QStringLiteral(
     "SELECT count(*), sum(id), sum(length(b)), min(a), max(a), (SELECT user_version FROM pragma_user_version) FROM t");
 
@@ -68,7 +72,7 @@ void TestFaults::initTestCase()
     }
     QVERIFY(QFileInfo(m_plain).size() > 30 * 1024 * 1024);
     QVERIFY(QFile::copy(m_plain, m_encrypted));
-    QVERIFY(tarnel::encryptFile(str(m_encrypted), tarnel::Secret("old", 3)).ok());
+    QVERIFY(tarnel::encryptFile(str(m_encrypted), tarnel::Secret(str(kOld).data(), size_t(kOld.size()))).ok());
 }
 
 void TestFaults::killedAtRandomMoments_data()
@@ -76,9 +80,9 @@ void TestFaults::killedAtRandomMoments_data()
     QTest::addColumn<QString>("op");
     QTest::addColumn<QString>("oldKey");
     QTest::addColumn<QString>("newKey");
-    QTest::newRow("encrypt") << "--encrypt" << QString() << QStringLiteral("old");
-    QTest::newRow("re-key") << "--rekey" << QStringLiteral("old") << QStringLiteral("new");
-    QTest::newRow("decrypt") << "--decrypt" << QStringLiteral("old") << QString();
+    QTest::newRow("encrypt") << "--encrypt" << QString() << kOld;
+    QTest::newRow("re-key") << "--rekey" << kOld << kNew;
+    QTest::newRow("decrypt") << "--decrypt" << kOld << QString();
 }
 
 void TestFaults::killedAtRandomMoments()
@@ -87,9 +91,9 @@ void TestFaults::killedAtRandomMoments()
     QFETCH(QString, oldKey);
     QFETCH(QString, newKey);
     const QString source = oldKey.isNull() ? m_plain : m_encrypted;
-    QStringList args{QStringLiteral("-k"), QStringLiteral("old"), op};
+    QStringList args{QStringLiteral("-k"), kOld, op};
     if (op == QLatin1String("--rekey"))
-        args << QStringLiteral("new");
+        args << kNew;
     const QString tnsql = QStringLiteral(TARNEL_TNSQL);
 
     // How long an undisturbed run takes: the moments are picked in it.

@@ -22,6 +22,10 @@ using namespace testutil;
 
 namespace {
 
+// The key of the files here: a raw key, since what these tests look at is
+// what reaches the disk, not the key derivation.
+const QString kKey = QStringLiteral("x'%1'").arg(QStringLiteral("3c").repeated(32));
+
 // Every regular file the directory holds and every file this process has
 // open (temporary files are unlinked as soon as SQLite creates them).
 QStringList filesHolding(const QString &dir, const QByteArray &marker)
@@ -232,7 +236,7 @@ void TestSecrecy::noPlaintextOnDisk()
     Db db;
     const QString path = dir.filePath(QStringLiteral("s.db"));
     if (encrypted) {
-        QVERIFY(Db::open(path, QStringLiteral("pw"), &db).ok());
+        QVERIFY(Db::open(path, kKey, &db).ok());
     } else {
         sqlite3 *plain = nullptr;
         QCOMPARE(sqlite3_open(qPrintable(path), &plain), SQLITE_OK);
@@ -262,7 +266,10 @@ void TestSecrecy::noPlaintextOnDisk()
     scan.now();
     if (encrypted) {
         // A re-key writes only the new ciphertext.
-        QVERIFY(tarnel::rekeyFile(str(path), tarnel::Secret("pw", 2), tarnel::Secret("new", 3)).ok());
+        const std::string oldKey = str(kKey), newKey = str(kKey).replace(2, 2, "c3");
+        QVERIFY(tarnel::rekeyFile(str(path), tarnel::Secret(oldKey.data(), oldKey.size()),
+                                  tarnel::Secret(newKey.data(), newKey.size()))
+                    .ok());
         scan.now();
     }
     QVERIFY(scan.calls > 100);
@@ -283,8 +290,8 @@ void TestSecrecy::attachedFilesStayEncrypted_data()
     QTest::addColumn<QString>("key");    // that opens it afterwards
     QTest::newRow("KEY, rollback journal") << "DELETE" << "ATTACH '@f' AS a KEY 'other'" << "other";
     QTest::newRow("KEY, WAL") << "WAL" << "ATTACH '@f' AS a KEY 'other'" << "other";
-    QTest::newRow("no KEY, rollback journal") << "DELETE" << "ATTACH '@f' AS a" << "pw";
-    QTest::newRow("no KEY, WAL") << "WAL" << "ATTACH '@f' AS a" << "pw";
+    QTest::newRow("no KEY, rollback journal") << "DELETE" << "ATTACH '@f' AS a" << kKey;
+    QTest::newRow("no KEY, WAL") << "WAL" << "ATTACH '@f' AS a" << kKey;
 }
 
 // A database that an encrypted connection attaches is encrypted with all
@@ -302,7 +309,7 @@ void TestSecrecy::attachedFilesStayEncrypted()
     const QString copy = dir.filePath(QStringLiteral("copy.db"));
     {
         Db db;
-        QVERIFY(Db::open(dir.filePath(QStringLiteral("m.db")), QStringLiteral("pw"), &db).ok());
+        QVERIFY(Db::open(dir.filePath(QStringLiteral("m.db")), kKey, &db).ok());
         sqlite3_progress_handler(db.handle(), 500, scanDuring, &scan);
         const QStringList steps = {
             QString(attach).replace(QLatin1String("@f"), other),
@@ -322,7 +329,7 @@ void TestSecrecy::attachedFilesStayEncrypted()
     }
     scan.now();
     QVERIFY2(scan.found.isEmpty(), qPrintable(scan.found.join(", ")));
-    for (const auto &[path, secret] : {std::pair{other, key}, std::pair{copy, QStringLiteral("pw")}}) {
+    for (const auto &[path, secret] : {std::pair{other, key}, std::pair{copy, kKey}}) {
         Db db;
         const tarnel::Error e = Db::open(path, secret, &db);
         QVERIFY2(e.ok(), e.message.c_str());
@@ -348,7 +355,7 @@ void TestSecrecy::killedWriterRecovers()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("c.db"));
     const QString tnsql = QStringLiteral(TARNEL_TNSQL);
-    const QStringList key{QStringLiteral("-k"), QStringLiteral("pw")};
+    const QStringList key{QStringLiteral("-k"), kKey};
     QCOMPARE(runProcess(tnsql, key + QStringList{path,
              QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(id INTEGER PRIMARY KEY, v);"
                             "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2000)"
@@ -356,7 +363,7 @@ void TestSecrecy::killedWriterRecovers()
     QStringList expected;
     {
         Db db;
-        QVERIFY(Db::open(path, QStringLiteral("pw"), &db).ok());
+        QVERIFY(Db::open(path, kKey, &db).ok());
         expected = db.run(QStringLiteral("SELECT id, hex(v) FROM t WHERE id % 97 = 0"));
     }
     QStringList writer{path, QStringLiteral("PRAGMA cache_size=5; PRAGMA wal_autocheckpoint=0;")};
@@ -369,7 +376,7 @@ void TestSecrecy::killedWriterRecovers()
     QVERIFY(QFileInfo::exists(path + (mode == "WAL" ? "-wal" : "-journal")));
 
     Db db;
-    QVERIFY(Db::open(path, QStringLiteral("pw"), &db).ok());
+    QVERIFY(Db::open(path, kKey, &db).ok());
     QCOMPARE(db.one(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
     QCOMPARE(db.run(QStringLiteral("SELECT id, hex(v) FROM t WHERE id % 97 = 0")), expected);
 }
@@ -567,8 +574,8 @@ void TestSecrecy::firstTransactionRolledBack()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("r.db"));
     Db a, b;
-    QVERIFY(Db::open(path, QStringLiteral("pw"), &a).ok());
-    QVERIFY(Db::open(path, QStringLiteral("pw"), &b).ok());
+    QVERIFY(Db::open(path, kKey, &a).ok());
+    QVERIFY(Db::open(path, kKey, &b).ok());
     a.run(QStringLiteral("PRAGMA cache_size=2; BEGIN; CREATE TABLE big(v);"
                          "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300)"
                          " INSERT INTO big SELECT randomblob(2000) FROM c;"));
@@ -608,7 +615,7 @@ void TestSecrecy::failedAttachLeavesNoPlan()
     const QString mainPath = dir.filePath(QStringLiteral("m.db"));
     const QString other = dir.filePath(QStringLiteral("other.db"));
     Db db;
-    QVERIFY(Db::open(mainPath, QStringLiteral("pw"), &db).ok());
+    QVERIFY(Db::open(mainPath, kKey, &db).ok());
     db.run(QStringLiteral("CREATE TABLE m(v); INSERT INTO m VALUES ('from main')"));
     const QByteArray before = readFile(mainPath);
     QString error;
@@ -661,7 +668,7 @@ void TestSecrecy::damagedFilesFailClearly()
     const QString path = dir.filePath(QStringLiteral("d.db"));
     {
         Db db;
-        QVERIFY(Db::open(path, QStringLiteral("pw"), &db).ok());
+        QVERIFY(Db::open(path, kKey, &db).ok());
         db.run(QStringLiteral("CREATE TABLE t(x); WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c"
                               " WHERE n < 30) INSERT INTO t SELECT randomblob(500) FROM c;"));
     }
@@ -678,7 +685,7 @@ void TestSecrecy::damagedFilesFailClearly()
     Db db;
     QString got;
     error.replace(QLatin1String("@db"), path);
-    if (tarnel::Error e = Db::open(path, QStringLiteral("pw"), &db); e.failed()) {
+    if (tarnel::Error e = Db::open(path, kKey, &db); e.failed()) {
         got = QString::fromStdString(e.message);
     } else {
         const QStringList rows = db.run(QStringLiteral("SELECT length(x) FROM t"), &got);
@@ -714,7 +721,7 @@ void TestSecrecy::sideFilesUnderAStackedVfs()
     Scan scan{dir.path(), QUuid::createUuid().toByteArray(QUuid::WithoutBraces), {}, 0};
     const QString marker = QString::fromLatin1(scan.marker);
     const QString path = dir.filePath(QStringLiteral("s.db"));
-    const QString password = encrypted ? QStringLiteral("pw") : QString();
+    const QString password = encrypted ? kKey : QString();
     {
         Db db;
         QVERIFY(Db::open(path, password, &db).ok());
@@ -728,7 +735,8 @@ void TestSecrecy::sideFilesUnderAStackedVfs()
 
     const char *stacked = stackedVfs(hiding);
     QVERIFY(stacked);
-    const tarnel::Secret secret("pw", 2);
+    const std::string key = str(kKey);
+    const tarnel::Secret secret(key.data(), key.size());
     tarnel::vfs::KeyRequest request(encrypted ? tarnel::vfs::fullPathname(str(path)) : str(path));
     request.secret = encrypted ? &secret : nullptr;
     QString error;

@@ -25,9 +25,10 @@ constexpr int kRows = 60000; // about 22 MB: the operation takes a while
 constexpr int kMoments = 10;
 constexpr int kWriterBusyMs = 20000;
 const QByteArray kMarker = "writer-row-7f3a9c";
-// The source's key is a raw key: neither the operation nor the writer spends
-// time on a key derivation before it reaches the lock.
+// Raw keys: neither the operation nor the writer spends time on a key
+// derivation before it reaches the lock.
 const QString kOldKey = QStringLiteral("x'2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe'");
+const QString kNewKey = QStringLiteral("x'3c8f262739bfe3b7bc08269910da504d873f8271049c5eb67b895ea156201d0f'");
 
 const QString kDigest = QStringLiteral("SELECT count(*), sum(id), sum(length(b)) FROM t WHERE a IS NOT '%1'")
                             .arg(QString::fromLatin1(kMarker));
@@ -109,10 +110,9 @@ qint64 TestWriters::duration(const QString &op, bool wal)
     const QString path = m_dir.filePath(QStringLiteral("timing.db"));
     QFile::remove(path);
     QFile::copy(src.path, path);
-    QStringList args{QStringLiteral("-k"), op == QLatin1String("encrypt") ? QStringLiteral("old") : kOldKey,
-                     QStringLiteral("--") + op};
+    QStringList args{QStringLiteral("-k"), op == QLatin1String("encrypt") ? kNewKey : kOldKey, QStringLiteral("--") + op};
     if (op == QLatin1String("rekey"))
-        args << QStringLiteral("new");
+        args << kNewKey;
     QElapsedTimer clock;
     clock.start();
     runProcess(QStringLiteral(TARNEL_TNSQL), args + QStringList{path});
@@ -146,9 +146,7 @@ void TestWriters::trial(const QString &op)
     const Source &src = source(encrypted, wal);
     QVERIFY(!src.path.isEmpty() && !src.digest.isEmpty());
     const QString oldKey = encrypted ? kOldKey : QString();
-    const QString newKey = op == QLatin1String("decrypt") ? QString()
-                           : op == QLatin1String("rekey") ? QStringLiteral("new")
-                                                          : QStringLiteral("old");
+    const QString newKey = op == QLatin1String("decrypt") ? QString() : kNewKey;
     // Moments spread over the run.
     const qint64 delay = duration(op, wal) * moment / kMoments;
 
@@ -156,9 +154,9 @@ void TestWriters::trial(const QString &op)
     const QString path = dir.filePath(QStringLiteral("db"));
     QVERIFY(QFile::copy(src.path, path));
 
-    QStringList opArgs{QStringLiteral("-k"), encrypted ? kOldKey : QStringLiteral("old"), QStringLiteral("--") + op};
+    QStringList opArgs{QStringLiteral("-k"), encrypted ? kOldKey : kNewKey, QStringLiteral("--") + op};
     if (op == QLatin1String("rekey"))
-        opArgs << QStringLiteral("new");
+        opArgs << kNewKey;
     QProcess operation;
     operation.start(QStringLiteral(TARNEL_TNSQL), opArgs + QStringList{path});
     QVERIFY(operation.waitForStarted());
@@ -245,8 +243,8 @@ void TestWriters::idleConnection()
     QFETCH(bool, wal);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("db"));
-    const std::string key = str(kOldKey);
-    const tarnel::Secret oldSecret(key.data(), key.size()), newSecret("new", 3);
+    const std::string key = str(kOldKey), newKey = str(kNewKey);
+    const tarnel::Secret oldSecret(key.data(), key.size()), newSecret(newKey.data(), newKey.size());
     const bool encrypted = op != QLatin1String("encrypt");
     QString digest;
     {
@@ -268,7 +266,7 @@ void TestWriters::idleConnection()
     tarnel::Error e = op == QLatin1String("encrypt")   ? tarnel::encryptFile(str(path), newSecret)
                       : op == QLatin1String("decrypt") ? tarnel::decryptFile(str(path), oldSecret)
                                                        : tarnel::rekeyFile(str(path), oldSecret, newSecret);
-    const QString finalKey = e.ok() ? (op == QLatin1String("decrypt") ? QString() : QStringLiteral("new"))
+    const QString finalKey = e.ok() ? (op == QLatin1String("decrypt") ? QString() : kNewKey)
                                 : (encrypted ? kOldKey : QString());
     if (wal) {
         QVERIFY(e.failed());
