@@ -34,6 +34,13 @@ struct Caller {
     int line;
 };
 
+// A raw key, x'<64 hex digits>': the byte n 32 times. It opens with no key
+// derivation, so tests whose subject is not the password use it.
+inline QString rawKey(int n)
+{
+    return QStringLiteral("x'%1'").arg(QStringLiteral("%1").arg(n & 0xff, 2, 16, QLatin1Char('0')).repeated(32));
+}
+
 // A connection of the engine; rows come back as tab-joined text lines
 // (NULL as "NULL", BLOBs as x'<hex>').
 class Db {
