@@ -321,7 +321,7 @@ void TestInterop::hotJournalsCrossOver()
     QFETCH(bool, commitsFirst);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("hot.db"));
-    const QString key = QStringLiteral("pw");
+    const QString key = rawKey();
     QStringList setup{QStringLiteral("PRAGMA journal_mode=%1").arg(mode),
                       QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v)"),
                       QStringLiteral("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1500)"
@@ -638,13 +638,13 @@ void TestInterop::exportRefusesAsTheReferenceDoes()
                                QStringLiteral("CREATE TABLE a.u(z)")};
     const QString select = "SELECT " + call;
     QString theirs;
-    reference(path, QStringLiteral("pw"), setup + QStringList{select}, &theirs);
+    reference(path, rawKey(), setup + QStringList{select}, &theirs);
     QVERIFY(!theirs.isEmpty());
     QFile::remove(path);
     QFile::remove(target);
 
     Db db;
-    QVERIFY(Db::open(path, QStringLiteral("pw"), &db).ok());
+    QVERIFY(Db::open(path, rawKey(), &db).ok());
     db.run(setup.join(';'));
     QString mine;
     db.run(select, &mine);
