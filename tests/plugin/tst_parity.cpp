@@ -49,7 +49,9 @@ namespace {
 
 const QString kCipher = QStringLiteral("SQLITECIPHER");
 const QString kQt = QStringLiteral("QSQLITE");
-const QString kPassword = QStringLiteral("parity-Pass'1");
+// A raw key (no key derivation): what is compared is the driver's
+// behaviour, not the key.
+const QString kPassword = testutil::rawKey(0x9a);
 
 // One run of a case: the connection, its files' directory, and the
 // transcript being written.
