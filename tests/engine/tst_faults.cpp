@@ -65,9 +65,8 @@ void TestFaults::initTestCase()
         Db db;
         QVERIFY(Db::open(m_plain, QString(), &db).ok());
         db.run(QStringLiteral("PRAGMA user_version=3; CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB);"
-                              "CREATE INDEX ta ON t(a);"
-                              "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 100000)"
-                              " INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;"));
+                              "CREATE INDEX ta ON t(a);")
+               + fillRows(100000, QStringLiteral("INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;")));
         m_digest = db.one(kDigest);
     }
     QVERIFY(QFileInfo(m_plain).size() > 30 * 1024 * 1024);

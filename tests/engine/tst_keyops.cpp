@@ -25,8 +25,7 @@ INSERT INTO s(v) VALUES ('x'), ('y'); DELETE FROM s WHERE id = 2;
 CREATE INDEX ti ON t(a);
 CREATE VIEW vw AS SELECT a FROM t;
 CREATE TRIGGER tr AFTER INSERT ON s BEGIN SELECT 1; END;
-WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300)
-  INSERT INTO t(a, b) SELECT 'r' || x, randomblob(100) FROM c;
+)") + fillRows(300, QStringLiteral("INSERT INTO t(a, b) SELECT 'r' || n, randomblob(100) FROM c;")) + QStringLiteral(R"(
 DELETE FROM t WHERE a LIKE 'r1%';
 ANALYZE;
 )");
@@ -306,8 +305,7 @@ void TestKeyOps::fullDiskChangesNothing()
     {
         Db db;
         QVERIFY(Db::open(path, kKey, &db).ok());
-        db.run(QStringLiteral("CREATE TABLE t(x); WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c "
-                              "WHERE n < 150) INSERT INTO t SELECT randomblob(4000) FROM c;"));
+        db.run(QStringLiteral("CREATE TABLE t(x); ") + fillRows(150, QStringLiteral("INSERT INTO t SELECT randomblob(4000) FROM c;")));
     }
     QVERIFY(QFileInfo(path).size() > 600 * 1024);
     const QByteArray hash = fileHash(path);
@@ -605,9 +603,8 @@ void TestKeyOps::renamedOverWhileRunning()
         Db db;
         QVERIFY(Db::open(source, QString(), &db).ok());
         // About 20 MB: the operation takes a while after the new file appears.
-        db.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB);"
-                              "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 60000)"
-                              " INSERT INTO t SELECT n, randomblob(320) FROM c;"));
+        db.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB);")
+               + fillRows(60000, QStringLiteral("INSERT INTO t SELECT n, randomblob(320) FROM c;")));
     }
     if (encrypted) {
         const std::string key = str(args.at(1));

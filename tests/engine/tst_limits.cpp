@@ -73,9 +73,8 @@ void TestLimits::initTestCase()
     {
         Db db;
         QVERIFY(Db::open(plain, QString(), &db).ok());
-        db.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB); CREATE INDEX ta ON t(a);"
-                              "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 8000)"
-                              " INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;"));
+        db.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB); CREATE INDEX ta ON t(a);")
+               + fillRows(8000, QStringLiteral("INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;")));
         m_digest = db.one(kDigest);
     }
     const QString encrypted = m_dir.filePath(QStringLiteral("encrypted.db"));

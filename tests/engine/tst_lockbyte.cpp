@@ -60,10 +60,9 @@ void TestLockByte::lockPageIsCopied()
     {
         Db db;
         QVERIFY(Db::open(path, rawKey(1), &db, tarnel::ProfileId(profile)).ok());
-        db.run(QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB);"
-                              "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 3000)"
-                              " INSERT INTO t SELECT n, hex(randomblob(8)), randomblob(400) FROM c;")
-                   .arg(journalMode));
+        db.run(QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB);")
+                   .arg(journalMode)
+               + fillRows(3000, QStringLiteral("INSERT INTO t SELECT n, hex(randomblob(8)), randomblob(400) FROM c;")));
         digest = db.one(kDigest);
         QCOMPARE(db.one(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
     }

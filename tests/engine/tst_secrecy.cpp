@@ -247,9 +247,8 @@ void TestSecrecy::noPlaintextOnDisk()
     // to files in the middle of transactions.
     const QStringList steps = {
         QStringLiteral("PRAGMA journal_mode=%1; PRAGMA cache_size=2; PRAGMA wal_autocheckpoint=0;").arg(mode),
-        QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT UNIQUE);"
-                       "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 4000)"
-                       " INSERT INTO t SELECT n, '%1' || n || printf('%.300c', '.') FROM c;").arg(marker),
+        QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT UNIQUE);")
+            + fillRows(4000, QStringLiteral("INSERT INTO t SELECT n, '%1' || n || printf('%.300c', '.') FROM c;").arg(marker)),
         QStringLiteral("BEGIN; UPDATE t SET v = v || '+'; SAVEPOINT s; UPDATE t SET v = '%1' || v;"
                        " RELEASE s; COMMIT;").arg(marker),
         QStringLiteral("PRAGMA temp.cache_size=2; CREATE TEMP TABLE tt AS SELECT * FROM t;"
@@ -314,9 +313,8 @@ void TestSecrecy::attachedFilesStayEncrypted()
         const QStringList steps = {
             QString(attach).replace(QLatin1String("@f"), other),
             QStringLiteral("PRAGMA a.journal_mode=%1; PRAGMA a.cache_size=2; PRAGMA wal_autocheckpoint=0;").arg(mode),
-            QStringLiteral("CREATE TABLE a.t(id INTEGER PRIMARY KEY, v TEXT UNIQUE);"
-                           "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 3000)"
-                           " INSERT INTO a.t SELECT n, '%1' || n || printf('%.300c', '.') FROM c;").arg(marker),
+            QStringLiteral("CREATE TABLE a.t(id INTEGER PRIMARY KEY, v TEXT UNIQUE);")
+                + fillRows(3000, QStringLiteral("INSERT INTO a.t SELECT n, '%1' || n || printf('%.300c', '.') FROM c;").arg(marker)),
             QStringLiteral("BEGIN; UPDATE a.t SET v = v || '+'; SAVEPOINT s; UPDATE a.t SET v = '%1' || v;"
                            " RELEASE s; COMMIT;").arg(marker),
             QStringLiteral("VACUUM a INTO '%1';").arg(copy),
@@ -357,9 +355,8 @@ void TestSecrecy::killedWriterRecovers()
     const QString tnsql = QStringLiteral(TARNEL_TNSQL);
     const QStringList key{QStringLiteral("-k"), kKey};
     QCOMPARE(runProcess(tnsql, key + QStringList{path,
-             QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(id INTEGER PRIMARY KEY, v);"
-                            "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2000)"
-                            " INSERT INTO t SELECT n, randomblob(300) FROM c;").arg(mode)}).exitCode, 0);
+             QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(id INTEGER PRIMARY KEY, v);").arg(mode)
+                 + fillRows(2000, QStringLiteral("INSERT INTO t SELECT n, randomblob(300) FROM c;"))}).exitCode, 0);
     QStringList expected;
     {
         Db db;
@@ -495,8 +492,7 @@ void TestSecrecy::connectionsShareANewFile()
         // so that only the journal's images restore them.
         runProcess(QStringLiteral(TARNEL_TNSQL),
                    {QStringLiteral("-k"), keyA, path, create, table,
-                    QStringLiteral("CREATE TABLE u(v); WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1"
-                                   " FROM c WHERE n < 300) INSERT INTO u SELECT randomblob(2000) FROM c;"),
+                    QStringLiteral("CREATE TABLE u(v); ") + fillRows(300, QStringLiteral("INSERT INTO u SELECT randomblob(2000) FROM c;")),
                     QStringLiteral("PRAGMA cache_size=2; BEGIN; UPDATE t SET x = 'changed';"
                                    " UPDATE u SET v = randomblob(2000);"),
                     QStringLiteral("!crash")});
@@ -576,9 +572,8 @@ void TestSecrecy::firstTransactionRolledBack()
     Db a, b;
     QVERIFY(Db::open(path, kKey, &a).ok());
     QVERIFY(Db::open(path, kKey, &b).ok());
-    a.run(QStringLiteral("PRAGMA cache_size=2; BEGIN; CREATE TABLE big(v);"
-                         "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300)"
-                         " INSERT INTO big SELECT randomblob(2000) FROM c;"));
+    a.run(QStringLiteral("PRAGMA cache_size=2; BEGIN; CREATE TABLE big(v);")
+          + fillRows(300, QStringLiteral("INSERT INTO big SELECT randomblob(2000) FROM c;")));
     QVERIFY(QFileInfo(path).size() > 4096);
     QCOMPARE(a.one(QStringLiteral("SELECT count(*) FROM sqlite_schema")), QStringLiteral("1"));
     a.run(QStringLiteral("ROLLBACK"));
@@ -669,8 +664,7 @@ void TestSecrecy::damagedFilesFailClearly()
     {
         Db db;
         QVERIFY(Db::open(path, kKey, &db).ok());
-        db.run(QStringLiteral("CREATE TABLE t(x); WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c"
-                              " WHERE n < 30) INSERT INTO t SELECT randomblob(500) FROM c;"));
+        db.run(QStringLiteral("CREATE TABLE t(x); ") + fillRows(30, QStringLiteral("INSERT INTO t SELECT randomblob(500) FROM c;")));
     }
     QByteArray bytes = readFile(path);
     QCOMPARE(bytes.size(), 7 * 4096);
@@ -725,9 +719,8 @@ void TestSecrecy::sideFilesUnderAStackedVfs()
     {
         Db db;
         QVERIFY(Db::open(path, password, &db).ok());
-        db.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
-                              "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 200)"
-                              " INSERT INTO t SELECT n, '%1' || n FROM c;").arg(marker));
+        db.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);")
+               + fillRows(200, QStringLiteral("INSERT INTO t SELECT n, '%1' || n FROM c;").arg(marker)));
     }
     scan.now();
     QVERIFY2(!encrypted || scan.found.isEmpty(), qPrintable(scan.found.join(", ")));

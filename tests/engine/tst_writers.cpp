@@ -86,11 +86,9 @@ const Source &TestWriters::source(bool encrypted, bool wal)
         Db db;
         if (Db::open(s.path, QString(), &db).ok()) {
             db.run(QStringLiteral("PRAGMA journal_mode=%1;"
-                                  "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB); CREATE INDEX ta ON t(a);"
-                                  "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < %2)"
-                                  " INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;")
+                                  "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB); CREATE INDEX ta ON t(a);")
                        .arg(wal ? "WAL" : "DELETE")
-                       .arg(kRows));
+                   + fillRows(kRows, QStringLiteral("INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;")));
             s.digest = db.one(kDigest);
         }
     }
@@ -250,10 +248,9 @@ void TestWriters::idleConnection()
     {
         Db db;
         QVERIFY(Db::open(path, QString(), &db).ok());
-        db.run(QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB);"
-                              "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2000)"
-                              " INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;")
-                   .arg(wal ? "WAL" : "DELETE"));
+        db.run(QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB);")
+                   .arg(wal ? "WAL" : "DELETE")
+               + fillRows(2000, QStringLiteral("INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;")));
         digest = db.one(kDigest);
     }
     if (encrypted)
@@ -311,9 +308,8 @@ void TestWriters::renamedOverFile()
     {
         Db db;
         QVERIFY(Db::open(path, key, &db).ok());
-        db.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB);"
-                              "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 500)"
-                              " INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;"));
+        db.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB);")
+               + fillRows(500, QStringLiteral("INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;")));
     }
     QVERIFY(QFile::copy(path, other));
     Db old;
