@@ -51,7 +51,8 @@
 // Inside the walls the code is ordinary C++: RAII cleans up on the way out.
 #pragma once
 
-#include <tarnel/tarnel.h>
+#include <tarnel/error.h>
+#include <tarnel/texts.h>
 
 #include <sqlite3.h>
 

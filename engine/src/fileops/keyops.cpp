@@ -11,16 +11,18 @@
 // plain file is rebuilt by SQLite's VACUUM INTO, writing through the codec
 // straight into the sibling file; so is a file that migrates to version 4
 // (its page size and reserve change).
-#include <tarnel/tarnel.h>
+#include "fileops/keyops.h"
 
 #include "base/boundary.h"
+#include "base/workers.h"
+#include "fileops/replace.h"
 #include "format/codec.h"
-#include "sql/connection.h"
 #include "format/keyshare.h"
 #include "format/layout.h"
-#include "fileops/migrate.h"
-#include "fileops/replace.h"
-#include "base/workers.h"
+#include "sql/connection.h"
+#include "sql/queries.h"
+
+#include <tarnel/keyops.h>
 
 #include <algorithm>
 #include <atomic>
@@ -415,7 +417,7 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
 Error vacuumInto(Op op, Source &src, SiblingFile &out, const std::shared_future<KeysPtr> &to,
                  const CipherOptions &told, const std::string &path)
 {
-    const Profile profile = told.forNewFile();
+    const CipherSettings profile = told.forNewFile();
     const std::string pageSize = "PRAGMA page_size=" + std::to_string(profile.pageSize);
     if (Error e = exec(src.db.get(), pageSize.c_str()); e.failed())
         return refuse(op, path, e.code, e.text);
@@ -475,8 +477,10 @@ Error keepWalMode(sqlite3 *db, bool wal)
 Error setJournalModeAndCheck(Op op, const std::string &file, const KeysPtr &keys, bool wal, int64_t minPages,
                              const std::string &path)
 {
+    KeySource key;
+    key.keys = keys;
     sqlite3 *opened = nullptr;
-    Error e = keys ? open(file, keys, OpenOptions{}, &opened) : open(file, nullptr, OpenOptions{}, &opened);
+    Error e = openProven(file, key, OpenOptions{}, &opened, nullptr);
     DbHandle db(opened);
     int64_t pages = 0;
     if (e.ok())
@@ -495,13 +499,13 @@ Error setJournalModeAndCheck(Op op, const std::string &file, const KeysPtr &keys
 // its keys' or the settings told, else version 4's when the size is a
 // multiple of its page size and version 3's when not. A wrong guess costs
 // a second derivation (rekeyedKeys), never a wrong key.
-Profile likelyProfile(const KeySource &oldKey, int64_t fileSize)
+CipherSettings likelyProfile(const KeySource &oldKey, int64_t fileSize)
 {
     if (oldKey.keys)
         return oldKey.keys->profile();
     if (!oldKey.cipher.empty())
         return oldKey.cipher.forNewFile();
-    return Profile::get(fileSize % kV4PageSize ? ProfileId::V3 : ProfileId::V4);
+    return CipherSettings::get(fileSize % kV4PageSize ? ProfileId::V3 : ProfileId::V4);
 }
 
 // A re-key keeps the file's settings, page size and reserve as they are,
@@ -509,7 +513,7 @@ Profile likelyProfile(const KeySource &oldKey, int64_t fileSize)
 // the keys derived ahead are used where their derivation fits.
 KeysPtr rekeyedKeys(const Secret &newSecret, const KeysPtr &ahead, const KeysPtr &old)
 {
-    const Profile &profile = old->profile();
+    const CipherSettings &profile = old->profile();
     if (profile.plaintextHeaderSize > 0)
         return Keys::derive(newSecret, profile, old->salt());
     if (ahead->profile() == profile)
@@ -527,7 +531,7 @@ class KeysAhead {
 public:
     // Starts deriving keys of the given profile from secret, which must
     // outlive this object.
-    void start(const Secret &secret, const Profile &profile)
+    void start(const Secret &secret, const CipherSettings &profile)
     {
         m_secret = &secret;
         m_profile = profile;
@@ -549,7 +553,7 @@ public:
 
 private:
     const Secret *m_secret = nullptr;
-    Profile m_profile;
+    CipherSettings m_profile;
     std::promise<KeysPtr> m_promise;
     std::shared_future<KeysPtr> m_future = m_promise.get_future().share();
     detail::Threads m_thread; // joined before the promise goes
@@ -558,7 +562,7 @@ private:
 // A plain file whose pages lack the format's size or reserve is rebuilt by
 // SQLite (and every file that migrates), which can start before the new
 // keys are derived; any other is transformed page by page.
-bool rebuilds(Op op, const Source &src, const Profile &newProfile)
+bool rebuilds(Op op, const Source &src, const CipherSettings &newProfile)
 {
     return op == Op::Migrate
            || (op == Op::Encrypt
@@ -599,7 +603,7 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
     if (!randomBytes(probe, sizeof probe))
         return refuse(op, path, SQLITE_NOMEM, TARNEL_TEXT("tarnel", "out of memory (no random numbers)"));
 
-    const Profile guess = newSecret && op == Op::Rekey ? likelyProfile(oldKey, target.size)
+    const CipherSettings guess = newSecret && op == Op::Rekey ? likelyProfile(oldKey, target.size)
                                                        : options.cipher.forNewFile();
     KeysAhead ahead;
     if (newSecret)

@@ -7,7 +7,6 @@
 #include "base/boundary.h"
 #include "format/layout.h"
 #include "platform/platform.h"
-#include "sql/pragma_rows.h"
 #include "vfs/vfs_file.h"
 
 #include <cstring>

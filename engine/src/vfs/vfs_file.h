@@ -83,7 +83,7 @@ struct LowerFile {
 // A file of database pages: the main database, its journal and WAL.
 struct PagedFile : LowerFile {
     std::unique_ptr<PageCodec> codec;
-    Profile profile;              // its settings, as its keys have them
+    CipherSettings profile;              // its settings, as its keys have them
     std::vector<uint8_t> plain;   // one plain page or frame, for partial reads
 
     // Decrypted pages do not outlive the file in freed memory.
@@ -371,11 +371,22 @@ std::vector<uint8_t> walPage1(sqlite3_vfs *lower, sqlite3_filename name);
 // files, which it would otherwise play back under no key.
 bool plainDatabaseFile(sqlite3_file *lower);
 
-// ---- PRAGMA cipher_migrate (migrate.cpp, vfs.cpp) ----
-// Moves the main database to version 4's defaults; SQLite's result code.
+// ---- replacing the main database in place (in_place.cpp, vfs.cpp) ----
+// PRAGMA cipher_migrate and rekey rebuild the file by the key operations,
+// two layers above the VFS, which the VFS does not call: they reach them
+// through these hooks, which the interface's open() installs before it
+// opens a connection (fileops/migrate.h).
+struct InPlaceHooks {
+    // Moves the main database to version 4's defaults; SQLite's result code.
+    int (*migrate)(MainFile &f) = nullptr;
+    // The main database under secret and a fresh salt, in place, its
+    // settings kept; SQLite's result code, with the reason in *why.
+    int (*rekey)(MainFile &f, const Secret &secret, Text *why) = nullptr;
+};
+void installInPlaceHooks(const InPlaceHooks &hooks);
+// The hooks' work; SQLITE_MISUSE (and a line in SQLite's log) while none
+// is installed.
 int migrateMain(MainFile &f);
-// PRAGMA rekey: the main database under secret and a fresh salt, in place,
-// its settings kept; SQLite's result code, with the reason in *why.
 int rekeyMain(MainFile &f, const Secret &secret, Text *why);
 // Closes the real file (a system that cannot replace an open file needs
 // it closed); any use of it then fails until it is opened again.
@@ -391,6 +402,13 @@ int plainPragma(PlainMain &p, char **args);
 // Whether the pragma named works on the keyed file (a pending key is then
 // used first).
 bool pragmaNeedsKeys(const char *name);
+// The rows of cipher_settings, cipher_default_settings and
+// cipher_integrity_check (keyed: null for a plain database); SQLite's
+// result code.
+int pragmaRows(MainFile *keyed, const char *name, std::vector<std::string> *rows);
+// The settings told for a connection, with the defaults that the
+// cipher_default_* pragmas set in this process under them.
+CipherOptions withProcessDefaults(const CipherOptions &told);
 
 } // namespace vfs
 } // namespace tarnel

@@ -473,7 +473,7 @@ static bool sameBytes(const uint8_t *a, const char *b, size_t n)
 }
 
 // A new file's keys: from the salt told, or the raw key's own, or a fresh one.
-static KeysPtr newFileKeys(const Secret &secret, const CipherOptions &told, const Profile &profile)
+static KeysPtr newFileKeys(const Secret &secret, const CipherOptions &told, const CipherSettings &profile)
 {
     return told.salt && !secret.hasSalt() ? Keys::derive(secret, profile, told.salt->data())
                                           : Keys::deriveNew(secret, profile);
@@ -516,7 +516,7 @@ int keyMainFile(MainFile &f, KeyRequest &req)
     if (size < 0)
         return SQLITE_IOERR_FSTAT;
     const CipherOptions &told = req.cipher;
-    const Profile newProfile = told.forNewFile();
+    const CipherSettings newProfile = told.forNewFile();
     // The start of the file: the salt, or the header of a plain file or of
     // one that keeps it in the clear.
     std::vector<uint8_t> head(size_t(std::min<int64_t>(size, kMaxPageSize)));
