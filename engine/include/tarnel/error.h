@@ -14,7 +14,7 @@ namespace tarnel {
 
 struct Error {
     Error() = default;
-    Error(int code, Text text) : code(code), message(text.english()), text(std::move(text)) {}
+    Error(int rc, Text why) : code(rc), text(std::move(why)) { message = text.english(); }
 
     int code = SQLITE_OK;
     std::string message; // text in English

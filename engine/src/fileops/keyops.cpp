@@ -213,22 +213,20 @@ int64_t lockBytesOffset()
 // thread and the others on threads of their own.
 class PageTransform {
 public:
-    PageTransform(Op op, Source &src, SiblingFile &out, const KeysPtr &from, const KeysPtr &to,
-                  const std::string &path)
+    // The keys and the path are kept as copies: the transform outlives no
+    // argument, but owns what it reads from its threads.
+    PageTransform(Op op, Source &src, SiblingFile &out, KeysPtr from, KeysPtr to, std::string path)
         : m_op(op)
         , m_src(src)
         , m_out(out)
-        , m_from(from)
-        , m_to(to)
-        , m_path(path)
+        , m_from(std::move(from))
+        , m_to(std::move(to))
+        , m_path(std::move(path))
         , m_pageSize(int(src.pageSize))
         , m_pages(src.pageCount)
-        // The page that holds SQLite's lock bytes (1 GiB into the file) is
-        // never used or written by SQLite: it is not encrypted, and stays
-        // zeros.
-        , m_lockPage(uint32_t(lockBytesOffset() / m_pageSize + 1))
-        , m_chunkPages(pagesPerWork(m_pageSize))
-        , m_chunks((m_pages + m_chunkPages - 1) / m_chunkPages)
+        , m_lockPage(lockPageOf(int(src.pageSize)))
+        , m_chunkPages(pagesPerWork(int(src.pageSize)))
+        , m_chunks(chunkCount(src.pageCount, pagesPerWork(int(src.pageSize))))
     {
     }
 
@@ -247,6 +245,12 @@ public:
     }
 
 private:
+    // The page that holds SQLite's lock bytes (1 GiB into the file) is
+    // never used or written by SQLite: it is not encrypted, and stays
+    // zeros.
+    static uint32_t lockPageOf(int pageSize) { return uint32_t(lockBytesOffset() / pageSize + 1); }
+    static int64_t chunkCount(int64_t pages, int64_t chunkPages) { return (pages + chunkPages - 1) / chunkPages; }
+
     // Each worker's codecs and buffers.
     struct Worker {
         std::unique_ptr<PageCodec> dec, enc;
@@ -390,9 +394,9 @@ private:
     const Op m_op;
     Source &m_src;
     SiblingFile &m_out;
-    const KeysPtr &m_from;
-    const KeysPtr &m_to;
-    const std::string &m_path;
+    const KeysPtr m_from;
+    const KeysPtr m_to;
+    const std::string m_path;
     const int m_pageSize;
     const int64_t m_pages;
     const uint32_t m_lockPage;
@@ -529,6 +533,12 @@ KeysPtr rekeyedKeys(const Secret &newSecret, const KeysPtr &ahead, const KeysPtr
 // rebuild starts before they are there.
 class KeysAhead {
 public:
+    KeysAhead() : m_future(m_promise.get_future().share()) {}
+    // The thread is joined before the promise it fulfils goes.
+    ~KeysAhead() { m_thread.join(); }
+    KeysAhead(const KeysAhead &) = delete;
+    KeysAhead &operator=(const KeysAhead &) = delete;
+
     // Starts deriving keys of the given profile from secret, which must
     // outlive this object.
     void start(const Secret &secret, const CipherSettings &profile)
@@ -555,8 +565,8 @@ private:
     const Secret *m_secret = nullptr;
     CipherSettings m_profile;
     std::promise<KeysPtr> m_promise;
-    std::shared_future<KeysPtr> m_future = m_promise.get_future().share();
-    detail::Threads m_thread; // joined before the promise goes
+    std::shared_future<KeysPtr> m_future;
+    detail::Threads m_thread;
 };
 
 // A plain file whose pages lack the format's size or reserve is rebuilt by
@@ -593,15 +603,13 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
         return e;
     const std::string &path = userPath; // errors name the file as the caller did
 
+    // Before the first thread of the operation starts (the new keys' below).
+    if (!setUpRandom())
+        return refuse(op, path, SQLITE_NOMEM, TARNEL_TEXT("tarnel", "out of memory (no random numbers)"));
+
     // The new key is derived while the old one is: a re-key keeps the
     // profile, which the file's size already tells unless a page count
     // happens to fit both (then the guess may have to be redone).
-    // OpenSSL sets its random generator up on first use; short of memory,
-    // a set-up that fails on another thread is not survived. It happens
-    // here, before any thread starts.
-    uint8_t probe[1];
-    if (!randomBytes(probe, sizeof probe))
-        return refuse(op, path, SQLITE_NOMEM, TARNEL_TEXT("tarnel", "out of memory (no random numbers)"));
 
     const CipherSettings guess = newSecret && op == Op::Rekey ? likelyProfile(oldKey, target.size)
                                                        : options.cipher.forNewFile();
@@ -650,8 +658,8 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
 
     // The side files by the path's name are the old file's only while the
     // path still names it.
-    if (Error e = out.confirmTarget(src.raw); e.failed())
-        return e;
+    if (Error confirmed = out.confirmTarget(src.raw); confirmed.failed())
+        return confirmed;
     removeOldSideFiles(target, src.wal);
     // A connection of another process may be waiting for the old file's
     // lock, with the old file open. Once the lock is free it would go on

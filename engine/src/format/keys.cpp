@@ -290,4 +290,12 @@ bool randomBytes(void *buf, size_t size)
     return RAND_bytes(static_cast<unsigned char *>(buf), int(size)) == 1;
 }
 
+bool setUpRandom()
+{
+    // One byte drawn sets the generator up; a failed set-up is tried again
+    // by the next call.
+    unsigned char byte = 0;
+    return RAND_bytes(&byte, 1) == 1;
+}
+
 } // namespace tarnel

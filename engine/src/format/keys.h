@@ -87,6 +87,12 @@ private:
 
 // Fills buf with cryptographically strong random bytes; false on failure.
 bool randomBytes(void *buf, size_t size);
+// Sets OpenSSL's random generator up, if it is not yet: it does so on its
+// first use, and a set-up that fails for want of memory on a thread other
+// than the one that started it is not survived. So whatever starts threads
+// that draw random numbers (new keys' salts, pages' IVs) calls this first,
+// on its own thread; false when the generator cannot be had.
+bool setUpRandom();
 
 // The value of a hexadecimal digit; -1 for any other character.
 int hexValue(char c);
