@@ -1,8 +1,8 @@
 #include "driver.h"
 
+#include "fieldtype.h"
 #include "qtfilevfs.h"
 #include "qtversion.h"
-#include "result.h"
 #include "texts.h"
 
 #include <tarnel/texts.h>
@@ -450,13 +450,6 @@ void TarnelDriver::detach(TarnelResult *result) const
     m_results.remove(result);
 }
 
-void TarnelDriver::dropStatements(bool compileAgain)
-{
-    const QSet<TarnelResult *> results = m_results;
-    for (TarnelResult *result : results)
-        result->dropStatement(compileAgain);
-}
-
 void TarnelDriver::closeConnection()
 {
     if (!m_db)
@@ -478,11 +471,6 @@ void TarnelDriver::close()
     if (isOpen())
         setOpen(false);
     setOpenError(false);
-}
-
-QSqlResult *TarnelDriver::createResult() const
-{
-    return new TarnelResult(this);
 }
 
 int TarnelDriver::authorize(void *self, int action, const char *arg1, const char *arg2, const char *dbName,
