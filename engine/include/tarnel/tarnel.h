@@ -25,7 +25,7 @@
 // Attached files. A connection's ATTACH keys the file as its KEY says (a
 // secret; '' for a plain file; none or NULL for the main database's keys),
 // and VACUUM INTO writes its copy under the main database's keys; see
-// attach.cpp.
+// src/sql/attach.cpp.
 //
 // Key operations. encryptFile, decryptFile and rekeyFile replace the file
 // at a path with its encrypted, decrypted or re-keyed form. They are

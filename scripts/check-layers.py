@@ -1,0 +1,261 @@
+#!/usr/bin/python3
+"""Checks the engine's layers and the project's includes.
+
+    check-layers.py --source <tree> [--library <libtarnelengine.a>] [--nm <nm>]
+
+With a library: the object files of the engine depend on each other as
+their symbols say (what one leaves undefined another defines); that graph
+must have no cycle, and no object may call one of a layer above its own.
+Always: each file of the engine includes only headers of its own layer or
+of the layers below, and no two modules (a header and its source) of the
+engine, the plug-in or the program include each other, directly or round
+a longer loop. Prints what it finds; exit status 1 when anything is wrong.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+# The engine's layers, lowest first: a folder of engine/src each, and the
+# interface above them.
+LAYERS = ["platform", "base", "format", "vfs", "sql", "fileops", "api"]
+
+# The interface's headers, each in the layer that implements what it
+# declares; tarnel.h gathers them all. text.h is the text type that every
+# layer returns, the platform too (which calls none of its functions: the
+# check of the objects would show it).
+PUBLIC_LAYERS = {
+    "text.h": "platform",
+    "texts.h": "base",
+    "error.h": "base",
+    "secret.h": "format",
+    "settings.h": "format",
+    "connection.h": "sql",
+    "keyops.h": "fileops",
+    "tarnel.h": "api",
+}
+
+# Cycles inside one layer that are known and not yet taken apart: the VFS's
+# files of each kind call each other (the main database checks its
+# journal, which follows its database's keys; the methods tables call every
+# kind), and vfs.cpp's module includes the state of the files, which
+# includes it. The check fails on any other cycle, and on one of these that
+# grows.
+KNOWN_OBJECT_CYCLES = [
+    {"pragma_rows.cpp.o", "vfs.cpp.o", "vfs_journal.cpp.o", "vfs_main.cpp.o", "vfs_pragmas.cpp.o", "vfs_wal.cpp.o"},
+]
+KNOWN_MODULE_CYCLES = [
+    {"engine/src/vfs/vfs", "engine/src/vfs/vfs_file"},
+]
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+SOURCE_SUFFIXES = (".h", ".cpp")
+
+
+def rank(layer):
+    return LAYERS.index(layer)
+
+
+def sources(root, folders):
+    for folder in folders:
+        for base, _, files in os.walk(os.path.join(root, folder)):
+            for name in sorted(files):
+                if name.endswith(SOURCE_SUFFIXES):
+                    yield os.path.relpath(os.path.join(base, name), root)
+
+
+def layer_of(path):
+    """The layer of a file of the engine (a path from the tree's root)."""
+    parts = path.split(os.sep)
+    if parts[:3] == ["engine", "include", "tarnel"]:
+        return PUBLIC_LAYERS.get(parts[3])
+    if parts[:2] == ["engine", "src"] and len(parts) > 3 and parts[2] in LAYERS:
+        return parts[2]
+    return None
+
+
+def resolve(root, path, quote, name):
+    """The file of the tree an include names, or None for one outside it."""
+    here = os.path.dirname(path)
+    candidates = []
+    if quote == '"':
+        candidates.append(os.path.join(here, name))
+    if path.startswith("engine" + os.sep):
+        candidates += [os.path.join("engine", "src", name), os.path.join("engine", "include", name)]
+    elif name.startswith("tarnel/"):
+        candidates.append(os.path.join("engine", "include", name))
+    for candidate in candidates:
+        candidate = os.path.normpath(candidate)
+        if os.path.isfile(os.path.join(root, candidate)):
+            return candidate
+    return None
+
+
+def includes(root, files):
+    graph = {}
+    for path in files:
+        with open(os.path.join(root, path), encoding="utf-8") as f:
+            text = f.read()
+        graph[path] = [r for q, n in INCLUDE.findall(text) if (r := resolve(root, path, q, n))]
+    return graph
+
+
+def cycles(graph):
+    """The strongly connected parts of more than one node (Tarjan's)."""
+    index, low, stack, on, found = {}, {}, [], set(), []
+    counter = [0]
+
+    def visit(v):
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on.add(v)
+        for w in graph.get(v, ()):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            part = []
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                part.append(w)
+                if w == v:
+                    break
+            if len(part) > 1:
+                found.append(sorted(part))
+
+    sys.setrecursionlimit(10000)
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    return found
+
+
+def known(part, allowed):
+    return any(set(part) <= cycle for cycle in allowed)
+
+
+def check_includes(root):
+    problems = []
+    files = list(sources(root, ["engine/include", "engine/src", "plugin", "src"]))
+    graph = includes(root, files)
+    for path, targets in sorted(graph.items()):
+        mine = layer_of(path)
+        if path.startswith("engine" + os.sep) and mine is None:
+            problems.append(f"{path}: in no layer (add its folder or header to check-layers.py)")
+            continue
+        for target in targets:
+            theirs = layer_of(target)
+            if mine and theirs and rank(theirs) > rank(mine):
+                problems.append(f"{path} ({mine}) includes {target} ({theirs}), a layer above")
+    # A module: a header and its source, one name in one folder.
+    modules = {}
+    for path, targets in graph.items():
+        me = os.path.splitext(path)[0]
+        modules.setdefault(me, set()).update(os.path.splitext(t)[0] for t in targets if os.path.splitext(t)[0] != me)
+    for part in cycles(modules):
+        if known(part, KNOWN_MODULE_CYCLES):
+            print("known, not yet taken apart: these modules include each other: " + ", ".join(part))
+        else:
+            problems.append("these modules include each other: " + ", ".join(part))
+    return problems
+
+
+def members(nm, library):
+    """Each object file's defined and undefined symbols."""
+    out = subprocess.run([nm, "--format=posix", "-A", library], check=True, capture_output=True, text=True).stdout
+    defined, undefined = {}, {}
+    for line in out.splitlines():
+        # "lib.a[member.o]: symbol T value size" (value and size absent for U)
+        head, _, rest = line.partition(": ")
+        m = re.match(r".*\[(.+)\]$", head)
+        fields = rest.split()
+        if not m or len(fields) < 2:
+            continue
+        member, symbol, kind = m.group(1), fields[0], fields[1]
+        defined.setdefault(member, set())
+        undefined.setdefault(member, set())
+        if kind == "U":
+            undefined[member].add(symbol)
+        elif kind.isupper() and kind not in "WVU":
+            # Weak definitions (inline functions, templates) are emitted by
+            # every object that uses them: no dependency.
+            defined[member].add(symbol)
+    return defined, undefined
+
+
+def demangled(symbols):
+    """The symbols as C++ writes them, where c++filt is at hand."""
+    try:
+        out = subprocess.run(["c++filt"], input="\n".join(symbols), capture_output=True, text=True, check=True)
+        return out.stdout.splitlines() or symbols
+    except (OSError, subprocess.CalledProcessError):
+        return symbols
+
+
+def check_objects(root, nm, library):
+    problems = []
+    defined, undefined = members(nm, library)
+    # The objects' sources: CMake names an object after its source file.
+    by_name = {}
+    for path in sources(root, ["engine/src"]):
+        by_name.setdefault(os.path.basename(path) + ".o", []).append(path)
+        by_name.setdefault(os.path.basename(path) + ".obj", []).append(path)
+    provider = {}
+    for member, symbols in defined.items():
+        for symbol in symbols:
+            provider[symbol] = member
+    graph = {m: set() for m in defined}
+    for member, symbols in undefined.items():
+        for symbol in symbols:
+            other = provider.get(symbol)
+            if other and other != member:
+                graph[member].add(other)
+    for part in cycles(graph):
+        if known(part, KNOWN_OBJECT_CYCLES):
+            print("known, not yet taken apart: these objects depend on each other: " + ", ".join(part))
+        else:
+            problems.append("these objects depend on each other: " + ", ".join(part))
+    for member, others in sorted(graph.items()):
+        paths = by_name.get(member, [])
+        if len(paths) != 1:
+            problems.append(f"{member}: no single source of that name under engine/src")
+            continue
+        mine = layer_of(paths[0])
+        for other in sorted(others):
+            theirs = layer_of(by_name.get(other, [None])[0] or "")
+            if mine and theirs and rank(theirs) > rank(mine):
+                calls = demangled(sorted(s for s in undefined[member] if provider.get(s) == other))
+                problems.append(f"{member} ({mine}) calls {other} ({theirs}), a layer above: "
+                                + "; ".join(calls[:3]) + (" ..." if len(calls) > 3 else ""))
+    return problems, len(graph)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--source", required=True, help="the project's source tree")
+    parser.add_argument("--library", help="the built engine (libtarnelengine.a)")
+    parser.add_argument("--nm", default="nm")
+    args = parser.parse_args()
+    problems = check_includes(args.source)
+    checked = "includes"
+    if args.library:
+        found, count = check_objects(args.source, args.nm, args.library)
+        problems += found
+        checked += f" and {count} objects"
+    for problem in problems:
+        print(problem)
+    if problems:
+        print(f"check-layers: {len(problems)} problems")
+        return 1
+    print(f"check-layers: {checked} in order, no cycle but the known ones")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
