@@ -418,7 +418,7 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
 
 // Rebuilds the plain source into the sibling file with the format's page
 // size and reserve, encrypting as SQLite writes.
-Error vacuumInto(Op op, Source &src, SiblingFile &out, const std::shared_future<KeysPtr> &to,
+Error rebuildByVacuumInto(Op op, Source &src, SiblingFile &out, const std::shared_future<KeysPtr> &to,
                  const CipherOptions &told, const std::string &path)
 {
     const CipherSettings profile = told.forNewFile();
@@ -641,7 +641,7 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
     out.startWriteback();
     Error e;
     if (rebuild) {
-        e = vacuumInto(op, src, out, ahead.future(), options.cipher, path);
+        e = rebuildByVacuumInto(op, src, out, ahead.future(), options.cipher, path);
         newKeys = ahead.future().get();
         if (e.ok() && !newKeys)
             e = refuse(op, path, SQLITE_NOMEM, texts::kKeyNotDerived);

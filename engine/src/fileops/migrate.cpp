@@ -18,6 +18,7 @@
 
 #include "fileops/keyops.h"
 #include "sql/queries.h"
+#include "vfs/vfs_file.h"
 
 #include <functional>
 

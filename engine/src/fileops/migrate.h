@@ -4,9 +4,14 @@
 // hooks (vfs_file.h), which the interface's open() installs.
 #pragma once
 
-#include "vfs/vfs_file.h"
+#include <tarnel/secret.h>
+#include <tarnel/text.h>
 
 namespace tarnel {
+namespace vfs {
+struct MainFile;
+} // namespace vfs
+
 namespace detail {
 
 // The file moved to version 4's defaults; SQLite's result code (the

@@ -3,6 +3,7 @@
 // of a new file settled by whichever connection writes its first page.
 #include "vfs/vfs_file.h"
 
+#include "base/boundary.h"
 #include "format/keyshare.h"
 #include "format/layout.h"
 #include "format/probe.h"
