@@ -143,6 +143,8 @@ def known(part, allowed):
 def check_includes(root):
     problems = []
     files = list(sources(root, ["engine/include", "engine/src", "plugin", "src"]))
+    if not any(layer_of(f) for f in files):
+        return [f"{root}: no source of the engine's layers found"]
     graph = includes(root, files)
     for path, targets in sorted(graph.items()):
         mine = layer_of(path)
@@ -216,6 +218,10 @@ def check_objects(root, nm, library):
             other = provider.get(symbol)
             if other and other != member:
                 graph[member].add(other)
+    if not any(graph.values()):
+        # nm's output not read as expected, or not the engine's library:
+        # a check that sees nothing must not pass.
+        return [f"{library}: no dependency between its objects read"], len(graph)
     for part in cycles(graph):
         if known(part, KNOWN_OBJECT_CYCLES):
             print("known, not yet taken apart: these objects depend on each other: " + ", ".join(part))
@@ -236,12 +242,48 @@ def check_objects(root, nm, library):
     return problems, len(graph)
 
 
+def self_test():
+    """The include check on a small tree made for it: it must find an
+    include of a layer above and a pair of modules that include each other,
+    and nothing else."""
+    import tempfile
+    files = {
+        "engine/src/base/low.h": '#include "vfs/high.h"\n',
+        "engine/src/vfs/high.h": "#include <tarnel/text.h>\n",
+        "engine/include/tarnel/text.h": "",
+        "plugin/one.cpp": '#include "one.h"\n#include "two.h"\n',
+        "plugin/one.h": "",
+        "plugin/two.cpp": '#include "two.h"\n#include "one.h"\n',
+        "plugin/two.h": "",
+    }
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in files.items():
+            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+            with open(os.path.join(root, path), "w", encoding="utf-8") as f:
+                f.write(text)
+        found = check_includes(root)
+    expected = [
+        "engine/src/base/low.h (base) includes engine/src/vfs/high.h (vfs), a layer above",
+        "these modules include each other: plugin/one, plugin/two",
+    ]
+    if found != expected:
+        print("check-layers self-test: found", found, "expected", expected)
+        return 1
+    print("check-layers self-test: both faults found")
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--source", required=True, help="the project's source tree")
+    parser.add_argument("--self-test", action="store_true", help="only check the include check on a tree made for it")
+    parser.add_argument("--source", help="the project's source tree")
     parser.add_argument("--library", help="the built engine (libtarnelengine.a)")
     parser.add_argument("--nm", default="nm")
     args = parser.parse_args()
+    if args.self_test:
+        return self_test()
+    if not args.source:
+        parser.error("--source is needed")
     problems = check_includes(args.source)
     checked = "includes"
     if args.library:
@@ -254,7 +296,8 @@ def main():
         print(f"check-layers: {len(problems)} problems")
         return 1
     print(f"check-layers: {checked} in order, no cycle but the known ones")
-    return 0
+    # The check itself still finds what it is for.
+    return self_test()
 
 
 if __name__ == "__main__":

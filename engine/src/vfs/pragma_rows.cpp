@@ -45,9 +45,10 @@ PragmaNote *compiling()
 } // namespace
 
 NoteScope::NoteScope(PragmaNote &note) noexcept
-    : m_outer(compiling())
-    , m_kept(compilingSlot().ok() && compilingSlot().set(&note))
 {
+    // The note it replaces is read before this one is set.
+    m_outer = compiling();
+    m_kept = compilingSlot().ok() && compilingSlot().set(&note);
 }
 
 NoteScope::~NoteScope()

@@ -57,8 +57,8 @@ public:
     bool kept() const { return m_kept; }
 
 private:
-    PragmaNote *m_outer;
-    bool m_kept;
+    PragmaNote *m_outer = nullptr;
+    bool m_kept = false;
 };
 
 // From the pragma's file control (args as SQLite gives them): notes the
