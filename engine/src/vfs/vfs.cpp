@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace tarnel {
@@ -199,6 +200,7 @@ sqlite3_file *realOf(sqlite3_file *file)
 
 template <typename F>
 struct Transformed : Forward<realOf<F>> {
+    static_assert(std::is_final<F>::value, "the hooks of a kind of file are called directly");
     static int close(sqlite3_file *file)
     {
         auto *shell = reinterpret_cast<Shell *>(file);

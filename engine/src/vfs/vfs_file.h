@@ -46,6 +46,7 @@ struct LowerFile {
     Text lastError;                 // why the last operation failed, when SQLite cannot say
 
     LowerFile() = default;
+    virtual ~LowerFile() = default;
     LowerFile(const LowerFile &) = delete;
     LowerFile &operator=(const LowerFile &) = delete;
 
@@ -63,21 +64,25 @@ struct LowerFile {
         return scratch.data();
     }
 
-    // The hooks of the method tables (vfs.cpp), which a kind hides with
-    // its own where it has more to do.
+    // The hooks of the method tables (vfs.cpp): each kind reads and writes
+    // in its own way, and overrides the others where it has more to do
+    // (override: a hook misnamed or mistyped does not compile). The kinds
+    // are final, so that the tables call their hooks directly.
+    virtual int read(uint8_t *out, int amt, int64_t off) = 0;
+    virtual int write(const uint8_t *in, int amt, int64_t off) = 0;
     // Everything but reads and writes sees the file with all writes done.
-    int settle() { return SQLITE_OK; }
+    virtual int settle() { return SQLITE_OK; }
     // Before the file is closed (all writes settled).
-    void closing() {}
+    virtual void closing() {}
     // Before the file is truncated.
-    void truncating() {}
+    virtual void truncating() {}
     // After SQLite changed the file's lock, or a lock of its shared memory.
-    void locked(int) {}
-    void unlocked(int) {}
-    void shmLocked() {}
+    virtual void locked(int) {}
+    virtual void unlocked(int) {}
+    virtual void shmLocked() {}
     // A file control of the kind's own: true when answered (*rc).
-    bool control(int, void *, int *) { return false; }
-    int characteristics(int dc) const { return dc; }
+    virtual bool control(int, void *, int *) { return false; }
+    virtual int characteristics(int dc) const { return dc; }
 };
 
 // A file of database pages: the main database, its journal and WAL.
@@ -87,12 +92,12 @@ struct PagedFile : LowerFile {
     std::vector<uint8_t> plain;   // one plain page or frame, for partial reads
 
     // Decrypted pages do not outlive the file in freed memory.
-    ~PagedFile() { secureWipe(plain.data(), plain.size()); }
+    ~PagedFile() override { secureWipe(plain.data(), plain.size()); }
     int pageSize() const { return profile.pageSize; }
 };
 
 // The main database of a keyed connection (vfs_main.cpp).
-struct MainFile : PagedFile {
+struct MainFile final : PagedFile {
     KeyState state = KeyState::Unproven;
     int lock = SQLITE_LOCK_NONE;
     bool announceFormat = false; // see AttachPlan
@@ -139,37 +144,37 @@ struct MainFile : PagedFile {
     // the one SQLite opened (real then points here).
     std::unique_ptr<sqlite3_int64[]> ownReal;
 
-    ~MainFile() { secureWipe(page1.data(), page1.size()); }
-    int read(uint8_t *out, int amt, int64_t off);
-    int write(const uint8_t *in, int amt, int64_t off);
-    int settle() { return writeBehind ? writeBehind->drain() : SQLITE_OK; }
-    void closing()
+    ~MainFile() override { secureWipe(page1.data(), page1.size()); }
+    int read(uint8_t *out, int amt, int64_t off) override;
+    int write(const uint8_t *in, int amt, int64_t off) override;
+    int settle() override { return writeBehind ? writeBehind->drain() : SQLITE_OK; }
+    void closing() override
     {
         writeBehind.reset();
         readAhead.reset();
     }
-    void truncating()
+    void truncating() override
     {
         page1Known = false;
         dropReadAhead();
     }
-    void locked(int level)
+    void locked(int level) override
     {
         lock = level;
         dropReadAhead();
     }
-    void unlocked(int level);
+    void unlocked(int level) override;
     // A WAL read or write transaction began or ended: another snapshot.
-    void shmLocked() { dropReadAhead(); }
+    void shmLocked() override { dropReadAhead(); }
     void dropReadAhead()
     {
         forward.reset();
         if (readAhead)
             readAhead->drop();
     }
-    bool control(int op, void *arg, int *rc);
+    bool control(int op, void *arg, int *rc) override;
     // Whole frames only: padding a WAL to a sector boundary would split one.
-    int characteristics(int dc) const { return dc | SQLITE_IOCAP_POWERSAFE_OVERWRITE; }
+    int characteristics(int dc) const override { return dc | SQLITE_IOCAP_POWERSAFE_OVERWRITE; }
 };
 
 // The main database of a connection opened without a key (vfs.cpp). A key
@@ -199,19 +204,19 @@ struct SideFile : PagedFile {
 };
 
 // A rollback journal (vfs_journal.cpp): the record whose checksum comes next.
-struct JournalFile : SideFile {
+struct JournalFile final : SideFile {
     int64_t lastPgnoOffset = -1;
     uint32_t lastPgno = 0;
     int64_t recordEnd = -1;
     uint32_t checksumDelta = 0;
     bool breakChecksum = false;
 
-    int read(uint8_t *out, int amt, int64_t off);
-    int write(const uint8_t *in, int amt, int64_t off);
+    int read(uint8_t *out, int amt, int64_t off) override;
+    int write(const uint8_t *in, int amt, int64_t off) override;
 };
 
 // A WAL file (vfs_wal.cpp).
-struct WalFile : SideFile {
+struct WalFile final : SideFile {
     bool headerKnown = false;
     bool bigEndian = false;
     uint32_t headerChecksum[2] = {0, 0};
@@ -224,12 +229,12 @@ struct WalFile : SideFile {
     uint32_t seqShown[2] = {0, 0};  // and as it was shown to SQLite
 
     int64_t frameSize() const { return kWalFrameHeaderSize + int64_t(pageSize()); }
-    int read(uint8_t *out, int amt, int64_t off);
-    int write(const uint8_t *in, int amt, int64_t off);
+    int read(uint8_t *out, int amt, int64_t off) override;
+    int write(const uint8_t *in, int amt, int64_t off) override;
     // Writes a frame header that waits for its image (see there).
     int flushPendingHeader();
-    int settle() { return flushPendingHeader(); }
-    void truncating()
+    int settle() override { return flushPendingHeader(); }
+    void truncating() override
     {
         headerKnown = false;
         recovering = false;
@@ -237,11 +242,11 @@ struct WalFile : SideFile {
 };
 
 // A temporary file (vfs_temp.cpp).
-struct TempFile : LowerFile {
+struct TempFile final : LowerFile {
     std::unique_ptr<StreamCipher> stream;
 
-    int read(uint8_t *out, int amt, int64_t off);
-    int write(const uint8_t *in, int amt, int64_t off);
+    int read(uint8_t *out, int amt, int64_t off) override;
+    int write(const uint8_t *in, int amt, int64_t off) override;
 };
 
 // Our part of an sqlite3_file: SQLite's header and the state of the file's
