@@ -272,16 +272,14 @@ F &stateOf(sqlite3_file *file)
 }
 
 // A side file asks the file of its database, through the file control
-// kFileControlDatabase (arg: DatabaseAnswer*), whether it is a database of
-// this VFS and how it is keyed. Only our database files answer, and they
-// pass through any shim stacked above this VFS that forwards file controls.
+// kFileControlDatabase (vfs.h), whether it is a database of this VFS and
+// how it is keyed. Only our database files answer, and they pass through
+// any shim stacked above this VFS that forwards file controls.
 struct DatabaseAnswer {
     bool ours = false;               // set by a database file of this VFS
     sqlite3_file *lower = nullptr;   // its file below
     MainFile *keyed = nullptr;       // a keyed database; null: a plain one
 };
-
-constexpr int kFileControlDatabase = 0x746e0003;
 
 // A database file's answer (lower: its file below; keyed: null for a plain
 // database).
