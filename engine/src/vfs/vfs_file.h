@@ -2,6 +2,8 @@
 //
 //   vfs.cpp          registration, xOpen choosing a file's methods, the
 //                    method tables (one a kind) with their walls (boundary.h)
+//   handover.cpp     what each thread hands xOpen (handover.h): the request
+//                    of the connection it opens, the plan of an ATTACH
 //   vfs_main.cpp     the main database: pages through the codec, its keys
 //   vfs_journal.cpp  rollback journals: page images and their checksums
 //   vfs_wal.cpp      WAL files: frames and their running checksum
