@@ -7,8 +7,7 @@
 // file name and KEY clause and leaves the cipher VFS a plan for the file
 // the statement is about to open (the VFS refuses a database file that
 // comes with no plan). A plan names its statement and its file, and ends
-// with the statement, whether it succeeded or not. As the reference engine
-// does it:
+// with the statement, whether it succeeded or not. As SQLCipher does it:
 //
 //   KEY '<secret>'      the file is encrypted under that secret (created so
 //                       when new); a blob literal's bytes are the secret
@@ -18,7 +17,7 @@
 //                       fails to read. On a plain connection, a plain file.
 //
 // VACUUM INTO (whose own ATTACH is not traced) writes its copy under the
-// main database's keys, as the reference does, whichever schema it copies.
+// main database's keys, as SQLCipher does, whichever schema it copies.
 // A bound value is read whole, as SQLite holds it (a NUL in a key is part of
 // it). A KEY that is any other expression is refused with its reason, never
 // treated as no key.

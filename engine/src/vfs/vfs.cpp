@@ -1,7 +1,7 @@
 // The cipher VFS (vfs.h): its registration, the opening of a file, which
 // chooses its methods by its kind, and the method tables SQLite calls, each
 // entry behind its wall. What each kind of file does is in its own file
-// (vfs_file.h).
+// (vfs_file.h); what a thread hands xOpen, in handover.cpp.
 #include "vfs/vfs.h"
 
 #include "base/boundary.h"

@@ -16,7 +16,7 @@
 //                   Page images are encrypted like database pages (HMAC
 //                   over the database page number), and the checksums
 //                   SQLite keeps in these files are translated so that on
-//                   disk they cover the ciphertext, as the reference format
+//                   disk they cover the ciphertext, as SQLCipher's format
 //                   has it: a hot journal or WAL left by either engine is
 //                   recovered by the other.
 //   temporary files (temp database, statement journals, sorter files, the
