@@ -40,14 +40,15 @@ PUBLIC_LAYERS = {
 # Cycles inside one layer that are known and not yet taken apart: the VFS's
 # files of each kind call each other (the main database checks its
 # journal, which follows its database's keys; the methods tables call every
-# kind), and vfs.cpp's module includes the state of the files, which
-# includes it. The check fails on any other cycle, and on one of these that
-# grows.
+# kind), and vfs.h, whose module includes the state of the files and the
+# hand-over, is included by both (it declares the hand-over that
+# handover.cpp defines). The check fails on any other cycle, and on one of
+# these that grows.
 KNOWN_OBJECT_CYCLES = [
-    {"pragma_rows.cpp.o", "vfs.cpp.o", "vfs_journal.cpp.o", "vfs_main.cpp.o", "vfs_pragmas.cpp.o", "vfs_wal.cpp.o"},
+    {"vfs.cpp.o", "vfs_journal.cpp.o", "vfs_main.cpp.o", "vfs_pragmas.cpp.o", "vfs_wal.cpp.o"},
 ]
 KNOWN_MODULE_CYCLES = [
-    {"engine/src/vfs/vfs", "engine/src/vfs/vfs_file"},
+    {"engine/src/vfs/handover", "engine/src/vfs/vfs", "engine/src/vfs/vfs_file"},
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)

@@ -16,7 +16,7 @@
 //                   Page images are encrypted like database pages (HMAC
 //                   over the database page number), and the checksums
 //                   SQLite keeps in these files are translated so that on
-//                   disk they cover the ciphertext, as the reference format
+//                   disk they cover the ciphertext, as SQLCipher's format
 //                   has it: a hot journal or WAL left by either engine is
 //                   recovered by the other.
 //   temporary files (temp database, statement journals, sorter files, the
@@ -151,10 +151,19 @@ struct FileInfo {
     bool layoutPending = false;  // out: they were, by a pragma, since last asked
 };
 
-constexpr int kFileControlInfo = 0x746e0001; // arg: FileInfo*
-// Tells a main database file the connection it belongs to, for the cipher
-// pragmas that work on the connection (cipher_migrate). arg: sqlite3*
+// The engine's own file controls (sqlite3_file_control op codes), all of
+// them: far above SQLite's SQLITE_FCNTL_* numbers, "tn" in the high half.
+//   kFileControlInfo      what the VFS knows of a main database file.
+//                         arg: FileInfo*
+//   kFileControlOwner     tells a main database file the connection it
+//                         belongs to, for the cipher pragmas that work on
+//                         the connection (cipher_migrate). arg: sqlite3*
+//   kFileControlDatabase  a side file asks the file of its database whether
+//                         it is one of this VFS, and how it is keyed.
+//                         arg: DatabaseAnswer* (vfs_file.h)
+constexpr int kFileControlInfo = 0x746e0001;
 constexpr int kFileControlOwner = 0x746e0002;
+constexpr int kFileControlDatabase = 0x746e0003;
 
 } // namespace vfs
 } // namespace tarnel

@@ -2,11 +2,16 @@
 //
 //   vfs.cpp          registration, xOpen choosing a file's methods, the
 //                    method tables (one a kind) with their walls (boundary.h)
+//   handover.cpp     what each thread hands xOpen (handover.h): the request
+//                    of the connection it opens, the plan of an ATTACH
 //   vfs_main.cpp     the main database: pages through the codec, its keys
 //   vfs_journal.cpp  rollback journals: page images and their checksums
 //   vfs_wal.cpp      WAL files: frames and their running checksum
 //   vfs_temp.cpp     temporary files: a stream cipher under a random key
 //   vfs_pragmas.cpp  the cipher pragmas of a main database
+//   pragma_rows.cpp  what the pragmas note for tarnel::prepare (pragma_rows.h)
+//   in_place.cpp     the hooks of cipher_migrate and rekey, which the layers
+//                    above install
 //
 // What xOpen makes of a file:
 //   - a file that is transformed (the main database of a keyed connection,
@@ -46,6 +51,7 @@ struct LowerFile {
     Text lastError;                 // why the last operation failed, when SQLite cannot say
 
     LowerFile() = default;
+    virtual ~LowerFile() = default;
     LowerFile(const LowerFile &) = delete;
     LowerFile &operator=(const LowerFile &) = delete;
 
@@ -63,21 +69,25 @@ struct LowerFile {
         return scratch.data();
     }
 
-    // The hooks of the method tables (vfs.cpp), which a kind hides with
-    // its own where it has more to do.
+    // The hooks of the method tables (vfs.cpp): each kind reads and writes
+    // in its own way, and overrides the others where it has more to do
+    // (override: a hook misnamed or mistyped does not compile). The kinds
+    // are final, so that the tables call their hooks directly.
+    virtual int read(uint8_t *out, int amt, int64_t off) = 0;
+    virtual int write(const uint8_t *in, int amt, int64_t off) = 0;
     // Everything but reads and writes sees the file with all writes done.
-    int settle() { return SQLITE_OK; }
+    virtual int settle() { return SQLITE_OK; }
     // Before the file is closed (all writes settled).
-    void closing() {}
+    virtual void closing() {}
     // Before the file is truncated.
-    void truncating() {}
+    virtual void truncating() {}
     // After SQLite changed the file's lock, or a lock of its shared memory.
-    void locked(int) {}
-    void unlocked(int) {}
-    void shmLocked() {}
+    virtual void locked(int) {}
+    virtual void unlocked(int) {}
+    virtual void shmLocked() {}
     // A file control of the kind's own: true when answered (*rc).
-    bool control(int, void *, int *) { return false; }
-    int characteristics(int dc) const { return dc; }
+    virtual bool control(int, void *, int *) { return false; }
+    virtual int characteristics(int dc) const { return dc; }
 };
 
 // A file of database pages: the main database, its journal and WAL.
@@ -87,12 +97,12 @@ struct PagedFile : LowerFile {
     std::vector<uint8_t> plain;   // one plain page or frame, for partial reads
 
     // Decrypted pages do not outlive the file in freed memory.
-    ~PagedFile() { secureWipe(plain.data(), plain.size()); }
+    ~PagedFile() override { secureWipe(plain.data(), plain.size()); }
     int pageSize() const { return profile.pageSize; }
 };
 
 // The main database of a keyed connection (vfs_main.cpp).
-struct MainFile : PagedFile {
+struct MainFile final : PagedFile {
     KeyState state = KeyState::Unproven;
     int lock = SQLITE_LOCK_NONE;
     bool announceFormat = false; // see AttachPlan
@@ -139,37 +149,37 @@ struct MainFile : PagedFile {
     // the one SQLite opened (real then points here).
     std::unique_ptr<sqlite3_int64[]> ownReal;
 
-    ~MainFile() { secureWipe(page1.data(), page1.size()); }
-    int read(uint8_t *out, int amt, int64_t off);
-    int write(const uint8_t *in, int amt, int64_t off);
-    int settle() { return writeBehind ? writeBehind->drain() : SQLITE_OK; }
-    void closing()
+    ~MainFile() override { secureWipe(page1.data(), page1.size()); }
+    int read(uint8_t *out, int amt, int64_t off) override;
+    int write(const uint8_t *in, int amt, int64_t off) override;
+    int settle() override { return writeBehind ? writeBehind->drain() : SQLITE_OK; }
+    void closing() override
     {
         writeBehind.reset();
         readAhead.reset();
     }
-    void truncating()
+    void truncating() override
     {
         page1Known = false;
         dropReadAhead();
     }
-    void locked(int level)
+    void locked(int level) override
     {
         lock = level;
         dropReadAhead();
     }
-    void unlocked(int level);
+    void unlocked(int level) override;
     // A WAL read or write transaction began or ended: another snapshot.
-    void shmLocked() { dropReadAhead(); }
+    void shmLocked() override { dropReadAhead(); }
     void dropReadAhead()
     {
         forward.reset();
         if (readAhead)
             readAhead->drop();
     }
-    bool control(int op, void *arg, int *rc);
+    bool control(int op, void *arg, int *rc) override;
     // Whole frames only: padding a WAL to a sector boundary would split one.
-    int characteristics(int dc) const { return dc | SQLITE_IOCAP_POWERSAFE_OVERWRITE; }
+    int characteristics(int dc) const override { return dc | SQLITE_IOCAP_POWERSAFE_OVERWRITE; }
 };
 
 // The main database of a connection opened without a key (vfs.cpp). A key
@@ -199,19 +209,19 @@ struct SideFile : PagedFile {
 };
 
 // A rollback journal (vfs_journal.cpp): the record whose checksum comes next.
-struct JournalFile : SideFile {
+struct JournalFile final : SideFile {
     int64_t lastPgnoOffset = -1;
     uint32_t lastPgno = 0;
     int64_t recordEnd = -1;
     uint32_t checksumDelta = 0;
     bool breakChecksum = false;
 
-    int read(uint8_t *out, int amt, int64_t off);
-    int write(const uint8_t *in, int amt, int64_t off);
+    int read(uint8_t *out, int amt, int64_t off) override;
+    int write(const uint8_t *in, int amt, int64_t off) override;
 };
 
 // A WAL file (vfs_wal.cpp).
-struct WalFile : SideFile {
+struct WalFile final : SideFile {
     bool headerKnown = false;
     bool bigEndian = false;
     uint32_t headerChecksum[2] = {0, 0};
@@ -224,12 +234,12 @@ struct WalFile : SideFile {
     uint32_t seqShown[2] = {0, 0};  // and as it was shown to SQLite
 
     int64_t frameSize() const { return kWalFrameHeaderSize + int64_t(pageSize()); }
-    int read(uint8_t *out, int amt, int64_t off);
-    int write(const uint8_t *in, int amt, int64_t off);
+    int read(uint8_t *out, int amt, int64_t off) override;
+    int write(const uint8_t *in, int amt, int64_t off) override;
     // Writes a frame header that waits for its image (see there).
     int flushPendingHeader();
-    int settle() { return flushPendingHeader(); }
-    void truncating()
+    int settle() override { return flushPendingHeader(); }
+    void truncating() override
     {
         headerKnown = false;
         recovering = false;
@@ -237,11 +247,11 @@ struct WalFile : SideFile {
 };
 
 // A temporary file (vfs_temp.cpp).
-struct TempFile : LowerFile {
+struct TempFile final : LowerFile {
     std::unique_ptr<StreamCipher> stream;
 
-    int read(uint8_t *out, int amt, int64_t off);
-    int write(const uint8_t *in, int amt, int64_t off);
+    int read(uint8_t *out, int amt, int64_t off) override;
+    int write(const uint8_t *in, int amt, int64_t off) override;
 };
 
 // Our part of an sqlite3_file: SQLite's header and the state of the file's
@@ -267,16 +277,14 @@ F &stateOf(sqlite3_file *file)
 }
 
 // A side file asks the file of its database, through the file control
-// kFileControlDatabase (arg: DatabaseAnswer*), whether it is a database of
-// this VFS and how it is keyed. Only our database files answer, and they
-// pass through any shim stacked above this VFS that forwards file controls.
+// kFileControlDatabase (vfs.h), whether it is a database of this VFS and
+// how it is keyed. Only our database files answer, and they pass through
+// any shim stacked above this VFS that forwards file controls.
 struct DatabaseAnswer {
     bool ours = false;               // set by a database file of this VFS
     sqlite3_file *lower = nullptr;   // its file below
     MainFile *keyed = nullptr;       // a keyed database; null: a plain one
 };
-
-constexpr int kFileControlDatabase = 0x746e0003;
 
 // A database file's answer (lower: its file below; keyed: null for a plain
 // database).
@@ -371,7 +379,7 @@ std::vector<uint8_t> walPage1(sqlite3_vfs *lower, sqlite3_filename name);
 // files, which it would otherwise play back under no key.
 bool plainDatabaseFile(sqlite3_file *lower);
 
-// ---- replacing the main database in place (in_place.cpp, vfs.cpp) ----
+// ---- replacing the main database in place (in_place.cpp) ----
 // PRAGMA cipher_migrate and rekey rebuild the file by the key operations,
 // two layers above the VFS, which the VFS does not call: they reach them
 // through these hooks, which the interface's open() installs before it

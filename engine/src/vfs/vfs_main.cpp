@@ -568,7 +568,7 @@ int keyMainFile(MainFile &f, KeyRequest &req)
         f.state = KeyState::WrongKey;
         f.otherSalt = true;
     } else if (req.secret && size == 0 && !req.secret->hasSalt() && !told.salt && !req.writeBehind) {
-        // The salt stays open until page 1 is written (see MainState).
+        // The salt stays open until page 1 is written (see MainFile::unsalted).
         keys = Keys::inert(newProfile);
         f.unsalted = req.secret->clone();
         f.keysPending = true;

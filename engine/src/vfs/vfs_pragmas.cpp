@@ -171,7 +171,7 @@ static int cipherSettingOf(MainFile *keyed, char **args)
     if (named->which == Salt && haveSalt)
         current = hexOf(f.codec->keys()->salt(), kSaltSize);
     if (!value) {
-        // The reference answers nothing for the compatibility level either,
+        // SQLCipher answers nothing for the compatibility level either,
         // nor a salt that is not there yet.
         if (named->which != Compatibility && !(named->which == Salt && !haveSalt))
             args[0] = sqlite3_mprintf("%s", current.c_str());
@@ -823,7 +823,7 @@ static int pendingSetting(PlainMain &p, char **args)
     const Which which = named->which;
     CipherOptions next = p.pendingCipher;
     if (!value) {
-        // The reference answers nothing for the compatibility level, nor a
+        // SQLCipher answers nothing for the compatibility level, nor a
         // salt not given.
         if (which == Compatibility || (which == Salt && !next.salt))
             return SQLITE_OK;
