@@ -37,20 +37,6 @@ PUBLIC_LAYERS = {
     "tarnel.h": "api",
 }
 
-# Cycles inside one layer that are known and not yet taken apart: the VFS's
-# files of each kind call each other (the main database checks its
-# journal, which follows its database's keys; the methods tables call every
-# kind), and vfs.h, whose module includes the state of the files and the
-# hand-over, is included by both (it declares the hand-over that
-# handover.cpp defines). The check fails on any other cycle, and on one of
-# these that grows.
-KNOWN_OBJECT_CYCLES = [
-    {"vfs.cpp.o", "vfs_journal.cpp.o", "vfs_main.cpp.o", "vfs_pragmas.cpp.o", "vfs_wal.cpp.o"},
-]
-KNOWN_MODULE_CYCLES = [
-    {"engine/src/vfs/handover", "engine/src/vfs/vfs", "engine/src/vfs/vfs_file"},
-]
-
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 SOURCE_SUFFIXES = (".h", ".cpp")
 
@@ -137,10 +123,6 @@ def cycles(graph):
     return found
 
 
-def known(part, allowed):
-    return any(set(part) <= cycle for cycle in allowed)
-
-
 def check_includes(root):
     problems = []
     files = list(sources(root, ["engine/include", "engine/src", "plugin", "src"]))
@@ -162,10 +144,7 @@ def check_includes(root):
         me = os.path.splitext(path)[0]
         modules.setdefault(me, set()).update(os.path.splitext(t)[0] for t in targets if os.path.splitext(t)[0] != me)
     for part in cycles(modules):
-        if known(part, KNOWN_MODULE_CYCLES):
-            print("known, not yet taken apart: these modules include each other: " + ", ".join(part))
-        else:
-            problems.append("these modules include each other: " + ", ".join(part))
+        problems.append("these modules include each other: " + ", ".join(part))
     return problems
 
 
@@ -224,10 +203,7 @@ def check_objects(root, nm, library):
         # a check that sees nothing must not pass.
         return [f"{library}: no dependency between its objects read"], len(graph)
     for part in cycles(graph):
-        if known(part, KNOWN_OBJECT_CYCLES):
-            print("known, not yet taken apart: these objects depend on each other: " + ", ".join(part))
-        else:
-            problems.append("these objects depend on each other: " + ", ".join(part))
+        problems.append("these objects depend on each other: " + ", ".join(part))
     for member, others in sorted(graph.items()):
         paths = by_name.get(member, [])
         if len(paths) != 1:
@@ -296,7 +272,7 @@ def main():
     if problems:
         print(f"check-layers: {len(problems)} problems")
         return 1
-    print(f"check-layers: {checked} in order, no cycle but the known ones")
+    print(f"check-layers: {checked} in order, no cycle")
     # The check itself still finds what it is for.
     return self_test()
 

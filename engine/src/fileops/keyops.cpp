@@ -21,6 +21,9 @@
 #include "format/layout.h"
 #include "sql/connection.h"
 #include "sql/queries.h"
+#include "vfs/controls.h"
+#include "vfs/handover.h"
+#include "vfs/vfs.h"
 
 #include <tarnel/keyops.h>
 

@@ -34,6 +34,9 @@
 
 #include "sql/lexer.h"
 #include "sql/queries.h"
+#include "vfs/controls.h"
+#include "vfs/handover.h"
+#include "vfs/vfs.h"
 
 #include "format/keys.h"
 

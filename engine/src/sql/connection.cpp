@@ -4,13 +4,17 @@
 // above the key operations (api/open.cpp), whose hooks it installs.
 #include "sql/connection.h"
 
+#include "format/keys.h"
 #include "sql/attach.h"
 #include "sql/export.h"
 #include "sql/pragma_tables.h"
 #include "sql/queries.h"
+#include "vfs/controls.h"
+#include "vfs/handover.h"
 #include "vfs/vfs.h"
 
 #include <tarnel/connection.h>
+#include <tarnel/texts.h>
 
 #include <memory>
 

@@ -2,7 +2,12 @@
 // on one (errorText, keysOf, settleNewFile).
 #include "sql/queries.h"
 
+#include "format/keys.h"
+#include "vfs/controls.h"
+#include "vfs/handover.h"
+
 #include <tarnel/connection.h>
+#include <tarnel/texts.h>
 
 #include <string>
 

@@ -3,7 +3,7 @@
 // that proves a key, and the engine's file controls asked through SQLite.
 #pragma once
 
-#include "vfs/vfs.h"
+#include "vfs/controls.h"
 
 #include <tarnel/error.h>
 #include <tarnel/settings.h>

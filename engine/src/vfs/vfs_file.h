@@ -25,7 +25,8 @@
 //     is the lower VFS's file itself, opened in place, with its methods.
 #pragma once
 
-#include "vfs/vfs.h"
+#include "vfs/controls.h"
+#include "vfs/handover.h"
 
 #include "format/codec.h"
 #include "vfs/readahead.h"
@@ -310,7 +311,7 @@ inline void put4(uint8_t *p, uint32_t v)
     p[3] = uint8_t(v);
 }
 
-// ---- main database (vfs_main.cpp) ----
+// ---- keying a main database as it opens (keying.cpp) ----
 // Keys a main database file as the thread's request says, or as the plan
 // of the statement that attaches it says.
 int keyMainFile(MainFile &f, KeyRequest &req);
@@ -318,6 +319,8 @@ int openAttached(MainFile &f, AttachPlan &plan, const char *name);
 // Keys a file keyed by PRAGMA key whose first access failed again, under
 // another secret and the same settings.
 int keyAgain(MainFile &f, const Secret &secret);
+
+// ---- the keys in use (main_keys.cpp) ----
 // The file's codec, built now from keys that were still being derived;
 // false when there is none (short of memory).
 bool ensureCodec(MainFile &f);
@@ -327,12 +330,19 @@ void forgetPage1(MainFile &f);
 // their page size; SQLITE_NOMEM (the file as it was) for null keys or
 // short of memory.
 int useKeys(MainFile &f, const KeysPtr &keys);
+// The keys of a file that had no salt when it opened, from the salt its
+// file now holds (the first bytes on disk, read under a lock).
+int adoptSalt(MainFile &f, const uint8_t *salt);
+// The error of a page that does not authenticate: for page 1 before the
+// keys are proven, SQLITE_NOTADB with the reason kept for the connection;
+// else SQLITE_IOERR_DATA, logged.
+int authFailure(MainFile &f, uint32_t pgno);
 // For a journal or WAL: its database's current keys, before a read of the
 // side file and before a write to it (see there).
 int followDatabaseToRead(SideFile &f);
 int followDatabaseToWrite(SideFile &f);
 
-// ---- side files shown to SQLite (vfs_main.cpp, vfs_journal.cpp, vfs_wal.cpp) ----
+// ---- side files shown to SQLite (keying.cpp, vfs_journal.cpp, vfs_wal.cpp) ----
 // SQLite's pager plays back a hot journal, or recovers a WAL, before any
 // page of the database reaches it: a side file whose records were then
 // read under keys that do not fit would be discarded or played back as
@@ -352,6 +362,9 @@ bool walProvesKeys(WalFile &f, PageCodec &codec);
 // will write back authenticates and carries its checksum; else
 // SQLITE_CORRUPT with the reason in *why.
 int checkHotJournal(JournalFile &f, PageCodec &codec, Text *why);
+// Opens name through vfs into file (its memory zeroed first, at least the
+// VFS's szOsFile); a failed open leaves nothing open (lower.cpp).
+int openThrough(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags);
 // A side file opened read-only through the VFS below, to be read before
 // SQLite opens it (kind: SQLITE_OPEN_MAIN_JOURNAL or SQLITE_OPEN_WAL);
 // closed when it goes. file() is null when there is none.
