@@ -1,4 +1,4 @@
-// What each thread hands the cipher VFS (vfs.h): the request of the
+// What each thread hands the cipher VFS (handover.h): the request of the
 // connection it opens, the plan of the statement that attaches a file, the
 // refusal of such a statement and the limits it holds, and the last text
 // told to SQLite. Each thread's own, in its slot of the platform.

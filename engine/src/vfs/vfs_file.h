@@ -278,7 +278,7 @@ F &stateOf(sqlite3_file *file)
 }
 
 // A side file asks the file of its database, through the file control
-// kFileControlDatabase (vfs.h), whether it is a database of this VFS and
+// kFileControlDatabase (controls.h), whether it is a database of this VFS and
 // how it is keyed. Only our database files answer, and they pass through
 // any shim stacked above this VFS that forwards file controls.
 struct DatabaseAnswer {
