@@ -371,6 +371,27 @@ struct PlainDatabase : Forward<plainReal> {
     }
 };
 
+// A table's own methods hide Forward's by name: one misspelt would compile
+// and forward straight to the file below, past the kind's codec and hooks.
+// So each replacement is checked to be the table's own.
+template <typename F>
+constexpr bool replacesForward()
+{
+    using T = Transformed<F>;
+    using B = Forward<realOf<F>>;
+    return &T::close != &B::close && &T::read != &B::read && &T::write != &B::write && &T::truncate != &B::truncate
+           && &T::sync != &B::sync && &T::fileSize != &B::fileSize && &T::lock != &B::lock
+           && &T::unlock != &B::unlock && &T::shmLock != &B::shmLock
+           && &T::deviceCharacteristics != &B::deviceCharacteristics;
+}
+static_assert(replacesForward<MainFile>() && replacesForward<JournalFile>() && replacesForward<WalFile>()
+                  && replacesForward<TempFile>(),
+              "a method of the transformed files' table is Forward's");
+using PlainForward = Forward<plainReal>;
+static_assert(&PlainDatabase::close != &PlainForward::close && &PlainDatabase::lock != &PlainForward::lock
+                  && &PlainDatabase::unlock != &PlainForward::unlock,
+              "a method of the plain database's table is Forward's");
+
 // The method table of T (Transformed<F>, PlainDatabase): SQLite's entries
 // into its code, each a wall (boundary.h) where the method runs C++ that
 // can throw; the others only forward.
