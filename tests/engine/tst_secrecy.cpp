@@ -4,6 +4,7 @@
 // connections in several threads each work under their own key.
 #include "format/keys.h"
 #include "testutil.h"
+#include "vfs/handover.h"
 #include "vfs/vfs.h"
 
 #include <QDirIterator>

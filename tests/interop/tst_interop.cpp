@@ -379,7 +379,7 @@ void TestInterop::pagesOfAReferenceFile()
     const QByteArray file = readFile(path);
     QCOMPARE(file.size(), 8192);
     const tarnel::Secret secret("kat", 3);
-    tarnel::KeysPtr keys = tarnel::Keys::derive(secret, tarnel::Profile::get(tarnel::ProfileId::V4),
+    tarnel::KeysPtr keys = tarnel::Keys::derive(secret, tarnel::CipherSettings::get(tarnel::ProfileId::V4),
                                                reinterpret_cast<const uint8_t *>(file.constData()));
     tarnel::PageCodec codec(keys);
     QByteArray page(4096, 0);

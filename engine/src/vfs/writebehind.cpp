@@ -14,7 +14,7 @@ constexpr size_t kBatchesPerWorker = 3;
 constexpr size_t kMaxGatheredBytes = 24 * 1024 * 1024;
 } // namespace
 
-WriteBehind::WriteBehind(std::shared_future<KeysPtr> keys, const Profile &profile, sqlite3_file *file)
+WriteBehind::WriteBehind(std::shared_future<KeysPtr> keys, const CipherSettings &profile, sqlite3_file *file)
     : m_keys(std::move(keys))
     , m_file(file)
     , m_pageSize(profile.pageSize)

@@ -31,7 +31,7 @@ public:
     // Writes go to file through its own xWrite, which must allow calls from
     // several threads (the unix VFS's pwrite does). Pages are gathered
     // before the keys are ready; workers wait for them.
-    WriteBehind(std::shared_future<KeysPtr> keys, const Profile &profile, sqlite3_file *file);
+    WriteBehind(std::shared_future<KeysPtr> keys, const CipherSettings &profile, sqlite3_file *file);
     ~WriteBehind();
     WriteBehind(const WriteBehind &) = delete;
     WriteBehind &operator=(const WriteBehind &) = delete;
