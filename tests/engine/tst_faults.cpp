@@ -19,8 +19,8 @@ namespace {
 constexpr int kTrials = 8;
 
 // Raw keys: no derivation, so that the moments fall on the file's work.
-const QString kOld = QStringLiteral("x'%1'").arg(QString(64, QLatin1Char('1')));
-const QString kNew = QStringLiteral("x'%1'").arg(QString(64, QLatin1Char('2')));
+const QString kOld = rawKey(0x11);
+const QString kNew = rawKey(0x22);
 
 const QString kDigest = QStringLiteral(
     "SELECT count(*), sum(id), sum(length(b)), min(a), max(a), (SELECT user_version FROM pragma_user_version) FROM t");

@@ -23,8 +23,8 @@ struct Op {
 
 // Raw keys: the memory and threads in question are the file's work's, and
 // each size runs the operation anew.
-const QString kKey = QStringLiteral("x'%1'").arg(QStringLiteral("4d").repeated(32));
-const QString kNewKey = QStringLiteral("x'%1'").arg(QStringLiteral("d4").repeated(32));
+const QString kKey = rawKey(0x4d);
+const QString kNewKey = rawKey(0xd4);
 
 const Op kOps[] = {
     {"encrypt (rebuilt)", {"-k", kKey, "--encrypt"}, "plain", kKey},

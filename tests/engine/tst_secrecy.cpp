@@ -25,7 +25,7 @@ namespace {
 
 // The key of the files here: a raw key, since what these tests look at is
 // what reaches the disk, not the key derivation.
-const QString kKey = QStringLiteral("x'%1'").arg(QStringLiteral("3c").repeated(32));
+const QString kKey = rawKey(0x3c);
 
 // Every regular file the directory holds and every file this process has
 // open (temporary files are unlinked as soon as SQLite creates them).
@@ -266,7 +266,7 @@ void TestSecrecy::noPlaintextOnDisk()
     scan.now();
     if (encrypted) {
         // A re-key writes only the new ciphertext.
-        const std::string oldKey = str(kKey), newKey = str(kKey).replace(2, 2, "c3");
+        const std::string oldKey = str(kKey), newKey = str(rawKey(0xc3));
         QVERIFY(tarnel::rekeyFile(str(path), tarnel::Secret(oldKey.data(), oldKey.size()),
                                   tarnel::Secret(newKey.data(), newKey.size()))
                     .ok());

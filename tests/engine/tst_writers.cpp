@@ -28,7 +28,7 @@ const QByteArray kMarker = "writer-row-7f3a9c";
 // Raw keys: neither the operation nor the writer spends time on a key
 // derivation before it reaches the lock.
 const QString kOldKey = QStringLiteral("x'2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe'");
-const QString kNewKey = QStringLiteral("x'3c8f262739bfe3b7bc08269910da504d873f8271049c5eb67b895ea156201d0f'");
+const QString kNewKey = rawKey(0x3c);
 
 const QString kDigest = QStringLiteral("SELECT count(*), sum(id), sum(length(b)) FROM t WHERE a IS NOT '%1'")
                             .arg(QString::fromLatin1(kMarker));
