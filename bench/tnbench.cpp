@@ -250,7 +250,7 @@ int parts()
 
     const char pass[] = "bench-old-pass";
     const Secret secret(pass, sizeof pass - 1);
-    const Profile &profile = Profile::get(ProfileId::V4);
+    const CipherSettings &profile = CipherSettings::get(ProfileId::V4);
     const uint8_t salt[kSaltSize] = {7};
     KeysPtr keys;
     const double derive = medianOf(3, [&] { keys = Keys::derive(secret, profile, salt); });
@@ -416,7 +416,7 @@ int opens(const char *dir, int reps)
     std::vector<double> wrongTimes, yardstickTimes;
     auto measureYardstick = [&] {
         const auto start = Clock::now();
-        tarnel::Keys::derive(wrongSecret, tarnel::Profile::get(tarnel::ProfileId::V4), salt);
+        tarnel::Keys::derive(wrongSecret, tarnel::CipherSettings::get(tarnel::ProfileId::V4), salt);
         yardstickTimes.push_back(secondsSince(start));
     };
     double worstRatio = 0;

@@ -1,16 +1,16 @@
 #include "driver.h"
 
+#include "fieldtype.h"
+#include "functions.h"
+#include "identifiers.h"
 #include "qtfilevfs.h"
 #include "qtversion.h"
-#include "result.h"
 #include "texts.h"
 
 #include <tarnel/texts.h>
 
-#include <QCache>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlField>
 #include <QSqlIndex>
@@ -66,52 +66,6 @@ QString columnText(sqlite3_stmt *stmt, int column)
     return text ? QString::fromUtf8(text, sqlite3_column_bytes(stmt, column)) : QString();
 }
 
-// The REGEXP operator of QSQLITE_ENABLE_REGEXP: "subject REGEXP pattern"
-// calls regexp(pattern, subject); compiled patterns are kept in a cache.
-using RegexpCache = QCache<QString, QRegularExpression>;
-
-void regexpFunction(sqlite3_context *context, int argc, sqlite3_value **argv)
-{
-    if (argc != 2) {
-        sqlite3_result_int(context, 0);
-        return;
-    }
-    const QString pattern = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_value_text(argv[0])));
-    const QString subject = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_value_text(argv[1])));
-    auto *cache = static_cast<RegexpCache *>(sqlite3_user_data(context));
-    QRegularExpression *re = cache->object(pattern);
-    bool found;
-    if (re) {
-        found = subject.contains(*re);
-    } else {
-        re = new QRegularExpression(pattern, QRegularExpression::DontCaptureOption);
-        found = subject.contains(*re);
-        cache->insert(pattern, re);
-    }
-    sqlite3_result_int(context, found ? 1 : 0);
-}
-
-void dropRegexpCache(void *cache)
-{
-    delete static_cast<RegexpCache *>(cache);
-}
-
-// lower() and upper() of QSQLITE_ENABLE_NON_ASCII_CASE_FOLDING: Qt's case
-// mapping, which knows more than ASCII. A NULL stays NULL, as with SQLite's
-// own functions (Qt 6.8's driver makes it '').
-template <QString (QString::*map)() const &>
-void caseFunction(sqlite3_context *context, int argc, sqlite3_value **argv)
-{
-    if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
-        sqlite3_result_null(context);
-        return;
-    }
-    const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(argv[0]));
-    const QString value = QString::fromUtf8(text, sqlite3_value_bytes(argv[0]));
-    const QByteArray mapped = (value.*map)().toUtf8();
-    sqlite3_result_text64(context, mapped.constData(), sqlite3_uint64(mapped.size()), SQLITE_TRANSIENT, SQLITE_UTF8);
-}
-
 // The warnings of the notification calls, as Qt's SQLite driver writes
 // them: in 6.8 in its logging category, the function named first.
 Q_LOGGING_CATEGORY(lcSqlite, "qt.sql.sqlite")
@@ -125,111 +79,6 @@ void warn(const char *function, const char *text, const QString &name = QString(
         qCWarning(lcSqlite).noquote() << QLatin1String(function) + message;
     else
         qWarning().noquote() << message;
-}
-
-// Identifiers as Qt's SQLite driver reads and quotes them (see
-// qtversion.h for how that changed).
-
-// 6.8: one part is escaped when it is enclosed in "", `` or [].
-bool enclosed(QStringView part)
-{
-    if (part.size() <= 2)
-        return false;
-    const QChar first = part.front();
-    const QChar last = part.back();
-    return (first == QLatin1Char('"') && last == QLatin1Char('"'))
-           || (first == QLatin1Char('`') && last == QLatin1Char('`'))
-           || (first == QLatin1Char('[') && last == QLatin1Char(']'));
-}
-
-// 6.8: a name with a dot is schema.table at its first dot.
-bool splitAtDot(QStringView name, QStringView *left, QStringView *right)
-{
-    const qsizetype dot = name.indexOf(QLatin1Char('.'));
-    if (dot < 0)
-        return false;
-    *left = name.first(dot);
-    *right = name.sliced(dot + 1);
-    return true;
-}
-
-QString escaped(const QString &identifier, QSqlDriver::IdentifierType type)
-{
-    if constexpr (qtversion::kIdentifiersByPart) {
-        if (identifier.isEmpty() || enclosed(identifier))
-            return identifier;
-        // Unlike Qt 6.8's driver, a double quote inside is doubled: the
-        // name stays one identifier whatever it holds.
-        const auto quoted = [](QStringView part) {
-            QString r = part.toString();
-            r.replace(QLatin1Char('"'), QLatin1String("\"\""));
-            return QLatin1Char('"') + r + QLatin1Char('"');
-        };
-        QStringView left, right;
-        if (splitAtDot(identifier, &left, &right) && (enclosed(left) || enclosed(right))) {
-            const QString l = enclosed(left) ? left.toString() : quoted(left);
-            const QString r = enclosed(right) ? right.toString() : quoted(right);
-            return l + QLatin1Char('.') + r;
-        }
-        return quoted(identifier);
-    }
-    // 6.4: a name holding [ and ] is taken as quoted already, one that
-    // starts or ends with a double quote as well; a table name's dots
-    // separate its parts.
-    if (identifier.contains(QLatin1Char('[')) && identifier.contains(QLatin1Char(']')))
-        return identifier;
-    if (identifier.isEmpty() || identifier.startsWith(QLatin1Char('"')) || identifier.endsWith(QLatin1Char('"')))
-        return identifier;
-    QString r = identifier;
-    r.replace(QLatin1Char('"'), QLatin1String("\"\""));
-    r = QLatin1Char('"') + r + QLatin1Char('"');
-    if (type == QSqlDriver::TableName)
-        r.replace(QLatin1Char('.'), QLatin1String("\".\""));
-    return r;
-}
-
-// 6.8: each escaped side of a dotted name loses its delimiters.
-QString stripped(const QString &identifier)
-{
-    QStringView left, right;
-    if (splitAtDot(identifier, &left, &right) && (enclosed(left) || enclosed(right))) {
-        if (enclosed(left))
-            left = left.sliced(1).chopped(1);
-        if (enclosed(right))
-            right = right.sliced(1).chopped(1);
-        return left.toString() + QLatin1Char('.') + right.toString();
-    }
-    return enclosed(identifier) ? identifier.mid(1, identifier.size() - 2) : identifier;
-}
-
-// Whether text is one SQL identifier followed by a dot (a schema prefix).
-bool isSchemaPrefix(const QString &text)
-{
-    if (!text.endsWith(QLatin1Char('.')))
-        return false;
-    const QString name = text.chopped(1);
-    if (name.isEmpty())
-        return false;
-    const QChar quote = name.at(0);
-    if (quote == QLatin1Char('"') || quote == QLatin1Char('`')) {
-        if (name.size() < 2 || !name.endsWith(quote))
-            return false;
-        for (qsizetype i = 1; i < name.size() - 1; ++i) {
-            if (name.at(i) == quote) {
-                if (i + 1 >= name.size() - 1 || name.at(i + 1) != quote)
-                    return false;
-                ++i;
-            }
-        }
-        return true;
-    }
-    if (name.startsWith(QLatin1Char('[')))
-        return name.endsWith(QLatin1Char(']')) && name.indexOf(QLatin1Char(']')) == name.size() - 1;
-    for (QChar c : name) {
-        if (!(c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('$')))
-            return false;
-    }
-    return !name.at(0).isDigit();
 }
 
 } // namespace
@@ -330,17 +179,7 @@ void TarnelDriver::adopt(sqlite3 *db)
     m_db = db;
     sqlite3_set_authorizer(m_db, &TarnelDriver::authorize, this);
     sqlite3_extended_result_codes(m_db, m_options.noExtendedCodes ? 0 : 1);
-    if (m_options.regexp) {
-        auto *cache = new RegexpCache(m_options.regexpCacheSize);
-        sqlite3_create_function_v2(m_db, "regexp", 2, SQLITE_UTF8, cache, &regexpFunction, nullptr, nullptr,
-                                   &dropRegexpCache);
-    }
-    if (m_options.caseFolding) {
-        sqlite3_create_function_v2(m_db, "lower", 1, SQLITE_UTF8, nullptr, &caseFunction<&QString::toLower>,
-                                   nullptr, nullptr, nullptr);
-        sqlite3_create_function_v2(m_db, "upper", 1, SQLITE_UTF8, nullptr, &caseFunction<&QString::toUpper>,
-                                   nullptr, nullptr, nullptr);
-    }
+    addSqlFunctions(m_db, m_options);
     if (!m_subscribed.isEmpty())
         sqlite3_update_hook(m_db, &TarnelDriver::changed, this);
 }
@@ -450,13 +289,6 @@ void TarnelDriver::detach(TarnelResult *result) const
     m_results.remove(result);
 }
 
-void TarnelDriver::dropStatements(bool compileAgain)
-{
-    const QSet<TarnelResult *> results = m_results;
-    for (TarnelResult *result : results)
-        result->dropStatement(compileAgain);
-}
-
 void TarnelDriver::closeConnection()
 {
     if (!m_db)
@@ -478,11 +310,6 @@ void TarnelDriver::close()
     if (isOpen())
         setOpen(false);
     setOpenError(false);
-}
-
-QSqlResult *TarnelDriver::createResult() const
-{
-    return new TarnelResult(this);
 }
 
 int TarnelDriver::authorize(void *self, int action, const char *arg1, const char *arg2, const char *dbName,
@@ -668,9 +495,10 @@ QSqlIndex TarnelDriver::tableInfo(const QString &tableName, bool keysOnly) const
     QString table;
     if constexpr (qtversion::kIdentifiersByPart) {
         // 6.8: the name escaped, a schema only where both sides are.
-        table = escaped(tableName, TableName);
+        table = identifiers::escaped(tableName, TableName);
         QStringView left, right;
-        if (splitAtDot(table, &left, &right) && enclosed(left) && enclosed(right)) {
+        if (identifiers::splitAtDot(table, &left, &right) && identifiers::enclosed(left)
+            && identifiers::enclosed(right)) {
             schema = left.toString() + QLatin1Char('.');
             table = right.toString();
         }
@@ -694,11 +522,11 @@ QSqlIndex TarnelDriver::tableInfo(const QString &tableName, bool keysOnly) const
                 }
             }
         }
-        table = escaped(table, TableName);
+        table = identifiers::escaped(table, TableName);
     }
     // The schema goes into the statement as it is written: only a single
     // identifier is taken, so that a name cannot make it another statement.
-    if (!schema.isEmpty() && !isSchemaPrefix(schema))
+    if (!schema.isEmpty() && !identifiers::isSchemaPrefix(schema))
         return index;
     const QString pragma = qtversion::tableColumnsWithHidden() ? QStringLiteral("table_xinfo (")
                                                                : QStringLiteral("table_info (");
@@ -746,20 +574,20 @@ QSqlIndex TarnelDriver::primaryIndex(const QString &tableName) const
 
 QString TarnelDriver::escapeIdentifier(const QString &identifier, IdentifierType type) const
 {
-    return escaped(identifier, type);
+    return identifiers::escaped(identifier, type);
 }
 
 bool TarnelDriver::isIdentifierEscaped(const QString &identifier, IdentifierType type) const
 {
     if constexpr (qtversion::kIdentifiersByPart)
-        return enclosed(identifier);
+        return identifiers::enclosed(identifier);
     return QSqlDriver::isIdentifierEscaped(identifier, type);
 }
 
 QString TarnelDriver::stripDelimiters(const QString &identifier, IdentifierType type) const
 {
     if constexpr (qtversion::kIdentifiersByPart)
-        return stripped(identifier);
+        return identifiers::stripped(identifier);
     return QSqlDriver::stripDelimiters(identifier, type);
 }
 

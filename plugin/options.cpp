@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "optionnames.h"
 #include "qtversion.h"
 #include "texts.h"
 
@@ -28,14 +29,6 @@ constexpr QLatin1String kRegexp("QSQLITE_ENABLE_REGEXP");
 constexpr QLatin1String kQtVfs("QSQLITE_USE_QT_VFS");
 constexpr QLatin1String kCaseFolding("QSQLITE_ENABLE_NON_ASCII_CASE_FOLDING");
 constexpr QLatin1String kScheme("sqlcipher");
-constexpr QLatin1String kCompatibility("QSQLITE_CIPHER_COMPATIBILITY");
-constexpr QLatin1String kPageSize("QSQLITE_CIPHER_PAGE_SIZE");
-constexpr QLatin1String kKdfIter("QSQLITE_KDF_ITER");
-constexpr QLatin1String kHmacAlgorithm("QSQLITE_CIPHER_HMAC_ALGORITHM");
-constexpr QLatin1String kKdfAlgorithm("QSQLITE_CIPHER_KDF_ALGORITHM");
-constexpr QLatin1String kUseHmac("QSQLITE_CIPHER_USE_HMAC");
-constexpr QLatin1String kPlaintextHeader("QSQLITE_CIPHER_PLAINTEXT_HEADER_SIZE");
-constexpr QLatin1String kSalt("QSQLITE_CIPHER_SALT");
 
 // Only a name made of option characters is repeated in an error text: what
 // stands before "=" might be a password put into the options by mistake.
@@ -206,13 +199,6 @@ QString parseConnectOptions(const QString &text, ConnectOptions *options)
         }
     }
     return QString();
-}
-
-QString cipherOptionNames()
-{
-    const QStringList names = {kCompatibility, kPageSize,        kKdfIter,         kHmacAlgorithm,
-                               kKdfAlgorithm,  kUseHmac, kPlaintextHeader, kSalt};
-    return names.join(QLatin1String(", "));
 }
 
 QString checkConnectOptions(const ConnectOptions &options, bool havePassword)

@@ -42,8 +42,4 @@ QString parseConnectOptions(const QString &text, ConnectOptions *options);
 // empty string when they fit together.
 QString checkConnectOptions(const ConnectOptions &options, bool havePassword);
 
-// The connect options that tell cipher settings, in the order of
-// docs/driver.md: "QSQLITE_CIPHER_COMPATIBILITY, QSQLITE_CIPHER_PAGE_SIZE, ...".
-QString cipherOptionNames();
-
 } // namespace tarnelsql

@@ -1,5 +1,6 @@
 #include "result.h"
 
+#include "fieldtype.h"
 #include "qtversion.h"
 #include "texts.h"
 
@@ -54,19 +55,18 @@ int bindText(sqlite3_stmt *stmt, int p, const QString &text)
 
 } // namespace
 
-QMetaType metaTypeOfDeclaration(const QString &declaredType)
+// The driver's part that makes and reaches its results: here, so that the
+// driver's own file needs nothing of the result's.
+QSqlResult *TarnelDriver::createResult() const
 {
-    const QString type = declaredType.toLower();
-    if (type == QLatin1String("integer") || type == QLatin1String("int"))
-        return QMetaType::fromType<int>();
-    if (type == QLatin1String("double") || type == QLatin1String("float") || type == QLatin1String("real")
-        || type.startsWith(QLatin1String("numeric")))
-        return QMetaType::fromType<double>();
-    if (type == QLatin1String("blob"))
-        return QMetaType::fromType<QByteArray>();
-    if (type == QLatin1String("boolean") || type == QLatin1String("bool"))
-        return QMetaType::fromType<bool>();
-    return QMetaType::fromType<QString>();
+    return new TarnelResult(this);
+}
+
+void TarnelDriver::dropStatements(bool compileAgain)
+{
+    const QSet<TarnelResult *> results = m_results;
+    for (TarnelResult *result : results)
+        result->dropStatement(compileAgain);
 }
 
 TarnelResult::TarnelResult(const TarnelDriver *driver)

@@ -29,10 +29,6 @@ Q_DECLARE_METATYPE(sqlite3_stmt *)
 
 namespace tarnelsql {
 
-// The Qt type of a column declared as declaredType, as Qt's SQLite driver
-// gives it: exact names, matched without regard to letter case.
-QMetaType metaTypeOfDeclaration(const QString &declaredType);
-
 class TarnelResult : public QSqlResult {
 public:
     explicit TarnelResult(const TarnelDriver *driver);

@@ -1,8 +1,9 @@
 #include "texts.h"
 
-#include "options.h"
+#include "optionnames.h"
 
-#include <tarnel/tarnel.h>
+#include <tarnel/connection.h>
+#include <tarnel/texts.h>
 
 #include <QCoreApplication>
 

@@ -1,6 +1,6 @@
 #include "cipherops.h"
 
-#include "frontend.h"
+#include "console.h"
 
 #include <QFileInfo>
 #include <QLatin1String>

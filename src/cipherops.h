@@ -4,7 +4,7 @@
 // it opens one named Qt SQL connection through the "SQLITECIPHER" driver, hands
 // it the path, the password and the driver's connect options, and for a
 // password change sends two PRAGMA statements. Every function below prints its
-// own single diagnostic line on failure (through printMessage) and nothing on
+// own single diagnostic line on failure (through printMessage, console.h) and nothing on
 // success, and removes the connection again before it returns.
 #pragma once
 

@@ -5,6 +5,7 @@
 #include "frontend.h"
 
 #include "cipherops.h"
+#include "console.h"
 
 #include <QCoreApplication>
 #include <QLatin1String>

@@ -59,7 +59,7 @@ void TestCodec::derivationMatchesOpenSsl()
     QFETCH(QByteArray, pass);
     QFETCH(int, profile);
     QFETCH(int, kdfDigest);
-    Profile p = Profile::get(ProfileId(profile));
+    CipherSettings p = CipherSettings::get(ProfileId(profile));
     if (kdfDigest >= 0)
         p.kdfAlgorithm = Digest(kdfDigest);
     uint8_t salt[kSaltSize];
@@ -116,7 +116,7 @@ void TestCodec::secretForms()
     // A raw key is used as the encryption key as it is; its salt, if given,
     // replaces the file's.
     uint8_t fileSalt[kSaltSize] = {9};
-    KeysPtr keys = Keys::derive(secret, Profile::get(ProfileId::V4), fileSalt);
+    KeysPtr keys = Keys::derive(secret, CipherSettings::get(ProfileId::V4), fileSalt);
     if (raw)
         QCOMPARE(keys->encKey()[0], uint8_t(0xaa));
     QCOMPARE(keys->salt()[0], withSalt ? uint8_t(0) : uint8_t(9));
@@ -136,7 +136,7 @@ void TestCodec::pageRoundTripAndTamper()
 {
     QFETCH(int, profile);
     QFETCH(int, pgno);
-    const Profile &p = Profile::get(ProfileId(profile));
+    const CipherSettings &p = CipherSettings::get(ProfileId(profile));
     Secret secret("x'" "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff" "'", 67);
     PageCodec codec(Keys::deriveNew(secret, p));
     QVERIFY(codec.ok());
@@ -195,7 +195,7 @@ void TestCodec::runEncryptsAsPageByPage()
     QFETCH(QString, change);
     QFETCH(int, first);
     QFETCH(int, count);
-    Profile p = Profile::get(ProfileId(profile));
+    CipherSettings p = CipherSettings::get(ProfileId(profile));
     if (change == QLatin1String("no hmac"))
         p.useHmac = false;
     else if (change == QLatin1String("header"))
@@ -299,7 +299,7 @@ void TestCodec::runDecryptsAsPageByPage()
     QFETCH(int, profile);
     QFETCH(int, extraReserve);
     QFETCH(int, first);
-    Profile p = Profile::get(ProfileId(profile));
+    CipherSettings p = CipherSettings::get(ProfileId(profile));
     p.reserve = p.usedReserve() + extraReserve;
     PageCodec codec(Keys::deriveNew(Secret("x'" "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff" "'", 67), p));
     QVERIFY(codec.ok());
@@ -328,8 +328,15 @@ void TestCodec::streamCipherIsOffsetBased()
 {
     StreamCipher stream;
     QVERIFY(stream.ok());
-    std::vector<uint8_t> whole(1000, 0x5a), pieces = whole;
+    const std::vector<uint8_t> clear(1000, 0x5a);
+    std::vector<uint8_t> whole = clear, pieces = whole, shifted = whole;
     QVERIFY(stream.apply(whole.data(), int(whole.size()), 12345));
+    // Enciphered: no 16-byte run is left as it was, and the same bytes at
+    // another offset come out otherwise.
+    for (size_t i = 0; i + 16 <= whole.size(); i += 16)
+        QVERIFY2(std::memcmp(whole.data() + i, clear.data() + i, 16) != 0, qPrintable(QString::number(i)));
+    QVERIFY(stream.apply(shifted.data(), int(shifted.size()), 12345 + 16));
+    QVERIFY(shifted != whole);
     // Any split at any offset sees the same key stream.
     int at = 0;
     for (int size : {1, 15, 16, 17, 100, 851}) {
@@ -338,7 +345,7 @@ void TestCodec::streamCipherIsOffsetBased()
     }
     QCOMPARE(pieces, whole);
     QVERIFY(stream.apply(whole.data(), int(whole.size()), 12345));
-    QCOMPARE(whole, std::vector<uint8_t>(1000, 0x5a));
+    QCOMPARE(whole, clear);
 }
 
 QTEST_APPLESS_MAIN(TestCodec)

@@ -18,6 +18,10 @@ namespace {
 
 constexpr int kTrials = 8;
 
+// Raw keys: no derivation, so that the moments fall on the file's work.
+const QString kOld = rawKey(0x11);
+const QString kNew = rawKey(0x22);
+
 const QString kDigest = QStringLiteral(
     "SELECT count(*), sum(id), sum(length(b)), min(a), max(a), (SELECT user_version FROM pragma_user_version) FROM t");
 
@@ -61,14 +65,13 @@ void TestFaults::initTestCase()
         Db db;
         QVERIFY(Db::open(m_plain, QString(), &db).ok());
         db.run(QStringLiteral("PRAGMA user_version=3; CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB);"
-                              "CREATE INDEX ta ON t(a);"
-                              "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 100000)"
-                              " INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;"));
+                              "CREATE INDEX ta ON t(a);")
+               + fillRows(100000, QStringLiteral("INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;")));
         m_digest = db.one(kDigest);
     }
     QVERIFY(QFileInfo(m_plain).size() > 30 * 1024 * 1024);
     QVERIFY(QFile::copy(m_plain, m_encrypted));
-    QVERIFY(tarnel::encryptFile(str(m_encrypted), tarnel::Secret("old", 3)).ok());
+    QVERIFY(tarnel::encryptFile(str(m_encrypted), tarnel::Secret(str(kOld).data(), size_t(kOld.size()))).ok());
 }
 
 void TestFaults::killedAtRandomMoments_data()
@@ -76,9 +79,9 @@ void TestFaults::killedAtRandomMoments_data()
     QTest::addColumn<QString>("op");
     QTest::addColumn<QString>("oldKey");
     QTest::addColumn<QString>("newKey");
-    QTest::newRow("encrypt") << "--encrypt" << QString() << QStringLiteral("old");
-    QTest::newRow("re-key") << "--rekey" << QStringLiteral("old") << QStringLiteral("new");
-    QTest::newRow("decrypt") << "--decrypt" << QStringLiteral("old") << QString();
+    QTest::newRow("encrypt") << "--encrypt" << QString() << kOld;
+    QTest::newRow("re-key") << "--rekey" << kOld << kNew;
+    QTest::newRow("decrypt") << "--decrypt" << kOld << QString();
 }
 
 void TestFaults::killedAtRandomMoments()
@@ -87,9 +90,9 @@ void TestFaults::killedAtRandomMoments()
     QFETCH(QString, oldKey);
     QFETCH(QString, newKey);
     const QString source = oldKey.isNull() ? m_plain : m_encrypted;
-    QStringList args{QStringLiteral("-k"), QStringLiteral("old"), op};
+    QStringList args{QStringLiteral("-k"), kOld, op};
     if (op == QLatin1String("--rekey"))
-        args << QStringLiteral("new");
+        args << kNew;
     const QString tnsql = QStringLiteral(TARNEL_TNSQL);
 
     // How long an undisturbed run takes: the moments are picked in it.

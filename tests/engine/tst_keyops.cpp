@@ -25,8 +25,7 @@ INSERT INTO s(v) VALUES ('x'), ('y'); DELETE FROM s WHERE id = 2;
 CREATE INDEX ti ON t(a);
 CREATE VIEW vw AS SELECT a FROM t;
 CREATE TRIGGER tr AFTER INSERT ON s BEGIN SELECT 1; END;
-WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300)
-  INSERT INTO t(a, b) SELECT 'r' || x, randomblob(100) FROM c;
+)") + fillRows(300, QStringLiteral("INSERT INTO t(a, b) SELECT 'r' || n, randomblob(100) FROM c;")) + QStringLiteral(R"(
 DELETE FROM t WHERE a LIKE 'r1%';
 ANALYZE;
 )");
@@ -49,20 +48,30 @@ QStringList fingerprint(const Db &db)
     return fp;
 }
 
-tarnel::Error encrypt(const QString &path, const char *key)
+tarnel::Secret secret(const QString &key)
 {
-    return tarnel::encryptFile(str(path), tarnel::Secret(key, strlen(key)));
+    const QByteArray bytes = key.toUtf8();
+    return tarnel::Secret(bytes.constData(), size_t(bytes.size()));
 }
 
-tarnel::Error decrypt(const QString &path, const char *key)
+tarnel::Error encrypt(const QString &path, const QString &key)
 {
-    return tarnel::decryptFile(str(path), tarnel::Secret(key, strlen(key)));
+    return tarnel::encryptFile(str(path), secret(key));
 }
 
-tarnel::Error rekey(const QString &path, const char *from, const char *to)
+tarnel::Error decrypt(const QString &path, const QString &key)
 {
-    return tarnel::rekeyFile(str(path), tarnel::Secret(from, strlen(from)), tarnel::Secret(to, strlen(to)));
+    return tarnel::decryptFile(str(path), secret(key));
 }
+
+tarnel::Error rekey(const QString &path, const QString &from, const QString &to)
+{
+    return tarnel::rekeyFile(str(path), secret(from), secret(to));
+}
+
+// Raw keys wherever the subject is not the password: no key derivations.
+const QString kKey = rawKey(1);
+const QString kKey2 = rawKey(2);
 
 } // namespace
 
@@ -117,22 +126,22 @@ void TestKeyOps::roundTripKeepsEverything()
     }
     QVERIFY(before.size() > 150);
 
-    QVERIFY(encrypt(path, "first").ok());
+    QVERIFY(encrypt(path, kKey).ok());
     {
         Db db;
-        QVERIFY(Db::open(path, QStringLiteral("first"), &db).ok());
+        QVERIFY(Db::open(path, kKey, &db).ok());
         QCOMPARE(fingerprint(db), before);
         QCOMPARE(db.one(QStringLiteral("PRAGMA page_size")), QStringLiteral("4096"));
         QCOMPARE(db.one(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
     }
-    QVERIFY(rekey(path, "first", "second").ok());
+    QVERIFY(rekey(path, kKey, kKey2).ok());
     {
         Db db;
-        QVERIFY(Db::open(path, QStringLiteral("first"), &db).failed());
-        QVERIFY(Db::open(path, QStringLiteral("second"), &db).ok());
+        QVERIFY(Db::open(path, kKey, &db).failed());
+        QVERIFY(Db::open(path, kKey2, &db).ok());
         QCOMPARE(fingerprint(db), before);
     }
-    QVERIFY(decrypt(path, "second").ok());
+    QVERIFY(decrypt(path, kKey2).ok());
     {
         Db db;
         QVERIFY(Db::open(path, QString(), &db).ok());
@@ -155,15 +164,15 @@ void TestKeyOps::walDataIsCarriedOver()
                        QStringLiteral("!crash")});
     QVERIFY(QFileInfo(path + "-wal").size() > 0);
 
-    QVERIFY(encrypt(path, "k").ok());
+    QVERIFY(encrypt(path, kKey).ok());
     QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("wal.db")});
-    runProcess(tnsql, {QStringLiteral("-k"), QStringLiteral("k"), path,
+    runProcess(tnsql, {QStringLiteral("-k"), kKey, path,
                        QStringLiteral("PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES (4);"),
                        QStringLiteral("!crash")});
     QVERIFY(QFileInfo(path + "-wal").size() > 0);
-    QVERIFY(rekey(path, "k", "k2").ok());
+    QVERIFY(rekey(path, kKey, kKey2).ok());
     QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("wal.db")});
-    QVERIFY(decrypt(path, "k2").ok());
+    QVERIFY(decrypt(path, kKey2).ok());
     QCOMPARE(listing(dir.path()), QStringList{QStringLiteral("wal.db")});
     Db db;
     QVERIFY(Db::open(path, QString(), &db).ok());
@@ -240,7 +249,7 @@ void TestKeyOps::refusalsChangeNothing()
         Db db;
         const bool plain = fixture == "plain" || fixture == "read-only file" || fixture == "hard link"
                            || fixture == "plain, cut short" || fixture == "plain, held";
-        QVERIFY(Db::open(path, plain ? QString() : QStringLiteral("pw"), &db).ok());
+        QVERIFY(Db::open(path, plain ? QString() : kKey, &db).ok());
         db.run(QStringLiteral("CREATE TABLE t(x); INSERT INTO t VALUES (1), (randomblob(3000));"));
     }
     // Damaged: the last page lost its end, where its cells are.
@@ -251,7 +260,7 @@ void TestKeyOps::refusalsChangeNothing()
     if (fixture.endsWith("hard link"))
         QVERIFY(testplatform::makeHardLink(path, sub + QStringLiteral("/other.db")));
     if (fixture == "locked") {
-        QVERIFY(Db::open(path, QStringLiteral("pw"), &holder).ok());
+        QVERIFY(Db::open(path, kKey, &holder).ok());
         holder.run(QStringLiteral("BEGIN IMMEDIATE; INSERT INTO t VALUES (2);"));
     }
     QString whyNot;
@@ -265,15 +274,15 @@ void TestKeyOps::refusalsChangeNothing()
 
     tarnel::Error e;
     if (op == "encrypt")
-        e = encrypt(path, "pw");
+        e = encrypt(path, kKey);
     else if (op == "decrypt")
-        e = decrypt(path, "pw");
+        e = decrypt(path, kKey);
     else if (op == "decrypt-wrong")
         e = decrypt(path, "nope");
     else if (op == "rekey")
-        e = rekey(path, "pw", "new");
+        e = rekey(path, kKey, kKey2);
     else
-        e = rekey(path, "nope", "new");
+        e = rekey(path, "nope", kKey2);
     testplatform::makeDirectoryWritable(sub);
 
     QVERIFY(e.failed());
@@ -295,14 +304,13 @@ void TestKeyOps::fullDiskChangesNothing()
     const QString path = dir.filePath(QStringLiteral("big.db"));
     {
         Db db;
-        QVERIFY(Db::open(path, QStringLiteral("pw"), &db).ok());
-        db.run(QStringLiteral("CREATE TABLE t(x); WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c "
-                              "WHERE n < 150) INSERT INTO t SELECT randomblob(4000) FROM c;"));
+        QVERIFY(Db::open(path, kKey, &db).ok());
+        db.run(QStringLiteral("CREATE TABLE t(x); ") + fillRows(150, QStringLiteral("INSERT INTO t SELECT randomblob(4000) FROM c;")));
     }
     QVERIFY(QFileInfo(path).size() > 600 * 1024);
     const QByteArray hash = fileHash(path);
     for (const char *op : {"decrypt", "rekey"}) {
-        const tarnel::Error e = QByteArray(op) == "decrypt" ? decrypt(path, "pw") : rekey(path, "pw", "new");
+        const tarnel::Error e = QByteArray(op) == "decrypt" ? decrypt(path, kKey) : rekey(path, kKey, kKey2);
         QCOMPARE(e.code & 0xff, SQLITE_FULL);
         QVERIFY2(QString::fromStdString(e.message).endsWith("no space left on the device for the new copy of the database"),
                  e.message.c_str());
@@ -328,10 +336,10 @@ void TestKeyOps::filesBesideAreLeftAlone()
         QVERIFY(writeFile(dir.filePath(name), "the user's own " + name.toUtf8()));
     const QStringList files = listing(dir.path());
 
-    QVERIFY(encrypt(path, "a").ok());
-    QVERIFY(rekey(path, "a", "b").ok());
-    QVERIFY(decrypt(path, "b").ok());
-    QVERIFY(decrypt(path, "b").failed()); // refused: the file is plain now
+    QVERIFY(encrypt(path, kKey).ok());
+    QVERIFY(rekey(path, kKey, kKey2).ok());
+    QVERIFY(decrypt(path, kKey2).ok());
+    QVERIFY(decrypt(path, kKey2).failed()); // refused: the file is plain now
     QCOMPARE(listing(dir.path()), files);
     for (const QString &name : names)
         QCOMPARE(readFile(dir.filePath(name)), "the user's own " + name.toUtf8());
@@ -361,9 +369,9 @@ void TestKeyOps::directoryFlushFailureIsReported()
         const char *verb, *done;
         QString key;
     };
-    const QList<Step> steps{{{"-k", "a", "--encrypt"}, "encrypt", "encrypted", "a"},
-                            {{"-k", "a", "--rekey", "b"}, "re-key", "re-keyed", "b"},
-                            {{"-k", "b", "--decrypt"}, "decrypt", "decrypted", QString()}};
+    const QList<Step> steps{{{"-k", kKey, "--encrypt"}, "encrypt", "encrypted", kKey},
+                            {{"-k", kKey, "--rekey", kKey2}, "re-key", "re-keyed", kKey2},
+                            {{"-k", kKey2, "--decrypt"}, "decrypt", "decrypted", QString()}};
     for (const Step &step : steps) {
         const Run r = runProcess(QStringLiteral(TARNEL_TNSQL), step.args + QStringList{path},
                                  faults + QStringList{QStringLiteral("PATH=/usr/bin:/bin")});
@@ -412,7 +420,7 @@ void TestKeyOps::ownerAndGroupAreKeptOrNothingChanges()
         const QStringList files = listing(sub);
 
         const Run r = runProcess(QStringLiteral("setpriv"),
-                                 asNobody + QStringList{QStringLiteral("-k"), QStringLiteral("pw"),
+                                 asNobody + QStringList{QStringLiteral("-k"), kKey,
                                                         QStringLiteral("--encrypt"), path});
         int uid = -1, gid = -1;
         QVERIFY(testplatform::owner(path, &uid, &gid));
@@ -429,7 +437,7 @@ void TestKeyOps::ownerAndGroupAreKeptOrNothingChanges()
             QCOMPARE(uid, 65534);
             QCOMPARE(gid, 65534);
             Db db;
-            QVERIFY(Db::open(path, QStringLiteral("pw"), &db).ok());
+            QVERIFY(Db::open(path, kKey, &db).ok());
         }
         QCOMPARE(testplatform::mode(path), 0666);
         QCOMPARE(listing(sub), files);
@@ -457,7 +465,7 @@ void TestKeyOps::fileIdentityIsKept()
     if (root)
         QVERIFY(testplatform::setOwner(real, 1234, 5678));
 
-    QVERIFY(encrypt(link, "pw").ok());
+    QVERIFY(encrypt(link, kKey).ok());
     QVERIFY(QFileInfo(link).isSymLink());
     QCOMPARE(testplatform::mode(real), 0640);
     if (root) {
@@ -467,7 +475,7 @@ void TestKeyOps::fileIdentityIsKept()
         QCOMPARE(gid, 5678);
     }
     Db db;
-    QVERIFY(Db::open(real, QStringLiteral("pw"), &db).ok());
+    QVERIFY(Db::open(real, kKey, &db).ok());
     QCOMPARE(db.one(QStringLiteral("SELECT x FROM t")), QStringLiteral("kept"));
     QCOMPARE(listing(dir.path()), (QStringList{"link.db", "real.db"}));
 }
@@ -512,18 +520,18 @@ void TestKeyOps::linkedPaths()
         return db.run(QStringLiteral("SELECT x FROM t ORDER BY rowid"));
     };
 
-    tarnel::Error e = encrypt(viaLink, "pw");
+    tarnel::Error e = encrypt(viaLink, kKey);
     QVERIFY2(e.ok(), e.message.c_str());
     {
         Db db;
-        e = Db::open(viaLink, QStringLiteral("pw"), &db);
+        e = Db::open(viaLink, kKey, &db);
         QVERIFY2(e.ok(), e.message.c_str());
         db.run(QStringLiteral("INSERT INTO t VALUES ('through the link')"));
     }
-    e = rekey(viaLink, "pw", "new");
+    e = rekey(viaLink, kKey, kKey2);
     QVERIFY2(e.ok(), e.message.c_str());
-    QCOMPARE(rows(real, QStringLiteral("new")), (QStringList{"kept", "through the link"}));
-    e = decrypt(viaLink, "new");
+    QCOMPARE(rows(real, kKey2), (QStringList{"kept", "through the link"}));
+    e = decrypt(viaLink, kKey2);
     QVERIFY2(e.ok(), e.message.c_str());
     QCOMPARE(rows(viaLink, QString()), (QStringList{"kept", "through the link"}));
 
@@ -575,9 +583,9 @@ void TestKeyOps::renamedOverWhileRunning_data()
     QTest::addColumn<bool>("encrypted");
     // The old key is a raw key: the operation spends no time deriving it.
     const QString raw = QStringLiteral("x'2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe'");
-    QTest::newRow("encrypt") << QStringList{"-k", "new", "--encrypt"} << false;
+    QTest::newRow("encrypt") << QStringList{"-k", kKey2, "--encrypt"} << false;
     QTest::newRow("decrypt") << QStringList{"-k", raw, "--decrypt"} << true;
-    QTest::newRow("re-key") << QStringList{"-k", raw, "--rekey", "new"} << true;
+    QTest::newRow("re-key") << QStringList{"-k", raw, "--rekey", kKey2} << true;
 }
 
 // Another program renames a database of its own onto the path while an
@@ -595,9 +603,8 @@ void TestKeyOps::renamedOverWhileRunning()
         Db db;
         QVERIFY(Db::open(source, QString(), &db).ok());
         // About 20 MB: the operation takes a while after the new file appears.
-        db.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB);"
-                              "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 60000)"
-                              " INSERT INTO t SELECT n, randomblob(320) FROM c;"));
+        db.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB);")
+               + fillRows(60000, QStringLiteral("INSERT INTO t SELECT n, randomblob(320) FROM c;")));
     }
     if (encrypted) {
         const std::string key = str(args.at(1));
@@ -683,10 +690,10 @@ void TestKeyOps::longNames()
         QVERIFY(Db::open(path, QString(), &db).ok());
         db.run(QStringLiteral("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES ('row');"));
     }
-    const tarnel::Error encrypted = encrypt(path, "a");
+    const tarnel::Error encrypted = encrypt(path, kKey);
     QVERIFY2(encrypted.ok(), encrypted.message.c_str());
-    QVERIFY(rekey(path, "a", "b").ok());
-    QVERIFY(decrypt(path, "b").ok());
+    QVERIFY(rekey(path, kKey, kKey2).ok());
+    QVERIFY(decrypt(path, kKey2).ok());
     Db db;
     QVERIFY(Db::open(path, QString(), &db).ok());
     QCOMPARE(db.one(QStringLiteral("SELECT x FROM t")), QStringLiteral("row"));

@@ -21,11 +21,16 @@ struct Op {
     QString newKey;     // null: plain result
 };
 
+// Raw keys: the memory and threads in question are the file's work's, and
+// each size runs the operation anew.
+const QString kKey = rawKey(0x4d);
+const QString kNewKey = rawKey(0xd4);
+
 const Op kOps[] = {
-    {"encrypt (rebuilt)", {"-k", "pw", "--encrypt"}, "plain", QStringLiteral("pw")},
-    {"encrypt (page by page)", {"-k", "pw", "--encrypt"}, "reserved", QStringLiteral("pw")},
-    {"decrypt", {"-k", "pw", "--decrypt"}, "encrypted", QString()},
-    {"re-key", {"-k", "pw", "--rekey", "new"}, "encrypted", QStringLiteral("new")},
+    {"encrypt (rebuilt)", {"-k", kKey, "--encrypt"}, "plain", kKey},
+    {"encrypt (page by page)", {"-k", kKey, "--encrypt"}, "reserved", kKey},
+    {"decrypt", {"-k", kKey, "--decrypt"}, "encrypted", QString()},
+    {"re-key", {"-k", kKey, "--rekey", kNewKey}, "encrypted", kNewKey},
 };
 
 // Runs program under the limits (KiB) with sh's ulimit.
@@ -68,17 +73,17 @@ void TestLimits::initTestCase()
     {
         Db db;
         QVERIFY(Db::open(plain, QString(), &db).ok());
-        db.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB); CREATE INDEX ta ON t(a);"
-                              "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 8000)"
-                              " INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;"));
+        db.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB); CREATE INDEX ta ON t(a);")
+               + fillRows(8000, QStringLiteral("INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;")));
         m_digest = db.one(kDigest);
     }
     const QString encrypted = m_dir.filePath(QStringLiteral("encrypted.db"));
     const QString reserved = m_dir.filePath(QStringLiteral("reserved.db"));
     QVERIFY(QFile::copy(plain, encrypted));
-    QVERIFY(tarnel::encryptFile(str(encrypted), tarnel::Secret("pw", 2)).ok());
+    const std::string key = str(kKey);
+    QVERIFY(tarnel::encryptFile(str(encrypted), tarnel::Secret(key.data(), key.size())).ok());
     QVERIFY(QFile::copy(encrypted, reserved));
-    QVERIFY(tarnel::decryptFile(str(reserved), tarnel::Secret("pw", 2)).ok());
+    QVERIFY(tarnel::decryptFile(str(reserved), tarnel::Secret(key.data(), key.size())).ok());
     m_sources.insert(QStringLiteral("plain"), plain);
     m_sources.insert(QStringLiteral("encrypted"), encrypted);
     m_sources.insert(QStringLiteral("reserved"), reserved);
@@ -181,9 +186,9 @@ void TestLimits::toolWithLessMemory()
         const QString path = dir.filePath(QStringLiteral("db"));
         QVERIFY(QFile::copy(m_sources.value(encrypt ? QStringLiteral("plain") : QStringLiteral("encrypted")), path));
         const QByteArray before = fileHash(path);
-        QStringList args{command, path, QStringLiteral("pw")};
+        QStringList args{command, path, kKey};
         if (command == QLatin1String("mod_psd"))
-            args << QStringLiteral("new");
+            args << kNewKey;
         const Run r = limited(QStringLiteral(TARNELTOOL_PATH), args, mib * 1024);
         const QString context = QStringLiteral("%1 MiB: exit %2, %3").arg(mib).arg(r.exitCode).arg(QString::fromUtf8(r.err));
         if (r.exitCode == 127 && r.err.contains("error while loading shared libraries"))

@@ -59,11 +59,10 @@ void TestLockByte::lockPageIsCopied()
     QString digest;
     {
         Db db;
-        QVERIFY(Db::open(path, QStringLiteral("one"), &db, tarnel::ProfileId(profile)).ok());
-        db.run(QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB);"
-                              "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 3000)"
-                              " INSERT INTO t SELECT n, hex(randomblob(8)), randomblob(400) FROM c;")
-                   .arg(journalMode));
+        QVERIFY(Db::open(path, rawKey(1), &db, tarnel::ProfileId(profile)).ok());
+        db.run(QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB);")
+                   .arg(journalMode)
+               + fillRows(3000, QStringLiteral("INSERT INTO t SELECT n, hex(randomblob(8)), randomblob(400) FROM c;")));
         digest = db.one(kDigest);
         QCOMPARE(db.one(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
     }
@@ -75,9 +74,9 @@ void TestLockByte::lockPageIsCopied()
         const char *what;
         QString key;
     };
-    for (const Step &step : {Step{"re-key", QStringLiteral("two")}, Step{"decrypt", QString()},
-                             Step{"encrypt", QStringLiteral("three")}}) {
-        const QString from = step.key == QLatin1String("two") ? QStringLiteral("one") : QStringLiteral("two");
+    // Raw keys: the subject is the page the operations copy, not the key.
+    for (const Step &step : {Step{"re-key", rawKey(2)}, Step{"decrypt", QString()}, Step{"encrypt", rawKey(3)}}) {
+        const QString from = step.key == rawKey(2) ? rawKey(1) : rawKey(2);
         const QByteArray fromBytes = from.toUtf8(), toBytes = step.key.toUtf8();
         const tarnel::Secret oldSecret(fromBytes.constData(), size_t(fromBytes.size()));
         const tarnel::Secret newSecret(toBytes.constData(), size_t(toBytes.size()));

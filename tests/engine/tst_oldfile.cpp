@@ -86,8 +86,7 @@ void TestOldFile::freedInItsOwnProcess()
     {
         Db db;
         QVERIFY(Db::open(path, QString(), &db).ok());
-        db.run(setup + QStringLiteral("CREATE TABLE t(b); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
-                                      "FROM n WHERE i < 300) INSERT INTO t SELECT randomblob(900) FROM n;"));
+        db.run(setup + QStringLiteral("CREATE TABLE t(b); ") + fillRows(300, QStringLiteral("INSERT INTO t SELECT randomblob(900) FROM c;")));
         digest = db.one(kDigest);
     }
     if (!oldKey.isNull()) {

@@ -33,12 +33,9 @@ QString state(int round, int rows = kRows)
 
 void makeTable(const Db &db, const QString &journalMode, int rows = kRows, int pad = 900)
 {
-    db.run(QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(id INTEGER PRIMARY KEY, g INTEGER, pad BLOB);"
-                          "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < %2)"
-                          " INSERT INTO t SELECT i, 0, randomblob(%3) FROM c;")
+    db.run(QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(id INTEGER PRIMARY KEY, g INTEGER, pad BLOB);")
                .arg(journalMode)
-               .arg(rows)
-               .arg(pad));
+           + fillRows(rows, QStringLiteral("INSERT INTO t SELECT n, 0, randomblob(%1) FROM c;").arg(pad)));
 }
 
 enum class Writer { Thread, Process };
@@ -165,7 +162,7 @@ void TestReadAhead::ownWrites()
     makeTable(db, journalMode);
     db.run(QStringLiteral("PRAGMA cache_size=10"));
     const struct {
-        const char *sql;
+        QString sql;
         int round;
         int rows;
     } steps[] = {
@@ -177,14 +174,12 @@ void TestReadAhead::ownWrites()
         {"BEGIN; UPDATE t SET g = g + 1; COMMIT", 4, kRows},
         // The file shrinks and grows again.
         {"DELETE FROM t WHERE id > 1000; VACUUM", 4, 1000},
-        {"WITH RECURSIVE c(i) AS (SELECT 1001 UNION ALL SELECT i + 1 FROM c WHERE i < 3000)"
-         " INSERT INTO t SELECT i, 4, randomblob(900) FROM c",
-         4, kRows},
+        {fillRows(3000, QStringLiteral("INSERT INTO t SELECT n, 4, randomblob(900) FROM c"), 1001), 4, kRows},
         {"PRAGMA wal_checkpoint(TRUNCATE); UPDATE t SET g = 5", 5, kRows},
     };
     const uint64_t servedBefore = tarnel::ReadAhead::servedCount();
     for (const auto &step : steps) {
-        db.run(QString::fromLatin1(step.sql));
+        db.run(step.sql);
         QCOMPARE(db.one(kScan), state(step.round, step.rows));
         QCOMPARE(db.one(kScan), state(step.round, step.rows));
     }

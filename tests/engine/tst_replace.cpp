@@ -37,9 +37,7 @@ QString makeDatabase(const QString &path, const QString &key, int rows)
     Db db;
     if (!Db::open(path, key, &db).ok())
         return QString();
-    db.run(QStringLiteral("CREATE TABLE t(a, b); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                          "WHERE i < %1) INSERT INTO t SELECT i, randomblob(700) FROM n;")
-               .arg(rows));
+    db.run(QStringLiteral("CREATE TABLE t(a, b); ") + fillRows(rows, QStringLiteral("INSERT INTO t SELECT n, randomblob(700) FROM c;")));
     return db.one(kDigest);
 }
 

@@ -4,6 +4,7 @@
 // connections in several threads each work under their own key.
 #include "format/keys.h"
 #include "testutil.h"
+#include "vfs/handover.h"
 #include "vfs/vfs.h"
 
 #include <QDirIterator>
@@ -21,6 +22,10 @@
 using namespace testutil;
 
 namespace {
+
+// The key of the files here: a raw key, since what these tests look at is
+// what reaches the disk, not the key derivation.
+const QString kKey = rawKey(0x3c);
 
 // Every regular file the directory holds and every file this process has
 // open (temporary files are unlinked as soon as SQLite creates them).
@@ -232,7 +237,7 @@ void TestSecrecy::noPlaintextOnDisk()
     Db db;
     const QString path = dir.filePath(QStringLiteral("s.db"));
     if (encrypted) {
-        QVERIFY(Db::open(path, QStringLiteral("pw"), &db).ok());
+        QVERIFY(Db::open(path, kKey, &db).ok());
     } else {
         sqlite3 *plain = nullptr;
         QCOMPARE(sqlite3_open(qPrintable(path), &plain), SQLITE_OK);
@@ -243,9 +248,8 @@ void TestSecrecy::noPlaintextOnDisk()
     // to files in the middle of transactions.
     const QStringList steps = {
         QStringLiteral("PRAGMA journal_mode=%1; PRAGMA cache_size=2; PRAGMA wal_autocheckpoint=0;").arg(mode),
-        QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT UNIQUE);"
-                       "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 4000)"
-                       " INSERT INTO t SELECT n, '%1' || n || printf('%.300c', '.') FROM c;").arg(marker),
+        QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT UNIQUE);")
+            + fillRows(4000, QStringLiteral("INSERT INTO t SELECT n, '%1' || n || printf('%.300c', '.') FROM c;").arg(marker)),
         QStringLiteral("BEGIN; UPDATE t SET v = v || '+'; SAVEPOINT s; UPDATE t SET v = '%1' || v;"
                        " RELEASE s; COMMIT;").arg(marker),
         QStringLiteral("PRAGMA temp.cache_size=2; CREATE TEMP TABLE tt AS SELECT * FROM t;"
@@ -262,7 +266,10 @@ void TestSecrecy::noPlaintextOnDisk()
     scan.now();
     if (encrypted) {
         // A re-key writes only the new ciphertext.
-        QVERIFY(tarnel::rekeyFile(str(path), tarnel::Secret("pw", 2), tarnel::Secret("new", 3)).ok());
+        const std::string oldKey = str(kKey), newKey = str(rawKey(0xc3));
+        QVERIFY(tarnel::rekeyFile(str(path), tarnel::Secret(oldKey.data(), oldKey.size()),
+                                  tarnel::Secret(newKey.data(), newKey.size()))
+                    .ok());
         scan.now();
     }
     QVERIFY(scan.calls > 100);
@@ -283,8 +290,8 @@ void TestSecrecy::attachedFilesStayEncrypted_data()
     QTest::addColumn<QString>("key");    // that opens it afterwards
     QTest::newRow("KEY, rollback journal") << "DELETE" << "ATTACH '@f' AS a KEY 'other'" << "other";
     QTest::newRow("KEY, WAL") << "WAL" << "ATTACH '@f' AS a KEY 'other'" << "other";
-    QTest::newRow("no KEY, rollback journal") << "DELETE" << "ATTACH '@f' AS a" << "pw";
-    QTest::newRow("no KEY, WAL") << "WAL" << "ATTACH '@f' AS a" << "pw";
+    QTest::newRow("no KEY, rollback journal") << "DELETE" << "ATTACH '@f' AS a" << kKey;
+    QTest::newRow("no KEY, WAL") << "WAL" << "ATTACH '@f' AS a" << kKey;
 }
 
 // A database that an encrypted connection attaches is encrypted with all
@@ -302,14 +309,13 @@ void TestSecrecy::attachedFilesStayEncrypted()
     const QString copy = dir.filePath(QStringLiteral("copy.db"));
     {
         Db db;
-        QVERIFY(Db::open(dir.filePath(QStringLiteral("m.db")), QStringLiteral("pw"), &db).ok());
+        QVERIFY(Db::open(dir.filePath(QStringLiteral("m.db")), kKey, &db).ok());
         sqlite3_progress_handler(db.handle(), 500, scanDuring, &scan);
         const QStringList steps = {
             QString(attach).replace(QLatin1String("@f"), other),
             QStringLiteral("PRAGMA a.journal_mode=%1; PRAGMA a.cache_size=2; PRAGMA wal_autocheckpoint=0;").arg(mode),
-            QStringLiteral("CREATE TABLE a.t(id INTEGER PRIMARY KEY, v TEXT UNIQUE);"
-                           "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 3000)"
-                           " INSERT INTO a.t SELECT n, '%1' || n || printf('%.300c', '.') FROM c;").arg(marker),
+            QStringLiteral("CREATE TABLE a.t(id INTEGER PRIMARY KEY, v TEXT UNIQUE);")
+                + fillRows(3000, QStringLiteral("INSERT INTO a.t SELECT n, '%1' || n || printf('%.300c', '.') FROM c;").arg(marker)),
             QStringLiteral("BEGIN; UPDATE a.t SET v = v || '+'; SAVEPOINT s; UPDATE a.t SET v = '%1' || v;"
                            " RELEASE s; COMMIT;").arg(marker),
             QStringLiteral("VACUUM a INTO '%1';").arg(copy),
@@ -322,7 +328,7 @@ void TestSecrecy::attachedFilesStayEncrypted()
     }
     scan.now();
     QVERIFY2(scan.found.isEmpty(), qPrintable(scan.found.join(", ")));
-    for (const auto &[path, secret] : {std::pair{other, key}, std::pair{copy, QStringLiteral("pw")}}) {
+    for (const auto &[path, secret] : {std::pair{other, key}, std::pair{copy, kKey}}) {
         Db db;
         const tarnel::Error e = Db::open(path, secret, &db);
         QVERIFY2(e.ok(), e.message.c_str());
@@ -348,15 +354,14 @@ void TestSecrecy::killedWriterRecovers()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("c.db"));
     const QString tnsql = QStringLiteral(TARNEL_TNSQL);
-    const QStringList key{QStringLiteral("-k"), QStringLiteral("pw")};
+    const QStringList key{QStringLiteral("-k"), kKey};
     QCOMPARE(runProcess(tnsql, key + QStringList{path,
-             QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(id INTEGER PRIMARY KEY, v);"
-                            "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2000)"
-                            " INSERT INTO t SELECT n, randomblob(300) FROM c;").arg(mode)}).exitCode, 0);
+             QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(id INTEGER PRIMARY KEY, v);").arg(mode)
+                 + fillRows(2000, QStringLiteral("INSERT INTO t SELECT n, randomblob(300) FROM c;"))}).exitCode, 0);
     QStringList expected;
     {
         Db db;
-        QVERIFY(Db::open(path, QStringLiteral("pw"), &db).ok());
+        QVERIFY(Db::open(path, kKey, &db).ok());
         expected = db.run(QStringLiteral("SELECT id, hex(v) FROM t WHERE id % 97 = 0"));
     }
     QStringList writer{path, QStringLiteral("PRAGMA cache_size=5; PRAGMA wal_autocheckpoint=0;")};
@@ -369,7 +374,7 @@ void TestSecrecy::killedWriterRecovers()
     QVERIFY(QFileInfo::exists(path + (mode == "WAL" ? "-wal" : "-journal")));
 
     Db db;
-    QVERIFY(Db::open(path, QStringLiteral("pw"), &db).ok());
+    QVERIFY(Db::open(path, kKey, &db).ok());
     QCOMPARE(db.one(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
     QCOMPARE(db.run(QStringLiteral("SELECT id, hex(v) FROM t WHERE id % 97 = 0")), expected);
 }
@@ -488,8 +493,7 @@ void TestSecrecy::connectionsShareANewFile()
         // so that only the journal's images restore them.
         runProcess(QStringLiteral(TARNEL_TNSQL),
                    {QStringLiteral("-k"), keyA, path, create, table,
-                    QStringLiteral("CREATE TABLE u(v); WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1"
-                                   " FROM c WHERE n < 300) INSERT INTO u SELECT randomblob(2000) FROM c;"),
+                    QStringLiteral("CREATE TABLE u(v); ") + fillRows(300, QStringLiteral("INSERT INTO u SELECT randomblob(2000) FROM c;")),
                     QStringLiteral("PRAGMA cache_size=2; BEGIN; UPDATE t SET x = 'changed';"
                                    " UPDATE u SET v = randomblob(2000);"),
                     QStringLiteral("!crash")});
@@ -567,11 +571,10 @@ void TestSecrecy::firstTransactionRolledBack()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("r.db"));
     Db a, b;
-    QVERIFY(Db::open(path, QStringLiteral("pw"), &a).ok());
-    QVERIFY(Db::open(path, QStringLiteral("pw"), &b).ok());
-    a.run(QStringLiteral("PRAGMA cache_size=2; BEGIN; CREATE TABLE big(v);"
-                         "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300)"
-                         " INSERT INTO big SELECT randomblob(2000) FROM c;"));
+    QVERIFY(Db::open(path, kKey, &a).ok());
+    QVERIFY(Db::open(path, kKey, &b).ok());
+    a.run(QStringLiteral("PRAGMA cache_size=2; BEGIN; CREATE TABLE big(v);")
+          + fillRows(300, QStringLiteral("INSERT INTO big SELECT randomblob(2000) FROM c;")));
     QVERIFY(QFileInfo(path).size() > 4096);
     QCOMPARE(a.one(QStringLiteral("SELECT count(*) FROM sqlite_schema")), QStringLiteral("1"));
     a.run(QStringLiteral("ROLLBACK"));
@@ -608,7 +611,7 @@ void TestSecrecy::failedAttachLeavesNoPlan()
     const QString mainPath = dir.filePath(QStringLiteral("m.db"));
     const QString other = dir.filePath(QStringLiteral("other.db"));
     Db db;
-    QVERIFY(Db::open(mainPath, QStringLiteral("pw"), &db).ok());
+    QVERIFY(Db::open(mainPath, kKey, &db).ok());
     db.run(QStringLiteral("CREATE TABLE m(v); INSERT INTO m VALUES ('from main')"));
     const QByteArray before = readFile(mainPath);
     QString error;
@@ -661,9 +664,8 @@ void TestSecrecy::damagedFilesFailClearly()
     const QString path = dir.filePath(QStringLiteral("d.db"));
     {
         Db db;
-        QVERIFY(Db::open(path, QStringLiteral("pw"), &db).ok());
-        db.run(QStringLiteral("CREATE TABLE t(x); WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c"
-                              " WHERE n < 30) INSERT INTO t SELECT randomblob(500) FROM c;"));
+        QVERIFY(Db::open(path, kKey, &db).ok());
+        db.run(QStringLiteral("CREATE TABLE t(x); ") + fillRows(30, QStringLiteral("INSERT INTO t SELECT randomblob(500) FROM c;")));
     }
     QByteArray bytes = readFile(path);
     QCOMPARE(bytes.size(), 7 * 4096);
@@ -678,7 +680,7 @@ void TestSecrecy::damagedFilesFailClearly()
     Db db;
     QString got;
     error.replace(QLatin1String("@db"), path);
-    if (tarnel::Error e = Db::open(path, QStringLiteral("pw"), &db); e.failed()) {
+    if (tarnel::Error e = Db::open(path, kKey, &db); e.failed()) {
         got = QString::fromStdString(e.message);
     } else {
         const QStringList rows = db.run(QStringLiteral("SELECT length(x) FROM t"), &got);
@@ -714,13 +716,12 @@ void TestSecrecy::sideFilesUnderAStackedVfs()
     Scan scan{dir.path(), QUuid::createUuid().toByteArray(QUuid::WithoutBraces), {}, 0};
     const QString marker = QString::fromLatin1(scan.marker);
     const QString path = dir.filePath(QStringLiteral("s.db"));
-    const QString password = encrypted ? QStringLiteral("pw") : QString();
+    const QString password = encrypted ? kKey : QString();
     {
         Db db;
         QVERIFY(Db::open(path, password, &db).ok());
-        db.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
-                              "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 200)"
-                              " INSERT INTO t SELECT n, '%1' || n FROM c;").arg(marker));
+        db.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);")
+               + fillRows(200, QStringLiteral("INSERT INTO t SELECT n, '%1' || n FROM c;").arg(marker)));
     }
     scan.now();
     QVERIFY2(!encrypted || scan.found.isEmpty(), qPrintable(scan.found.join(", ")));
@@ -728,7 +729,8 @@ void TestSecrecy::sideFilesUnderAStackedVfs()
 
     const char *stacked = stackedVfs(hiding);
     QVERIFY(stacked);
-    const tarnel::Secret secret("pw", 2);
+    const std::string key = str(kKey);
+    const tarnel::Secret secret(key.data(), key.size());
     tarnel::vfs::KeyRequest request(encrypted ? tarnel::vfs::fullPathname(str(path)) : str(path));
     request.secret = encrypted ? &secret : nullptr;
     QString error;

@@ -11,7 +11,8 @@ using namespace testutil;
 
 namespace {
 
-const QString kKey = QStringLiteral("shared-pw");
+// A raw key: what is looked at is the file changing, not the derivation.
+const QString kKey = rawKey(0x53);
 const QString kRead = QStringLiteral("SELECT group_concat(v, ',') FROM (SELECT v FROM t ORDER BY id)");
 
 enum class Writer { SameProcess, OurProcess, Reference };

@@ -25,8 +25,7 @@ void makeDatabase(const QString &path, const QString &password)
 {
     Db db;
     QVERIFY(Db::open(path, password, &db).ok());
-    db.run(QStringLiteral("CREATE TABLE t(x); WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c"
-                          " WHERE n < 30) INSERT INTO t SELECT randomblob(500) FROM c;"));
+    db.run(QStringLiteral("CREATE TABLE t(x); ") + fillRows(30, QStringLiteral("INSERT INTO t SELECT randomblob(500) FROM c;")));
 }
 
 } // namespace

@@ -25,9 +25,10 @@ constexpr int kRows = 60000; // about 22 MB: the operation takes a while
 constexpr int kMoments = 10;
 constexpr int kWriterBusyMs = 20000;
 const QByteArray kMarker = "writer-row-7f3a9c";
-// The source's key is a raw key: neither the operation nor the writer spends
-// time on a key derivation before it reaches the lock.
+// Raw keys: neither the operation nor the writer spends time on a key
+// derivation before it reaches the lock.
 const QString kOldKey = QStringLiteral("x'2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe'");
+const QString kNewKey = rawKey(0x3c);
 
 const QString kDigest = QStringLiteral("SELECT count(*), sum(id), sum(length(b)) FROM t WHERE a IS NOT '%1'")
                             .arg(QString::fromLatin1(kMarker));
@@ -85,11 +86,9 @@ const Source &TestWriters::source(bool encrypted, bool wal)
         Db db;
         if (Db::open(s.path, QString(), &db).ok()) {
             db.run(QStringLiteral("PRAGMA journal_mode=%1;"
-                                  "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB); CREATE INDEX ta ON t(a);"
-                                  "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < %2)"
-                                  " INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;")
+                                  "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB); CREATE INDEX ta ON t(a);")
                        .arg(wal ? "WAL" : "DELETE")
-                       .arg(kRows));
+                   + fillRows(kRows, QStringLiteral("INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;")));
             s.digest = db.one(kDigest);
         }
     }
@@ -109,10 +108,9 @@ qint64 TestWriters::duration(const QString &op, bool wal)
     const QString path = m_dir.filePath(QStringLiteral("timing.db"));
     QFile::remove(path);
     QFile::copy(src.path, path);
-    QStringList args{QStringLiteral("-k"), op == QLatin1String("encrypt") ? QStringLiteral("old") : kOldKey,
-                     QStringLiteral("--") + op};
+    QStringList args{QStringLiteral("-k"), op == QLatin1String("encrypt") ? kNewKey : kOldKey, QStringLiteral("--") + op};
     if (op == QLatin1String("rekey"))
-        args << QStringLiteral("new");
+        args << kNewKey;
     QElapsedTimer clock;
     clock.start();
     runProcess(QStringLiteral(TARNEL_TNSQL), args + QStringList{path});
@@ -146,9 +144,7 @@ void TestWriters::trial(const QString &op)
     const Source &src = source(encrypted, wal);
     QVERIFY(!src.path.isEmpty() && !src.digest.isEmpty());
     const QString oldKey = encrypted ? kOldKey : QString();
-    const QString newKey = op == QLatin1String("decrypt") ? QString()
-                           : op == QLatin1String("rekey") ? QStringLiteral("new")
-                                                          : QStringLiteral("old");
+    const QString newKey = op == QLatin1String("decrypt") ? QString() : kNewKey;
     // Moments spread over the run.
     const qint64 delay = duration(op, wal) * moment / kMoments;
 
@@ -156,9 +152,9 @@ void TestWriters::trial(const QString &op)
     const QString path = dir.filePath(QStringLiteral("db"));
     QVERIFY(QFile::copy(src.path, path));
 
-    QStringList opArgs{QStringLiteral("-k"), encrypted ? kOldKey : QStringLiteral("old"), QStringLiteral("--") + op};
+    QStringList opArgs{QStringLiteral("-k"), encrypted ? kOldKey : kNewKey, QStringLiteral("--") + op};
     if (op == QLatin1String("rekey"))
-        opArgs << QStringLiteral("new");
+        opArgs << kNewKey;
     QProcess operation;
     operation.start(QStringLiteral(TARNEL_TNSQL), opArgs + QStringList{path});
     QVERIFY(operation.waitForStarted());
@@ -245,17 +241,16 @@ void TestWriters::idleConnection()
     QFETCH(bool, wal);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("db"));
-    const std::string key = str(kOldKey);
-    const tarnel::Secret oldSecret(key.data(), key.size()), newSecret("new", 3);
+    const std::string key = str(kOldKey), newKey = str(kNewKey);
+    const tarnel::Secret oldSecret(key.data(), key.size()), newSecret(newKey.data(), newKey.size());
     const bool encrypted = op != QLatin1String("encrypt");
     QString digest;
     {
         Db db;
         QVERIFY(Db::open(path, QString(), &db).ok());
-        db.run(QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB);"
-                              "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2000)"
-                              " INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;")
-                   .arg(wal ? "WAL" : "DELETE"));
+        db.run(QStringLiteral("PRAGMA journal_mode=%1; CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB);")
+                   .arg(wal ? "WAL" : "DELETE")
+               + fillRows(2000, QStringLiteral("INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;")));
         digest = db.one(kDigest);
     }
     if (encrypted)
@@ -268,7 +263,7 @@ void TestWriters::idleConnection()
     tarnel::Error e = op == QLatin1String("encrypt")   ? tarnel::encryptFile(str(path), newSecret)
                       : op == QLatin1String("decrypt") ? tarnel::decryptFile(str(path), oldSecret)
                                                        : tarnel::rekeyFile(str(path), oldSecret, newSecret);
-    const QString finalKey = e.ok() ? (op == QLatin1String("decrypt") ? QString() : QStringLiteral("new"))
+    const QString finalKey = e.ok() ? (op == QLatin1String("decrypt") ? QString() : kNewKey)
                                 : (encrypted ? kOldKey : QString());
     if (wal) {
         QVERIFY(e.failed());
@@ -313,9 +308,8 @@ void TestWriters::renamedOverFile()
     {
         Db db;
         QVERIFY(Db::open(path, key, &db).ok());
-        db.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB);"
-                              "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 500)"
-                              " INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;"));
+        db.run(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB);")
+               + fillRows(500, QStringLiteral("INSERT INTO t SELECT n, hex(randomblob(16)), randomblob(300) FROM c;")));
     }
     QVERIFY(QFile::copy(path, other));
     Db old;

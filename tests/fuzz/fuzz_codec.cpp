@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 5)
         return -1;
     tarnel::PageCodec &codec = (data[0] & 1) ? v3 : v4;
-    const tarnel::Profile &profile = codec.keys()->profile();
+    const tarnel::CipherSettings &profile = codec.keys()->profile();
     uint32_t pgno = uint32_t(data[1]) | uint32_t(data[2]) << 8 | uint32_t(data[3]) << 16 | uint32_t(data[4]) << 24;
     if (pgno == 0)
         pgno = 1;

@@ -21,7 +21,7 @@ inline const uint8_t kSalt[tarnel::kSaltSize] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0
 inline tarnel::KeysPtr keys(tarnel::ProfileId profile)
 {
     tarnel::Secret secret(kRawKey, std::strlen(kRawKey));
-    return tarnel::Keys::derive(secret, tarnel::Profile::get(profile), kSalt);
+    return tarnel::Keys::derive(secret, tarnel::CipherSettings::get(profile), kSalt);
 }
 
 } // namespace fuzzkeys

@@ -21,8 +21,7 @@ INSERT INTO r VALUES (1, 'plain', x'00'), (2, 'ünï©ødé 密码 🙂', random
 CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID;
 INSERT INTO w SELECT 'k' || a, b FROM r;
 CREATE INDEX ri ON r(b);
-WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 600)
-  INSERT INTO r SELECT n + 10, 'row ' || n, randomblob(200) FROM c;
+)") + fillRows(600, QStringLiteral("INSERT INTO r SELECT n + 10, 'row ' || n, randomblob(200) FROM c;")) + QStringLiteral(R"(
 DELETE FROM r WHERE a BETWEEN 100 AND 400;
 )");
 
@@ -321,11 +320,10 @@ void TestInterop::hotJournalsCrossOver()
     QFETCH(bool, commitsFirst);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("hot.db"));
-    const QString key = QStringLiteral("pw");
+    const QString key = rawKey();
     QStringList setup{QStringLiteral("PRAGMA journal_mode=%1").arg(mode),
                       QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v)"),
-                      QStringLiteral("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1500)"
-                                     " INSERT INTO t SELECT n, randomblob(300) FROM c")};
+                      fillRows(1500, QStringLiteral("INSERT INTO t SELECT n, randomblob(300) FROM c"))};
     QStringList writer{QStringLiteral("PRAGMA cache_size=5"), QStringLiteral("PRAGMA wal_autocheckpoint=0")};
     if (commitsFirst)
         writer << QStringLiteral("UPDATE t SET v = 'committed ' || id WHERE id % 7 = 0");
@@ -381,7 +379,7 @@ void TestInterop::pagesOfAReferenceFile()
     const QByteArray file = readFile(path);
     QCOMPARE(file.size(), 8192);
     const tarnel::Secret secret("kat", 3);
-    tarnel::KeysPtr keys = tarnel::Keys::derive(secret, tarnel::Profile::get(tarnel::ProfileId::V4),
+    tarnel::KeysPtr keys = tarnel::Keys::derive(secret, tarnel::CipherSettings::get(tarnel::ProfileId::V4),
                                                reinterpret_cast<const uint8_t *>(file.constData()));
     tarnel::PageCodec codec(keys);
     QByteArray page(4096, 0);
@@ -638,13 +636,13 @@ void TestInterop::exportRefusesAsTheReferenceDoes()
                                QStringLiteral("CREATE TABLE a.u(z)")};
     const QString select = "SELECT " + call;
     QString theirs;
-    reference(path, QStringLiteral("pw"), setup + QStringList{select}, &theirs);
+    reference(path, rawKey(), setup + QStringList{select}, &theirs);
     QVERIFY(!theirs.isEmpty());
     QFile::remove(path);
     QFile::remove(target);
 
     Db db;
-    QVERIFY(Db::open(path, QStringLiteral("pw"), &db).ok());
+    QVERIFY(Db::open(path, rawKey(), &db).ok());
     db.run(setup.join(';'));
     QString mine;
     db.run(select, &mine);
@@ -903,8 +901,7 @@ void TestInterop::integrityCheckFindsEveryBadPage()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("i.db"));
-    const QString fill = QStringLiteral("INSERT INTO t SELECT randomblob(3000) FROM (WITH RECURSIVE c(n) AS "
-                                        "(SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 10) SELECT n FROM c)");
+    const QString fill = fillRows(10, QStringLiteral("INSERT INTO t SELECT randomblob(3000) FROM c"));
     QString error;
     reference(path, rawKey(), {QStringLiteral("CREATE TABLE t(x)"), fill}, &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -1059,8 +1056,7 @@ void TestInterop::filesOfOtherSettings()
     QFETCH(int, reserve);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("other.db"));
-    const QString rows = QStringLiteral("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 100)"
-                                        " INSERT INTO t(v) SELECT printf('%s %d', '%1', n) || randomblob(50) FROM c");
+    const QString rows = fillRows(100, QStringLiteral("INSERT INTO t(v) SELECT printf('%s %d', '%1', n) || randomblob(50) FROM c"));
     there(writer, path, QStringLiteral("k1"), settings,
           {QStringLiteral("PRAGMA journal_mode = %1").arg(mode), QStringLiteral("PRAGMA user_version = 7"),
            QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v)"), rows.arg(QStringLiteral("there"))});

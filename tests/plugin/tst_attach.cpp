@@ -344,8 +344,10 @@ void AttachTest::cipherSettings()
     QFETCH(QString, statement);
     QFETCH(QString, error);
     const QString path = m_dir.filePath(QStringLiteral("settings.db"));
+    // The settings are the file's, whatever its key: a raw key derives none.
+    const QString key = testutil::rawKey(0x5e);
     QFile::remove(path);
-    const support::Rows made = reference(path, kMainKey, {QStringLiteral("CREATE TABLE t(a)")});
+    const support::Rows made = reference(path, key, {QStringLiteral("CREATE TABLE t(a)")});
     QVERIFY2(made.ok, qPrintable(made.error));
 
     const QStringList reads = {QStringLiteral("cipher_page_size"), QStringLiteral("kdf_iter"),
@@ -354,10 +356,10 @@ void AttachTest::cipherSettings()
     QStringList sqls;
     for (const QString &name : reads)
         sqls << QStringLiteral("PRAGMA ") + name;
-    const support::Rows theirs = reference(path, kMainKey, sqls);
+    const support::Rows theirs = reference(path, key, sqls);
     QVERIFY2(theirs.ok, qPrintable(theirs.error));
 
-    QSqlDatabase db = open(path, kMainKey);
+    QSqlDatabase db = open(path, key);
     QVERIFY(db.isOpen());
     QSqlQuery q(db);
     for (int i = 0; i < reads.size(); ++i) {

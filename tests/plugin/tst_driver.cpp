@@ -39,7 +39,10 @@ using support::reference;
 namespace {
 
 const QString kDriver = QStringLiteral("SQLITECIPHER");
+// The password of the tests whose subject is the password or the key
+// derivation's settings; the others use a raw key, which derives nothing.
 const QString kPassword = QStringLiteral("Geheim-7");
+const QString kKey = testutil::rawKey(0x47);
 
 // The message without the step that failed: the database text, or the
 // driver's own refusal.
@@ -296,7 +299,7 @@ void DriverTest::queriesOnEncryptedDatabase()
 {
     const QString path = file(QStringLiteral("features.db"));
     {
-        QSqlDatabase db = connection(path, kPassword);
+        QSqlDatabase db = connection(path, kKey);
         QVERIFY2(db.open(), qPrintable(failure(db.lastError())));
         QSqlQuery q(db);
         EXEC(q, QStringLiteral("CREATE TABLE items(id INTEGER PRIMARY KEY, label TEXT, amount REAL, data BLOB, n INTEGER)"));
@@ -437,7 +440,7 @@ void DriverTest::queriesOnEncryptedDatabase()
 
     QVERIFY(!hasPlainHeader(path));
     const support::Rows read = reference(
-        path, kPassword,
+        path, kKey,
         {QStringLiteral("PRAGMA cipher_integrity_check"),
          QStringLiteral("SELECT id || ':' || quote(label) || ':' || quote(amount) || ':' || quote(data) || ':' || quote(n)"
                         " FROM items ORDER BY id")});
@@ -456,7 +459,7 @@ void DriverTest::queriesOnEncryptedDatabase()
 void DriverTest::metadataAndFormatting()
 {
     const QString path = file(QStringLiteral("metadata.db"));
-    QSqlDatabase db = connection(path, kPassword);
+    QSqlDatabase db = connection(path, kKey);
     QVERIFY(db.open());
     QSqlDriver *driver = db.driver();
     QSqlQuery q(db);
@@ -569,7 +572,7 @@ void DriverTest::metadataAndFormatting()
 // SQLite's own texts and codes; the driver's refusals.
 void DriverTest::statementErrors()
 {
-    QSqlDatabase db = connection(file(QStringLiteral("errors.db")), kPassword);
+    QSqlDatabase db = connection(file(QStringLiteral("errors.db")), kKey);
     QVERIFY(db.open());
     QSqlQuery q(db);
     EXEC(q, QStringLiteral("CREATE TABLE u(id INTEGER PRIMARY KEY, name TEXT UNIQUE)"));
@@ -625,7 +628,7 @@ void DriverTest::statementErrors()
 void DriverTest::closeFinalizesLiveQueries()
 {
     const QString path = file(QStringLiteral("live.db"));
-    QSqlDatabase db = connection(path, kPassword);
+    QSqlDatabase db = connection(path, kKey);
     QVERIFY(db.open());
     QSqlQuery write(db);
     EXEC(write, QStringLiteral("PRAGMA locking_mode=EXCLUSIVE"));
@@ -637,11 +640,11 @@ void DriverTest::closeFinalizesLiveQueries()
     QSqlQuery prepared(db);
     QVERIFY(prepared.prepare(QStringLiteral("SELECT count(*) FROM t")));
 
-    QVERIFY(!reference(path, kPassword, {QStringLiteral("SELECT count(*) FROM t")}).ok); // held
+    QVERIFY(!reference(path, kKey, {QStringLiteral("SELECT count(*) FROM t")}).ok); // held
     db.close();
     QVERIFY(!live.next()); // its statement is gone
     QCOMPARE(live.lastError().driverText(), QStringLiteral("Unable to fetch row"));
-    const support::Rows read = reference(path, kPassword, {QStringLiteral("INSERT INTO t VALUES(4)")});
+    const support::Rows read = reference(path, kKey, {QStringLiteral("INSERT INTO t VALUES(4)")});
     QVERIFY2(read.ok, qPrintable(read.error));
 
     // A prepared query does not outlive the close (as with Qt's SQLite
@@ -662,7 +665,7 @@ void DriverTest::connectOptions_data()
     QTest::addColumn<QString>("error");    // empty: open() succeeds; "@db" stands for the path
     QTest::addColumn<QString>("after");    // unchanged, plain, encrypted, created
 
-    const QString pw = kPassword;
+    const QString pw = kKey;
     const QString none;
     QTest::newRow("password opens an encrypted file") << "encrypted" << pw << none << none << "encrypted";
     QTest::newRow("scheme named") << "encrypted" << pw << "QSQLITE_USE_CIPHER=sqlcipher" << none << "encrypted";
@@ -822,7 +825,7 @@ void DriverTest::caseFolding()
     const QString path = file(QStringLiteral("folding.db"));
     for (const QString &options : {QString(), QStringLiteral("QSQLITE_ENABLE_NON_ASCII_CASE_FOLDING")}) {
         {
-            QSqlDatabase db = connection(path, kPassword, options);
+            QSqlDatabase db = connection(path, kKey, options);
             QVERIFY2(db.open(), qPrintable(failure(db.lastError())));
             QSqlQuery q(db);
             for (const auto &c : cases) {
@@ -848,7 +851,7 @@ void DriverTest::connectOptions()
     if (fixture == QLatin1String("plain"))
         makePlainFile(path);
     else if (fixture == QLatin1String("encrypted"))
-        makeReferenceFile(path, kPassword);
+        makeReferenceFile(path, kKey);
     else if (fixture == QLatin1String("junk"))
         QVERIFY(support::writeFile(path, QByteArray(8192, '\x5a')));
     const QByteArray before = readFile(path);
@@ -892,7 +895,7 @@ void DriverTest::connectOptions()
         QCOMPARE(read.results, (QList<QStringList>{{QStringLiteral("ok")}, {QStringLiteral("1")}}));
     } else {
         QVERIFY(!hasPlainHeader(path));
-        const support::Rows read = reference(path, kPassword, {QStringLiteral("PRAGMA cipher_integrity_check"),
+        const support::Rows read = reference(path, kKey, {QStringLiteral("PRAGMA cipher_integrity_check"),
                                                                QStringLiteral("SELECT count(*) FROM t")});
         QVERIFY2(read.ok, qPrintable(read.error));
         QCOMPARE(read.results, (QList<QStringList>{{}, {QStringLiteral("1")}}));
@@ -907,9 +910,9 @@ void DriverTest::connectOptions()
 void DriverTest::readOnlyAndBusyTimeout()
 {
     const QString path = file(QStringLiteral("locks.db"));
-    makeReferenceFile(path, kPassword);
+    makeReferenceFile(path, kKey);
     {
-        QSqlDatabase reader = connection(path, kPassword, QStringLiteral("QSQLITE_OPEN_READONLY"), QStringLiteral("ro"));
+        QSqlDatabase reader = connection(path, kKey, QStringLiteral("QSQLITE_OPEN_READONLY"), QStringLiteral("ro"));
         QVERIFY(reader.open());
         QSqlQuery q(reader);
         EXEC(q, QStringLiteral("SELECT count(*) FROM t"));
@@ -917,8 +920,8 @@ void DriverTest::readOnlyAndBusyTimeout()
         QCOMPARE(message(q.lastError()), QStringLiteral("attempt to write a readonly database"));
         QCOMPARE(q.lastError().nativeErrorCode(), QString::number(SQLITE_READONLY));
 
-        QSqlDatabase holder = connection(path, kPassword, QString(), QStringLiteral("holder"));
-        QSqlDatabase other = connection(path, kPassword, QStringLiteral("QSQLITE_BUSY_TIMEOUT=0"), QStringLiteral("other"));
+        QSqlDatabase holder = connection(path, kKey, QString(), QStringLiteral("holder"));
+        QSqlDatabase other = connection(path, kKey, QStringLiteral("QSQLITE_BUSY_TIMEOUT=0"), QStringLiteral("other"));
         QVERIFY(holder.open());
         QVERIFY(other.open());
         QSqlQuery hold(holder);
@@ -935,7 +938,7 @@ void DriverTest::readOnlyAndBusyTimeout()
         EXEC(o, QStringLiteral("INSERT INTO t VALUES(3)"));
     }
     cleanup();
-    const support::Rows read = reference(path, kPassword, {QStringLiteral("SELECT group_concat(a) FROM t")});
+    const support::Rows read = reference(path, kKey, {QStringLiteral("SELECT group_concat(a) FROM t")});
     QVERIFY2(read.ok, qPrintable(read.error));
     QCOMPARE(read.results.at(0), QStringList{QStringLiteral("1,2,3")});
 }
@@ -1053,8 +1056,8 @@ void DriverTest::connectionsShareANewFile()
 void DriverTest::cipherPragma()
 {
     const QString path = file(QStringLiteral("pragma.db"));
-    makeReferenceFile(path, kPassword);
-    QSqlDatabase db = connection(path, kPassword, QStringLiteral("QSQLITE_USE_CIPHER=sqlcipher"));
+    makeReferenceFile(path, kKey);
+    QSqlDatabase db = connection(path, kKey, QStringLiteral("QSQLITE_USE_CIPHER=sqlcipher"));
     QVERIFY(db.open());
     QSqlQuery q(db);
     EXEC(q, QStringLiteral("PRAGMA cipher='sqlcipher'"));
@@ -1158,7 +1161,7 @@ void DriverTest::rekey()
 {
     QFETCH(QString, newPassword);
     const QString path = file(QStringLiteral("rekey.db"));
-    const QString oldPassword = QStringLiteral("old pw");
+    const QString oldPassword = kKey;
     makeReferenceFile(path, oldPassword);
     {
         QSqlDatabase db = connection(path, oldPassword, QStringLiteral("QSQLITE_USE_CIPHER=sqlcipher"));
@@ -1229,13 +1232,13 @@ void DriverTest::rekeyRefused()
     const QString path = file(QStringLiteral("refused.db"));
     const bool encrypted = fixture == QLatin1String("encrypted");
     if (encrypted)
-        makeReferenceFile(path, kPassword);
+        makeReferenceFile(path, kKey);
     else
         makePlainFile(path);
     const QByteArray before = readFile(path);
     {
         const bool readOnly = setup == QLatin1String("read-only");
-        QSqlDatabase db = connection(path, encrypted ? kPassword : QString(),
+        QSqlDatabase db = connection(path, encrypted ? kKey : QString(),
                                      readOnly ? QStringLiteral("QSQLITE_OPEN_READONLY") : QString());
         QVERIFY(db.open());
         QSqlQuery q(db);
@@ -1268,12 +1271,12 @@ void DriverTest::rekeyFailureKeepsConnection()
     QTemporaryDir locked;
     QVERIFY(locked.isValid());
     const QString path = locked.filePath(QStringLiteral("kept.db"));
-    makeReferenceFile(path, kPassword);
+    makeReferenceFile(path, kKey);
     QString whyNot;
     if (!testplatform::makeDirectoryReadOnly(locked.path(), &whyNot))
         QSKIP(qPrintable(whyNot));
     {
-        QSqlDatabase db = connection(path, kPassword);
+        QSqlDatabase db = connection(path, kKey);
         QVERIFY(db.open());
         QSqlQuery q(db);
         QVERIFY(!q.exec(QStringLiteral("PRAGMA rekey='Zebra-9'")));
@@ -1287,7 +1290,7 @@ void DriverTest::rekeyFailureKeepsConnection()
     }
     cleanup();
     testplatform::makeDirectoryWritable(locked.path());
-    QVERIFY(reference(path, kPassword, {QStringLiteral("SELECT count(*) FROM t")}).ok);
+    QVERIFY(reference(path, kKey, {QStringLiteral("SELECT count(*) FROM t")}).ok);
 }
 
 // The re-key opens the connection again: subscriptions, the REGEXP
@@ -1296,7 +1299,7 @@ void DriverTest::rekeyKeepsConnectionSettings()
 {
     const QString path = file(QStringLiteral("settings.db"));
     QFile::remove(path);
-    QSqlDatabase db = connection(path, kPassword,
+    QSqlDatabase db = connection(path, kKey,
                                  QStringLiteral("QSQLITE_ENABLE_REGEXP; QSQLITE_NO_USE_EXTENDED_RESULT_CODES"));
     QVERIFY(db.open());
     QSqlQuery q(db);

@@ -512,14 +512,17 @@ void EndToEndTest::passwordsLeaveTheCommandLine()
                                                      QString::fromUtf8(newPassword)});
         QVERIFY(tool.waitForStarted());
         const QString proc = QStringLiteral("/proc/%1/cmdline").arg(tool.processId());
-        // The tool waits for the lock for seconds; within the first of them
-        // its command line must have lost both passwords.
+        // The tool blanks its passwords before it opens the file, and then
+        // waits for the lock as long as the driver's default busy timeout
+        // (5000 ms, QSQLITE's): its command line must have lost both within
+        // that time, however slowly the tool started.
+        constexpr int kToolLockWaitMs = 5000;
         QElapsedTimer timer;
         timer.start();
         do {
             QTest::qSleep(20);
             cmdline = support::readFile(proc);
-        } while ((cmdline.contains(oldPassword) || cmdline.contains(newPassword)) && timer.elapsed() < 1500);
+        } while ((cmdline.contains(oldPassword) || cmdline.contains(newPassword)) && timer.elapsed() < kToolLockWaitMs);
         stillRunning = tool.state() == QProcess::Running;
         QVERIFY(lock.exec(QStringLiteral("COMMIT")));
         lock.finish();

@@ -169,8 +169,7 @@ bool makeKilledWriter(const QString &writer, const Settings &s, bool wal, const 
     if (wal)
         setup << QStringLiteral("PRAGMA journal_mode=WAL");
     setup << QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v)")
-          << QStringLiteral("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300) "
-                            "INSERT INTO t SELECT n, printf('%0150d', n) FROM c");
+          << testutil::fillRows(300, QStringLiteral("INSERT INTO t SELECT n, printf('%0150d', n) FROM c"));
     if (!write(writer, s, true, path, setup))
         return false;
     const QByteArray before = fileHash(path);
@@ -463,8 +462,7 @@ void HotFilesTest::damagedSideFiles()
     if (wal) {
         QVERIFY(write(kOurs, s, true, path,
                       {QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v)"),
-                       QStringLiteral("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300) "
-                                      "INSERT INTO t SELECT n, printf('%0150d', n) FROM c"),
+                       testutil::fillRows(300, QStringLiteral("INSERT INTO t SELECT n, printf('%0150d', n) FROM c")),
                        QStringLiteral("PRAGMA journal_mode=WAL")}));
         write(kOurs, s, false, path,
               {QStringLiteral("PRAGMA wal_autocheckpoint=0"),
@@ -568,8 +566,7 @@ void HotFilesTest::tornFirstTransaction()
     runProcess(QStringLiteral(TARNEL_TNSQL),
                {QStringLiteral("-k"), kKey, path, QStringLiteral("PRAGMA cache_size=2"), QStringLiteral("BEGIN"),
                 QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v)"),
-                QStringLiteral("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300) "
-                               "INSERT INTO t SELECT n, printf('%0150d', n) FROM c"),
+                testutil::fillRows(300, QStringLiteral("INSERT INTO t SELECT n, printf('%0150d', n) FROM c")),
                 QStringLiteral("!crash")});
     QByteArray db = testutil::readFile(path);
     QVERIFY(db.size() > 4096 && QFileInfo::exists(sideOf(path, false)));

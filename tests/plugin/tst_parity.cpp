@@ -49,7 +49,9 @@ namespace {
 
 const QString kCipher = QStringLiteral("SQLITECIPHER");
 const QString kQt = QStringLiteral("QSQLITE");
-const QString kPassword = QStringLiteral("parity-Pass'1");
+// A raw key (no key derivation): what is compared is the driver's
+// behaviour, not the key.
+const QString kPassword = testutil::rawKey(0x9a);
 
 // One run of a case: the connection, its files' directory, and the
 // transcript being written.
@@ -1079,8 +1081,7 @@ void queryModel(Run &run)
     QSqlDatabase db = run.open();
     exec(run, db, QStringLiteral("CREATE TABLE m(id integer PRIMARY KEY, name text, score real)"));
     QSqlQuery q(db);
-    q.exec(QStringLiteral("WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 300) "
-                          "INSERT INTO m(name, score) SELECT 'n' || n, n / 4.0 FROM s"));
+    q.exec(testutil::fillRows(300, QStringLiteral("INSERT INTO m(name, score) SELECT 'n' || n, n / 4.0 FROM c")));
     QSqlQueryModel m;
     m.setQuery(QStringLiteral("SELECT id, name, score FROM m ORDER BY id"), db);
     run.add(QStringLiteral("rows %1 canFetchMore %2").arg(m.rowCount()).arg(m.canFetchMore()));

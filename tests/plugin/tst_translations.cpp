@@ -26,7 +26,8 @@
 namespace {
 
 const QString kDriver = QStringLiteral("SQLITECIPHER");
-const QString kPassword = QStringLiteral("translated-Pass1");
+// A raw key (no key derivation): the texts are the subject, not the key.
+const QString kPassword = testutil::rawKey(0x7e);
 
 // A case: prepares the files in dir and returns the error the driver gives;
 // the texts expected for it, "%P" standing for the database's path and

@@ -34,6 +34,24 @@ struct Caller {
     int line;
 };
 
+// A raw key, x'<64 hex digits>': the byte n 32 times. It opens with no key
+// derivation, so tests whose subject is not the password use it.
+inline QString rawKey(int n)
+{
+    return QStringLiteral("x'%1'").arg(QStringLiteral("%1").arg(n & 0xff, 2, 16, QLatin1Char('0')).repeated(32));
+}
+
+// A statement that fills a table with rows numbered first..last: the
+// numbers as the rows of c(n), then the statement, which reads them
+// ("INSERT INTO t SELECT n, randomblob(300) FROM c").
+inline QString fillRows(int last, const QString &statement, int first = 1)
+{
+    return QStringLiteral("WITH RECURSIVE c(n) AS (SELECT %1 UNION ALL SELECT n + 1 FROM c WHERE n < %2) ")
+               .arg(first)
+               .arg(last)
+        + statement;
+}
+
 // A connection of the engine; rows come back as tab-joined text lines
 // (NULL as "NULL", BLOBs as x'<hex>').
 class Db {

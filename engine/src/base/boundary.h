@@ -10,18 +10,21 @@
 // errorWall. These catch for themselves instead, as a failure there has
 // its own answer:
 //
-//   - the statement trace (attach.cpp: without a plan the attached file is
-//     refused) and sqlcipher_export() (export.cpp: the statement fails),
-//     callbacks of SQLite's;
-//   - mayCarryKey (attach.cpp: in doubt, a text may carry a key), of the
-//     interface;
-//   - and, inside xFileControl's and xOpen's walls, PRAGMA cipher_migrate
-//     (migrateMain, migrate.cpp: the pragma's row is SQLITE_NOMEM), the
-//     cipher settings' pragmas (cipherSetting, vfs_pragmas.cpp) and the
-//     keying of an attached file (openAttached, vfs_main.cpp), which
-//     answer SQLITE_NOMEM for any exception.
+//   - the statement trace (sql/attach.cpp: without a plan the attached
+//     file is refused) and sqlcipher_export() (sql/export.cpp: the
+//     statement fails), callbacks of SQLite's;
+//   - mayCarryKey (sql/redaction.cpp: in doubt, a text may carry a key),
+//     of the interface;
+//   - and, inside the walls of the VFS's methods, PRAGMA cipher_migrate
+//     and rekey (migrateInPlace and rekeyInPlace, fileops/migrate.cpp: the
+//     pragma's row is SQLITE_NOMEM), the cipher settings' pragmas
+//     (cipherSetting, vfs_pragmas.cpp), the keying of an attached file
+//     (openAttached, vfs_main.cpp), and the change of a file's keys
+//     (useDerivedKeys and useDatabaseKeys, vfs_main.cpp: a new file's keys
+//     once its salt is known, a journal's or WAL's once its database's
+//     have changed), which answer SQLITE_NOMEM for any exception.
 //
-// errorText, generalTerms and settleNewFile (tarnel.h) can let
+// errorText, generalTerms and settleNewFile (tarnel/connection.h) can let
 // std::bad_alloc through to their C++ caller. The walls:
 //
 //   Wall<&function, SQLITE_IOERR_...>::call
@@ -51,7 +54,8 @@
 // Inside the walls the code is ordinary C++: RAII cleans up on the way out.
 #pragma once
 
-#include <tarnel/tarnel.h>
+#include <tarnel/error.h>
+#include <tarnel/texts.h>
 
 #include <sqlite3.h>
 

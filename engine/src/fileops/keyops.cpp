@@ -11,16 +11,21 @@
 // plain file is rebuilt by SQLite's VACUUM INTO, writing through the codec
 // straight into the sibling file; so is a file that migrates to version 4
 // (its page size and reserve change).
-#include <tarnel/tarnel.h>
+#include "fileops/keyops.h"
 
 #include "base/boundary.h"
+#include "base/workers.h"
+#include "fileops/replace.h"
 #include "format/codec.h"
-#include "sql/connection.h"
 #include "format/keyshare.h"
 #include "format/layout.h"
-#include "fileops/migrate.h"
-#include "fileops/replace.h"
-#include "base/workers.h"
+#include "sql/connection.h"
+#include "sql/queries.h"
+#include "vfs/controls.h"
+#include "vfs/handover.h"
+#include "vfs/vfs.h"
+
+#include <tarnel/keyops.h>
 
 #include <algorithm>
 #include <atomic>
@@ -211,22 +216,20 @@ int64_t lockBytesOffset()
 // thread and the others on threads of their own.
 class PageTransform {
 public:
-    PageTransform(Op op, Source &src, SiblingFile &out, const KeysPtr &from, const KeysPtr &to,
-                  const std::string &path)
+    // The keys and the path are kept as copies: the transform outlives no
+    // argument, but owns what it reads from its threads.
+    PageTransform(Op op, Source &src, SiblingFile &out, KeysPtr from, KeysPtr to, std::string path)
         : m_op(op)
         , m_src(src)
         , m_out(out)
-        , m_from(from)
-        , m_to(to)
-        , m_path(path)
+        , m_from(std::move(from))
+        , m_to(std::move(to))
+        , m_path(std::move(path))
         , m_pageSize(int(src.pageSize))
         , m_pages(src.pageCount)
-        // The page that holds SQLite's lock bytes (1 GiB into the file) is
-        // never used or written by SQLite: it is not encrypted, and stays
-        // zeros.
-        , m_lockPage(uint32_t(lockBytesOffset() / m_pageSize + 1))
-        , m_chunkPages(pagesPerWork(m_pageSize))
-        , m_chunks((m_pages + m_chunkPages - 1) / m_chunkPages)
+        , m_lockPage(lockPageOf(int(src.pageSize)))
+        , m_chunkPages(pagesPerWork(int(src.pageSize)))
+        , m_chunks(chunkCount(src.pageCount, pagesPerWork(int(src.pageSize))))
     {
     }
 
@@ -245,6 +248,12 @@ public:
     }
 
 private:
+    // The page that holds SQLite's lock bytes (1 GiB into the file) is
+    // never used or written by SQLite: it is not encrypted, and stays
+    // zeros.
+    static uint32_t lockPageOf(int pageSize) { return uint32_t(lockBytesOffset() / pageSize + 1); }
+    static int64_t chunkCount(int64_t pages, int64_t chunkPages) { return (pages + chunkPages - 1) / chunkPages; }
+
     // Each worker's codecs and buffers.
     struct Worker {
         std::unique_ptr<PageCodec> dec, enc;
@@ -388,9 +397,9 @@ private:
     const Op m_op;
     Source &m_src;
     SiblingFile &m_out;
-    const KeysPtr &m_from;
-    const KeysPtr &m_to;
-    const std::string &m_path;
+    const KeysPtr m_from;
+    const KeysPtr m_to;
+    const std::string m_path;
     const int m_pageSize;
     const int64_t m_pages;
     const uint32_t m_lockPage;
@@ -412,10 +421,10 @@ Error transformPages(Op op, Source &src, SiblingFile &out, const KeysPtr &from, 
 
 // Rebuilds the plain source into the sibling file with the format's page
 // size and reserve, encrypting as SQLite writes.
-Error vacuumInto(Op op, Source &src, SiblingFile &out, const std::shared_future<KeysPtr> &to,
+Error rebuildByVacuumInto(Op op, Source &src, SiblingFile &out, const std::shared_future<KeysPtr> &to,
                  const CipherOptions &told, const std::string &path)
 {
-    const Profile profile = told.forNewFile();
+    const CipherSettings profile = told.forNewFile();
     const std::string pageSize = "PRAGMA page_size=" + std::to_string(profile.pageSize);
     if (Error e = exec(src.db.get(), pageSize.c_str()); e.failed())
         return refuse(op, path, e.code, e.text);
@@ -475,8 +484,10 @@ Error keepWalMode(sqlite3 *db, bool wal)
 Error setJournalModeAndCheck(Op op, const std::string &file, const KeysPtr &keys, bool wal, int64_t minPages,
                              const std::string &path)
 {
+    KeySource key;
+    key.keys = keys;
     sqlite3 *opened = nullptr;
-    Error e = keys ? open(file, keys, OpenOptions{}, &opened) : open(file, nullptr, OpenOptions{}, &opened);
+    Error e = openProven(file, key, OpenOptions{}, &opened, nullptr);
     DbHandle db(opened);
     int64_t pages = 0;
     if (e.ok())
@@ -495,13 +506,13 @@ Error setJournalModeAndCheck(Op op, const std::string &file, const KeysPtr &keys
 // its keys' or the settings told, else version 4's when the size is a
 // multiple of its page size and version 3's when not. A wrong guess costs
 // a second derivation (rekeyedKeys), never a wrong key.
-Profile likelyProfile(const KeySource &oldKey, int64_t fileSize)
+CipherSettings likelyProfile(const KeySource &oldKey, int64_t fileSize)
 {
     if (oldKey.keys)
         return oldKey.keys->profile();
     if (!oldKey.cipher.empty())
         return oldKey.cipher.forNewFile();
-    return Profile::get(fileSize % kV4PageSize ? ProfileId::V3 : ProfileId::V4);
+    return CipherSettings::get(fileSize % kV4PageSize ? ProfileId::V3 : ProfileId::V4);
 }
 
 // A re-key keeps the file's settings, page size and reserve as they are,
@@ -509,7 +520,7 @@ Profile likelyProfile(const KeySource &oldKey, int64_t fileSize)
 // the keys derived ahead are used where their derivation fits.
 KeysPtr rekeyedKeys(const Secret &newSecret, const KeysPtr &ahead, const KeysPtr &old)
 {
-    const Profile &profile = old->profile();
+    const CipherSettings &profile = old->profile();
     if (profile.plaintextHeaderSize > 0)
         return Keys::derive(newSecret, profile, old->salt());
     if (ahead->profile() == profile)
@@ -525,9 +536,15 @@ KeysPtr rekeyedKeys(const Secret &newSecret, const KeysPtr &ahead, const KeysPtr
 // rebuild starts before they are there.
 class KeysAhead {
 public:
+    KeysAhead() : m_future(m_promise.get_future().share()) {}
+    // The thread is joined before the promise it fulfils goes.
+    ~KeysAhead() { m_thread.join(); }
+    KeysAhead(const KeysAhead &) = delete;
+    KeysAhead &operator=(const KeysAhead &) = delete;
+
     // Starts deriving keys of the given profile from secret, which must
     // outlive this object.
-    void start(const Secret &secret, const Profile &profile)
+    void start(const Secret &secret, const CipherSettings &profile)
     {
         m_secret = &secret;
         m_profile = profile;
@@ -549,16 +566,16 @@ public:
 
 private:
     const Secret *m_secret = nullptr;
-    Profile m_profile;
+    CipherSettings m_profile;
     std::promise<KeysPtr> m_promise;
-    std::shared_future<KeysPtr> m_future = m_promise.get_future().share();
-    detail::Threads m_thread; // joined before the promise goes
+    std::shared_future<KeysPtr> m_future;
+    detail::Threads m_thread;
 };
 
 // A plain file whose pages lack the format's size or reserve is rebuilt by
 // SQLite (and every file that migrates), which can start before the new
 // keys are derived; any other is transformed page by page.
-bool rebuilds(Op op, const Source &src, const Profile &newProfile)
+bool rebuilds(Op op, const Source &src, const CipherSettings &newProfile)
 {
     return op == Op::Migrate
            || (op == Op::Encrypt
@@ -589,17 +606,15 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
         return e;
     const std::string &path = userPath; // errors name the file as the caller did
 
+    // Before the first thread of the operation starts (the new keys' below).
+    if (!setUpRandom())
+        return refuse(op, path, SQLITE_NOMEM, TARNEL_TEXT("tarnel", "out of memory (no random numbers)"));
+
     // The new key is derived while the old one is: a re-key keeps the
     // profile, which the file's size already tells unless a page count
     // happens to fit both (then the guess may have to be redone).
-    // OpenSSL sets its random generator up on first use; short of memory,
-    // a set-up that fails on another thread is not survived. It happens
-    // here, before any thread starts.
-    uint8_t probe[1];
-    if (!randomBytes(probe, sizeof probe))
-        return refuse(op, path, SQLITE_NOMEM, TARNEL_TEXT("tarnel", "out of memory (no random numbers)"));
 
-    const Profile guess = newSecret && op == Op::Rekey ? likelyProfile(oldKey, target.size)
+    const CipherSettings guess = newSecret && op == Op::Rekey ? likelyProfile(oldKey, target.size)
                                                        : options.cipher.forNewFile();
     KeysAhead ahead;
     if (newSecret)
@@ -629,7 +644,7 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
     out.startWriteback();
     Error e;
     if (rebuild) {
-        e = vacuumInto(op, src, out, ahead.future(), options.cipher, path);
+        e = rebuildByVacuumInto(op, src, out, ahead.future(), options.cipher, path);
         newKeys = ahead.future().get();
         if (e.ok() && !newKeys)
             e = refuse(op, path, SQLITE_NOMEM, texts::kKeyNotDerived);
@@ -646,8 +661,8 @@ Error runUnguarded(Op op, const std::string &userPath, const KeySource &oldKey, 
 
     // The side files by the path's name are the old file's only while the
     // path still names it.
-    if (Error e = out.confirmTarget(src.raw); e.failed())
-        return e;
+    if (Error confirmed = out.confirmTarget(src.raw); confirmed.failed())
+        return confirmed;
     removeOldSideFiles(target, src.wal);
     // A connection of another process may be waiting for the old file's
     // lock, with the old file open. Once the lock is free it would go on

@@ -16,7 +16,8 @@
 // it. A crash in between leaves the old file whole, in rollback mode.
 #include "fileops/migrate.h"
 
-#include "sql/connection.h"
+#include "fileops/keyops.h"
+#include "sql/queries.h"
 #include "vfs/vfs_file.h"
 
 #include <functional>
@@ -147,42 +148,50 @@ int migrateUnguarded(MainFile &f)
     return replaceInPlace(f, how);
 }
 
+int rekeyUnguarded(MainFile &f, const Secret &secret, Text *why)
+{
+    InPlace how;
+    how.what = "re-key the database";
+    how.why = why;
+    how.replace = [&](const KeysPtr &oldKeys, const detail::LiveFile &live, KeysPtr *keys) {
+        return detail::rekeyLiveFile(f.openName, oldKeys, secret, live, keys);
+    };
+    if (!ensureCodec(f))
+        return SQLITE_NOMEM;
+    if (const int rc = proveFirst(f, how))
+        return rc;
+    if (f.state != KeyState::Proven && f.rawSize() == 0) {
+        // A new file: it is not written yet, and takes the new key.
+        *why = TARNEL_TEXT("tarnel", "the database is empty: give its key with PRAGMA key");
+        return SQLITE_MISUSE;
+    }
+    return replaceInPlace(f, how);
+}
+
 } // namespace
+} // namespace vfs
+
+namespace detail {
 
 // The pragma answers its result code as a row, out of memory too: caught
 // here rather than by xFileControl's wall, which would fail the statement.
-int migrateMain(MainFile &f)
+int migrateInPlace(vfs::MainFile &f)
 {
     try {
-        return migrateUnguarded(f);
+        return vfs::migrateUnguarded(f);
     } catch (...) {
         return SQLITE_NOMEM;
     }
 }
 
-int rekeyMain(MainFile &f, const Secret &secret, Text *why)
+int rekeyInPlace(vfs::MainFile &f, const Secret &secret, Text *why)
 {
     try {
-        InPlace how;
-        how.what = "re-key the database";
-        how.why = why;
-        how.replace = [&](const KeysPtr &oldKeys, const detail::LiveFile &live, KeysPtr *keys) {
-            return detail::rekeyLiveFile(f.openName, oldKeys, secret, live, keys);
-        };
-        if (!ensureCodec(f))
-            return SQLITE_NOMEM;
-        if (const int rc = proveFirst(f, how))
-            return rc;
-        if (f.state != KeyState::Proven && f.rawSize() == 0) {
-            // A new file: it is not written yet, and takes the new key.
-            *why = TARNEL_TEXT("tarnel", "the database is empty: give its key with PRAGMA key");
-            return SQLITE_MISUSE;
-        }
-        return replaceInPlace(f, how);
+        return vfs::rekeyUnguarded(f, secret, why);
     } catch (...) {
         return SQLITE_NOMEM;
     }
 }
 
-} // namespace vfs
+} // namespace detail
 } // namespace tarnel

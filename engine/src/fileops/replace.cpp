@@ -1,6 +1,7 @@
 #include "fileops/replace.h"
 
 #include "format/keys.h"
+#include "sql/connection.h"
 
 #include <algorithm>
 #include <chrono>
@@ -87,19 +88,6 @@ std::string walPath(const std::string &db)
 std::string shmPath(const std::string &db)
 {
     return db + "-shm";
-}
-
-Text accessRefusal(const platform::FileFacts &facts)
-{
-    if (!facts.readable && !facts.writable)
-        return TARNEL_TEXT("tarnel", "permission denied: this user may neither read nor write the file");
-    if (!facts.readable)
-        return TARNEL_TEXT("tarnel", "permission denied: this user may not read the file");
-    if (facts.readOnly)
-        return TARNEL_TEXT("tarnel", "the file is read-only");
-    if (!facts.writable)
-        return TARNEL_TEXT("tarnel", "permission denied: this user may not write the file");
-    return Text();
 }
 
 Error resolveTarget(const std::string &path, TextSource frame, Target *target)

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "base/boundary.h"
-#include <tarnel/tarnel.h>
+#include <tarnel/error.h>
 #include "platform/platform.h"
 
 #include <condition_variable>
@@ -30,9 +30,6 @@ using Target = platform::FileFacts;
 // directory. Errors are frame ("cannot encrypt %1: %2") filled with the
 // path and the reason.
 Error resolveTarget(const std::string &path, TextSource frame, Target *target);
-// Why this user may not read and write the file, if so: a permission it
-// lacks, or a file that nobody may write. Empty when it may do both.
-Text accessRefusal(const platform::FileFacts &facts);
 
 // Whether the file SQLite's handle opened (a file of the system's VFS) is
 // the target, by identity (device and inode; Windows: volume serial and

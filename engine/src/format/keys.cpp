@@ -215,7 +215,7 @@ Keys::~Keys()
     OPENSSL_cleanse(m_hmac.data(), m_hmac.size());
 }
 
-KeysPtr Keys::derive(const Secret &secret, const Profile &profile, const uint8_t *salt, const std::atomic<bool> *stop)
+KeysPtr Keys::derive(const Secret &secret, const CipherSettings &profile, const uint8_t *salt, const std::atomic<bool> *stop)
 {
     std::shared_ptr<Keys> keys(new Keys);
     keys->m_profile = profile;
@@ -244,7 +244,7 @@ bool Keys::makeHmacKey()
                   m_hmac.data());
 }
 
-KeysPtr Keys::withProfile(const Profile &profile) const
+KeysPtr Keys::withProfile(const CipherSettings &profile) const
 {
     std::shared_ptr<Keys> keys(new Keys);
     keys->m_profile = profile;
@@ -257,7 +257,7 @@ KeysPtr Keys::withProfile(const Profile &profile) const
     return keys;
 }
 
-KeysPtr Keys::deriveNew(const Secret &secret, const Profile &profile)
+KeysPtr Keys::deriveNew(const Secret &secret, const CipherSettings &profile)
 {
     std::array<uint8_t, kSaltSize> salt{};
     if (!secret.hasSalt() && !randomBytes(salt.data(), salt.size()))
@@ -265,7 +265,7 @@ KeysPtr Keys::deriveNew(const Secret &secret, const Profile &profile)
     return derive(secret, profile, salt.data());
 }
 
-KeysPtr Keys::inert(const Profile &profile)
+KeysPtr Keys::inert(const CipherSettings &profile)
 {
     std::shared_ptr<Keys> keys(new Keys);
     keys->m_profile = profile;
@@ -288,6 +288,14 @@ void Keys::countSideBySide()
 bool randomBytes(void *buf, size_t size)
 {
     return RAND_bytes(static_cast<unsigned char *>(buf), int(size)) == 1;
+}
+
+bool setUpRandom()
+{
+    // One byte drawn sets the generator up; a failed set-up is tried again
+    // by the next call.
+    unsigned char byte = 0;
+    return RAND_bytes(&byte, 1) == 1;
 }
 
 } // namespace tarnel

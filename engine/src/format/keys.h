@@ -31,14 +31,11 @@ namespace tarnel {
 
 constexpr int kKeySize = 32;
 
-// A file's settings, as the keys carry them.
-using Profile = CipherSettings;
-
 // Whether these are version 4's defaults, what PRAGMA cipher_migrate moves
 // a file to.
-inline bool isCurrentDefaults(const Profile &profile)
+inline bool isCurrentDefaults(const CipherSettings &profile)
 {
-    return profile == Profile::get(ProfileId::V4);
+    return profile == CipherSettings::get(ProfileId::V4);
 }
 
 // The digest as OpenSSL has it.
@@ -55,18 +52,18 @@ public:
     // Derives the keys for the given salt (the file's own, or a fresh one).
     // A raw key with its own salt uses that salt instead. Null, too, once
     // *stop is set while the key is derived: another candidate was found.
-    static std::shared_ptr<const Keys> derive(const Secret &secret, const Profile &profile,
+    static std::shared_ptr<const Keys> derive(const Secret &secret, const CipherSettings &profile,
                                              const uint8_t *salt, const std::atomic<bool> *stop = nullptr);
     // Same, with a fresh random salt (or the raw key's own salt).
-    static std::shared_ptr<const Keys> deriveNew(const Secret &secret, const Profile &profile);
+    static std::shared_ptr<const Keys> deriveNew(const Secret &secret, const CipherSettings &profile);
     // Random keys that no file uses: a stand-in where a file is known not to
     // be encrypted and nothing must be derived for it.
-    static std::shared_ptr<const Keys> inert(const Profile &profile);
+    static std::shared_ptr<const Keys> inert(const CipherSettings &profile);
     // The same encryption key and salt under other settings of the same key
     // derivation (or of a raw key): no derivation, the HMAC key made anew.
-    std::shared_ptr<const Keys> withProfile(const Profile &profile) const;
+    std::shared_ptr<const Keys> withProfile(const CipherSettings &profile) const;
 
-    const Profile &profile() const { return m_profile; }
+    const CipherSettings &profile() const { return m_profile; }
     const uint8_t *salt() const { return m_salt.data(); }
     const uint8_t *encKey() const { return m_enc.data(); }
     const uint8_t *hmacKey() const { return m_hmac.data(); }
@@ -82,7 +79,7 @@ private:
     Keys() = default;
     bool makeHmacKey();
 
-    Profile m_profile;
+    CipherSettings m_profile;
     std::array<uint8_t, kSaltSize> m_salt{};
     std::array<uint8_t, kKeySize> m_enc{};
     std::array<uint8_t, kKeySize> m_hmac{};
@@ -90,6 +87,12 @@ private:
 
 // Fills buf with cryptographically strong random bytes; false on failure.
 bool randomBytes(void *buf, size_t size);
+// Sets OpenSSL's random generator up, if it is not yet: it does so on its
+// first use, and a set-up that fails for want of memory on a thread other
+// than the one that started it is not survived. So whatever starts threads
+// that draw random numbers (new keys' salts, pages' IVs) calls this first,
+// on its own thread; false when the generator cannot be had.
+bool setUpRandom();
 
 // The value of a hexadecimal digit; -1 for any other character.
 int hexValue(char c);

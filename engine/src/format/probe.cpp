@@ -16,17 +16,17 @@ namespace tarnel {
 namespace {
 
 // The candidate settings, page sizes aside, in the order they are tried.
-std::vector<Profile> candidateProfiles(const CipherOptions &told)
+std::vector<CipherSettings> candidateProfiles(const CipherOptions &told)
 {
-    std::vector<Profile> out;
+    std::vector<CipherSettings> out;
     if (told.compatibility != ProfileId::Auto) {
         out.push_back(told.over(told.compatibility));
         return out;
     }
     for (ProfileId id : {ProfileId::V4, ProfileId::V3, ProfileId::V2, ProfileId::V1}) {
-        const Profile p = told.over(id);
+        const CipherSettings p = told.over(id);
         bool seen = false;
-        for (const Profile &q : out)
+        for (const CipherSettings &q : out)
             seen = seen || q == p;
         if (!seen)
             out.push_back(p);
@@ -36,7 +36,7 @@ std::vector<Profile> candidateProfiles(const CipherOptions &told)
 
 // The page sizes to try for a profile: the told one, or the one a plaintext
 // header names, or the profile's own and then every other.
-std::vector<int> candidatePageSizes(const CipherOptions &told, const Profile &profile, const uint8_t *head,
+std::vector<int> candidatePageSizes(const CipherOptions &told, const CipherSettings &profile, const uint8_t *head,
                                     int headSize)
 {
     if (told.pageSize)
@@ -56,7 +56,7 @@ std::vector<int> candidatePageSizes(const CipherOptions &told, const Profile &pr
 // The candidates of one key derivation: the profiles that share it, in the
 // order they are tried, and the key once derived.
 struct Derivation {
-    std::vector<Profile> profiles;
+    std::vector<CipherSettings> profiles;
     KeysPtr base;
     bool done = false;    // derived, or failed to be (base null)
     bool checked = false; // its candidates tried against page 1
@@ -80,9 +80,9 @@ Fit tryCandidates(const Derivation &d, const CipherOptions &told, bool rawKey, c
                   ProbeResult &result)
 {
     std::vector<uint8_t> plain;
-    for (const Profile &profile : d.profiles) {
+    for (const CipherSettings &profile : d.profiles) {
         for (int pageSize : candidatePageSizes(told, profile, head, headSize)) {
-            Profile layout = profile;
+            CipherSettings layout = profile;
             layout.pageSize = pageSize;
             if (layout.problem())
                 continue;
@@ -147,12 +147,12 @@ ProbeResult probeSettings(const Secret &secret, const CipherOptions &told, const
     // One derivation for each key derivation among the candidates (a raw
     // key: one for all).
     std::vector<Derivation> derivations;
-    for (const Profile &profile : candidateProfiles(told)) {
+    for (const CipherSettings &profile : candidateProfiles(told)) {
         if (profile.problem())
             continue;
         Derivation *same = nullptr;
         for (Derivation &d : derivations) {
-            const Profile &first = d.profiles.front();
+            const CipherSettings &first = d.profiles.front();
             if (secret.isRawKey() || (first.kdfAlgorithm == profile.kdfAlgorithm
                                       && first.kdfIterations == profile.kdfIterations))
                 same = &d;
@@ -268,7 +268,7 @@ ProbeResult probeSettings(const Secret &secret, const CipherOptions &told, const
         // The stand-in is the first candidate's.
         const Derivation &first = derivations.front();
         if (first.base) {
-            Profile layout = first.profiles.front();
+            CipherSettings layout = first.profiles.front();
             layout.pageSize = candidatePageSizes(told, layout, head, headSize).front();
             result.firstTry = first.base->withProfile(layout);
         }

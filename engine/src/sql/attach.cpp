@@ -7,8 +7,7 @@
 // file name and KEY clause and leaves the cipher VFS a plan for the file
 // the statement is about to open (the VFS refuses a database file that
 // comes with no plan). A plan names its statement and its file, and ends
-// with the statement, whether it succeeded or not. As the reference engine
-// does it:
+// with the statement, whether it succeeded or not. As SQLCipher does it:
 //
 //   KEY '<secret>'      the file is encrypted under that secret (created so
 //                       when new); a blob literal's bytes are the secret
@@ -18,7 +17,7 @@
 //                       fails to read. On a plain connection, a plain file.
 //
 // VACUUM INTO (whose own ATTACH is not traced) writes its copy under the
-// main database's keys, as the reference does, whichever schema it copies.
+// main database's keys, as SQLCipher does, whichever schema it copies.
 // A bound value is read whole, as SQLite holds it (a NUL in a key is part of
 // it). A KEY that is any other expression is refused with its reason, never
 // treated as no key.
@@ -29,8 +28,19 @@
 // expression gives (its value is not known before SQLite opens the file).
 // A refused statement fails before SQLite opens any file: while it runs, the
 // connection allows no attached database (SQLite's own check comes first).
-#include "sql/connection.h"
+//
+// (What an error may quote of such a statement is redaction.cpp's.)
+#include "sql/attach.h"
+
+#include "sql/lexer.h"
+#include "sql/queries.h"
+#include "vfs/controls.h"
+#include "vfs/handover.h"
+#include "vfs/vfs.h"
+
 #include "format/keys.h"
+
+#include <tarnel/connection.h>
 
 #include <algorithm>
 #include <cctype>
@@ -42,159 +52,6 @@ namespace tarnel {
 namespace detail {
 
 namespace {
-
-struct Token {
-    enum Type { End, Word, String, QuotedName, Blob, Number, Parameter, Symbol };
-    Type type = End;
-    std::string text; // a Word, Number, Parameter or Symbol as written; the value of a String,
-                      // QuotedName or Blob
-    bool valid = true; // a literal closed as SQLite wants it (a blob: an even count of hex digits)
-
-    bool is(const char *word) const { return type == Word && sqlite3_stricmp(text.c_str(), word) == 0; }
-    bool operand() const { return type != End && type != Symbol; }
-};
-
-// The tokens of SQL text, comments and blanks left out; enough of SQLite's
-// own rules to find the clauses of an ATTACH. Text cut short ends the last
-// token; nothing is refused here.
-class Lexer {
-public:
-    explicit Lexer(const char *sql) : m_p(sql) {}
-
-    Token next()
-    {
-        Token t;
-        skipBlanks();
-        const char c = *m_p;
-        if (!c)
-            return t;
-        if ((c == 'x' || c == 'X') && m_p[1] == '\'') {
-            ++m_p;
-            t.type = Token::Blob;
-            std::string hex = quoted('\'', &t.valid);
-            t.text = fromHex(hex, &t.valid);
-            std::fill(hex.begin(), hex.end(), '\0');
-        } else if (c == '\'') {
-            t.type = Token::String;
-            t.text = quoted('\'', &t.valid);
-        } else if (c == '"' || c == '`') {
-            t.type = Token::QuotedName;
-            t.text = quoted(c, &t.valid);
-        } else if (c == '[') {
-            t.type = Token::QuotedName;
-            const char *end = std::strchr(m_p, ']');
-            t.valid = end != nullptr;
-            end = end ? end : m_p + std::strlen(m_p);
-            t.text.assign(m_p + 1, end);
-            m_p = *end ? end + 1 : end;
-        } else if (std::isdigit(static_cast<unsigned char>(c)) || (c == '.' && std::isdigit(static_cast<unsigned char>(m_p[1])))) {
-            t.type = Token::Number;
-            while (std::isalnum(static_cast<unsigned char>(*m_p)) || *m_p == '.')
-                t.text += *m_p++;
-        } else if (c == '?') {
-            // ?NNN: digits only, as SQLite reads it
-            t.type = Token::Parameter;
-            t.text += *m_p++;
-            while (std::isdigit(static_cast<unsigned char>(*m_p)))
-                t.text += *m_p++;
-        } else if (c == ':' || c == '@' || c == '$') {
-            t.type = Token::Parameter;
-            t.text += *m_p++;
-            while (nameChar(*m_p))
-                t.text += *m_p++;
-        } else if (nameChar(c)) {
-            t.type = Token::Word;
-            while (nameChar(*m_p))
-                t.text += *m_p++;
-        } else {
-            t.type = Token::Symbol;
-            t.text += *m_p++;
-            if (c == '|' && *m_p == '|')
-                t.text += *m_p++;
-        }
-        return t;
-    }
-
-private:
-    static bool nameChar(char c)
-    {
-        const auto u = static_cast<unsigned char>(c);
-        return std::isalnum(u) || c == '_' || c == '$' || u >= 0x80;
-    }
-
-    void skipBlanks()
-    {
-        for (;;) {
-            while (std::isspace(static_cast<unsigned char>(*m_p)))
-                ++m_p;
-            if (m_p[0] == '-' && m_p[1] == '-') {
-                while (*m_p && *m_p != '\n')
-                    ++m_p;
-            } else if (m_p[0] == '/' && m_p[1] == '*') {
-                const char *end = std::strstr(m_p + 2, "*/");
-                m_p = end ? end + 2 : m_p + std::strlen(m_p);
-            } else {
-                return;
-            }
-        }
-    }
-
-    // A literal quoted with q, a doubled q standing for one.
-    std::string quoted(char q, bool *closed)
-    {
-        std::string value;
-        ++m_p;
-        *closed = false;
-        while (*m_p) {
-            if (*m_p == q) {
-                if (m_p[1] != q) {
-                    ++m_p;
-                    *closed = true;
-                    break;
-                }
-                ++m_p;
-            }
-            value += *m_p++;
-        }
-        return value;
-    }
-
-    static std::string fromHex(const std::string &hex, bool *valid)
-    {
-        std::string bytes;
-        if (hex.size() % 2)
-            *valid = false;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-            const int high = hexValue(hex[i]), low = hexValue(hex[i + 1]);
-            if (high < 0 || low < 0)
-                *valid = false;
-            bytes += char((high & 15) << 4 | (low & 15));
-        }
-        return bytes;
-    }
-
-    const char *m_p;
-};
-
-// Tokens that are wiped when they go (they may hold a secret).
-struct Tokens : std::vector<Token> {
-    Tokens() = default;
-    Tokens(const Tokens &) = delete;
-    Tokens &operator=(const Tokens &) = delete;
-    ~Tokens()
-    {
-        for (Token &t : *this)
-            secureWipe(&t.text[0], t.text.size());
-    }
-};
-
-// The tokens of one statement, up to its end or a ';'.
-void tokenize(const char *sql, Tokens *tokens)
-{
-    Lexer lexer(sql);
-    for (Token t = lexer.next(); t.type != Token::End && !(t.type == Token::Symbol && t.text == ";"); t = lexer.next())
-        tokens->push_back(std::move(t));
-}
 
 // A value of the statement as SQLite will hand it on: a literal's, or a
 // bound parameter's. Wiped when it goes.
@@ -447,7 +304,7 @@ bool attachClauses(const Tokens &tokens, Clauses *out)
 }
 
 // VACUUM [<schema>] INTO <file>: false for a VACUUM in place.
-bool vacuumInto(const Tokens &tokens, Clauses *out)
+bool vacuumIntoClauses(const Tokens &tokens, Clauses *out)
 {
     for (size_t i = 1; i < tokens.size() && i <= 2; ++i) {
         if (tokens[i].is("INTO")) {
@@ -531,7 +388,7 @@ void inspect(sqlite3_stmt *stmt, const char *traced)
     tokenize(text, &tokens);
     const bool attach = !tokens.empty() && tokens[0].is("ATTACH");
     Clauses clauses;
-    if (!attach && !(!tokens.empty() && tokens[0].is("VACUUM") && vacuumInto(tokens, &clauses)))
+    if (!attach && !(!tokens.empty() && tokens[0].is("VACUUM") && vacuumIntoClauses(tokens, &clauses)))
         return vfs::planAttach(nullptr);
 
     sqlite3 *db = sqlite3_db_handle(stmt);
@@ -602,48 +459,5 @@ void watchStatements(sqlite3 *db)
 }
 
 } // namespace detail
-
-bool mayCarryKey(const char *sql)
-{
-    try {
-        detail::Lexer lexer(sql ? sql : "");
-        for (detail::Token t = lexer.next(); t.type != detail::Token::End; t = lexer.next()) {
-            const bool word = t.type == detail::Token::Word || t.type == detail::Token::QuotedName;
-            std::string lower = t.text;
-            for (char &c : lower)
-                c = char(std::tolower(static_cast<unsigned char>(c)));
-            const bool carries = word && (lower.find("key") != std::string::npos || lower == "attach");
-            secureWipe(&lower[0], lower.size());
-            secureWipe(&t.text[0], t.text.size());
-            if (carries)
-                return true;
-        }
-        return false;
-    } catch (...) {
-        return true;
-    }
-}
-
-std::string generalTerms(const std::string &message, int code)
-{
-    // Texts that quote no part of the statement, kept whole: SQLite's, and
-    // the cipher pragmas' (which name the pragma, never its value).
-    if (message == "incomplete input"
-        || (message.compare(0, 7, "PRAGMA ") == 0 && message.find_first_of("\"'") == std::string::npos))
-        return message;
-    const std::string syntax = "syntax error";
-    if (message.compare(0, 6, "near \"") == 0 && message.size() >= syntax.size()
-        && message.compare(message.size() - syntax.size(), syntax.size(), syntax) == 0)
-        return syntax;
-    // "unrecognized token: ...", "no such column: ...": the words before
-    // the first colon, if they quote nothing.
-    const size_t colon = message.find(':');
-    if (colon != std::string::npos && colon > 0) {
-        const std::string words = message.substr(0, colon);
-        if (words.find_first_of("\"'`[") == std::string::npos)
-            return words;
-    }
-    return sqlite3_errstr(code);
-}
 
 } // namespace tarnel

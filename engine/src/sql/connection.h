@@ -2,24 +2,17 @@
 // operations, which need the connection before anything is read from it.
 #pragma once
 
-#include <tarnel/tarnel.h>
-#include "vfs/vfs.h"
+#include "platform/platform.h"
 
-#include <memory>
+#include <tarnel/connection.h>
+
+#include <string>
 
 namespace tarnel {
 namespace detail {
 
-// Connections and statements that are closed on every way out of a scope.
-struct CloseDb {
-    void operator()(sqlite3 *db) const noexcept { sqlite3_close(db); }
-};
-struct FinalizeStmt {
-    void operator()(sqlite3_stmt *stmt) const noexcept { sqlite3_finalize(stmt); }
-};
-using DbHandle = std::unique_ptr<sqlite3, CloseDb>;
-using StmtHandle = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
-
+// What a connection's main database is keyed with: a secret, or keys
+// derived already; neither for a plain one.
 struct KeySource {
     const Secret *secret = nullptr;
     KeysPtr keys;
@@ -32,27 +25,16 @@ struct KeySource {
 Error openConnection(const std::string &path, const KeySource &key, int flags, int busyTimeoutMs,
                      sqlite3 **db, KeysPtr *keys, const std::string &below = std::string());
 
-// Watches the connection's statements, so that the files they attach are
-// keyed as their ATTACH says (attach.cpp).
-void watchStatements(sqlite3 *db);
+// Opens path as the interface's open() does, the key proven by a first
+// read (none without a key); errors read "cannot open <path>: <reason>".
+Error openProven(const std::string &path, const KeySource &key, const OpenOptions &options, sqlite3 **db,
+                 KeysPtr *keys);
+// "cannot open <path>: <why>"
+Text cannotOpen(const std::string &path, Text why);
 
-// Reads the schema: the first read proves the key and recovers a hot
-// journal or WAL.
-Error prove(sqlite3 *db);
-
-// Whether the statement's text is a PRAGMA (after blanks).
-bool isPragma(sqlite3_stmt *stmt);
-
-vfs::FileInfo fileInfo(sqlite3 *db, bool takeError = false);
-
-// Runs SQL without results; an Error with SQLite's text on failure.
-Error exec(sqlite3 *db, const char *sql);
-
-// The first column of the first row of a query, as an integer or text.
-Error queryInt(sqlite3 *db, const char *sql, int64_t *out);
-Error queryText(sqlite3 *db, const char *sql, std::string *out);
-
-Error errorOf(sqlite3 *db, int rc);
+// Why this user may not read and write the file, if so: a permission it
+// lacks, or a file that nobody may write. Empty when it may do both.
+Text accessRefusal(const platform::FileFacts &facts);
 
 } // namespace detail
 } // namespace tarnel

@@ -12,9 +12,9 @@
 // data, AUTOINCREMENT counters, ANALYZE statistics, user_version and
 // application_id. The copy is one savepoint: on any failure (a name that
 // the target has already, a full disk) the target is left as it was.
-#include "fileops/migrate.h"
+#include "sql/export.h"
 
-#include "sql/connection.h"
+#include "sql/queries.h"
 
 #include <cstring>
 #include <functional>

@@ -1,13 +1,12 @@
 // The cipher VFS (vfs.h): its registration, the opening of a file, which
 // chooses its methods by its kind, and the method tables SQLite calls, each
 // entry behind its wall. What each kind of file does is in its own file
-// (vfs_file.h).
+// (vfs_file.h); what a thread hands xOpen, in handover.cpp.
 #include "vfs/vfs.h"
 
 #include "base/boundary.h"
 #include "format/layout.h"
-#include "platform/platform.h"
-#include "sql/pragma_rows.h"
+#include "vfs/handover.h"
 #include "vfs/vfs_file.h"
 
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace tarnel {
@@ -25,60 +25,6 @@ const char kName[] = "tarnel";
 namespace {
 
 using detail::Wall;
-
-struct Refusal {
-    sqlite3 *db = nullptr;
-    Text why;
-};
-
-// A connection's limit of attached databases while a refused statement
-// runs, and the limit to put back when it ends.
-struct HeldLimit {
-    sqlite3 *db;
-    sqlite3_stmt *stmt;
-    int limit;
-};
-
-// What a thread hands the VFS for the database files it opens: the
-// request of the connection it opens (for the scope of a RequestScope), or
-// the plan of the statement that attaches a file (from the statement's
-// start to its end). xOpen reads it, and nothing else reaches it there.
-struct HandOver {
-    KeyRequest *request = nullptr;
-    std::unique_ptr<AttachPlan> plan;
-};
-
-// A thread's hand-over, the last refusal and the limits held, in the
-// thread's slot of the platform (not thread_local objects: see ThreadSlot).
-struct ThreadSlots {
-    HandOver handOver;
-    Refusal refusal;
-    std::vector<HeldLimit> held;
-    Text told; // the last message given to SQLite (tellSqlite)
-};
-
-void TARNEL_THREAD_END dropSlots(void *slots)
-{
-    delete static_cast<ThreadSlots *>(slots);
-}
-
-// This thread's slots, made on first use; null when they cannot be made
-// (no plan is then kept, and the VFS refuses the files it would key).
-ThreadSlots *threadSlots(bool make)
-{
-    static const platform::ThreadSlot slot(dropSlots);
-    if (!slot.ok())
-        return nullptr;
-    auto *slots = static_cast<ThreadSlots *>(slot.get());
-    if (!slots && make) {
-        slots = new (std::nothrow) ThreadSlots;
-        if (slots && !slot.set(slots)) {
-            delete slots;
-            slots = nullptr;
-        }
-    }
-    return slots;
-}
 
 // The VFS below a registered cipher VFS (its pAppData).
 sqlite3_vfs *below(sqlite3_vfs *vfs)
@@ -199,6 +145,7 @@ sqlite3_file *realOf(sqlite3_file *file)
 
 template <typename F>
 struct Transformed : Forward<realOf<F>> {
+    static_assert(std::is_final<F>::value, "the hooks of a kind of file are called directly");
     static int close(sqlite3_file *file)
     {
         auto *shell = reinterpret_cast<Shell *>(file);
@@ -461,6 +408,28 @@ struct PlainDatabase : Forward<plainReal> {
     }
 };
 
+// A table's own methods hide Forward's by name: one misspelt would compile
+// and forward straight to the file below, past the kind's codec and hooks.
+// So each replacement is checked to be the table's own.
+template <typename F>
+constexpr bool replacesForward()
+{
+    using T = Transformed<F>;
+    using B = Forward<realOf<F>>;
+    return &T::close != &B::close && &T::read != &B::read && &T::write != &B::write && &T::truncate != &B::truncate
+           && &T::sync != &B::sync && &T::fileSize != &B::fileSize && &T::lock != &B::lock
+           && &T::unlock != &B::unlock && &T::checkReservedLock != &B::checkReservedLock && &T::shmMap != &B::shmMap
+           && &T::shmLock != &B::shmLock && &T::shmBarrier != &B::shmBarrier
+           && &T::deviceCharacteristics != &B::deviceCharacteristics;
+}
+static_assert(replacesForward<MainFile>() && replacesForward<JournalFile>() && replacesForward<WalFile>()
+                  && replacesForward<TempFile>(),
+              "a method of the transformed files' table is Forward's");
+using PlainForward = Forward<plainReal>;
+static_assert(&PlainDatabase::close != &PlainForward::close && &PlainDatabase::lock != &PlainForward::lock
+                  && &PlainDatabase::unlock != &PlainForward::unlock,
+              "a method of the plain database's table is Forward's");
+
 // The method table of T (Transformed<F>, PlainDatabase): SQLite's entries
 // into its code, each a wall (boundary.h) where the method runs C++ that
 // can throw; the others only forward.
@@ -502,19 +471,6 @@ const sqlite3_io_methods *methodsFor(const sqlite3_file *lower)
 }
 
 // ---- opening ----
-
-// Opens name through vfs into file (its memory zeroed first, at least the
-// VFS's szOsFile); a failed open leaves nothing open.
-int openThrough(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags)
-{
-    std::memset(file, 0, size_t(vfs->szOsFile));
-    const int rc = vfs->xOpen(vfs, name, file, flags, outFlags);
-    if (rc != SQLITE_OK && file->pMethods) {
-        file->pMethods->xClose(file);
-        file->pMethods = nullptr;
-    }
-    return rc;
-}
 
 // Closes the file below unless the open completes, failed or thrown.
 struct CloseUnlessOpened {
@@ -616,12 +572,11 @@ namespace {
 // before a file is made.
 int openDatabase(sqlite3_vfs *lower, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags)
 {
-    ThreadSlots *slots = threadSlots(false);
-    KeyRequest *req = slots ? slots->handOver.request : nullptr;
+    KeyRequest *req = handedRequest();
     if (!req || req->matched || (req->keyed() && (!name || req->path != name)))
         req = nullptr;
     // A plan keys the one file its statement names, once.
-    AttachPlan *plan = req || !slots ? nullptr : slots->handOver.plan.get();
+    AttachPlan *plan = req ? nullptr : handedPlan();
     if (plan && (plan->used || (!plan->path.empty() && (!name || plan->path != name))))
         plan = nullptr;
     if (!req && (!plan || plan->mode == AttachPlan::Mode::Refuse))
@@ -891,118 +846,6 @@ int openRealAgain(MainFile &f, bool released)
     f.real = fresh;
     f.ownReal = std::move(memory); // (the memory of a real file opened again before goes)
     return SQLITE_OK;
-}
-
-PeekedFile::PeekedFile(sqlite3_vfs *lower, const char *name, int kind)
-{
-    int exists = 0;
-    if (!name || lower->xAccess(lower, name, SQLITE_ACCESS_EXISTS, &exists) != SQLITE_OK || !exists)
-        return;
-    // Whole sqlite3_int64s, so that the file is aligned as SQLite aligns its own.
-    const size_t words = (size_t(lower->szOsFile) + sizeof(sqlite3_int64) - 1) / sizeof(sqlite3_int64);
-    m_memory.reset(new (std::nothrow) sqlite3_int64[words]());
-    m_open = m_memory && openThrough(lower, name, reinterpret_cast<sqlite3_file *>(m_memory.get()),
-                                     SQLITE_OPEN_READONLY | kind, nullptr) == SQLITE_OK;
-}
-
-PeekedFile::~PeekedFile()
-{
-    if (sqlite3_file *f = file())
-        f->pMethods->xClose(f);
-}
-
-KeyRequest::KeyRequest(std::string fullPath)
-    : path(std::move(fullPath))
-{
-}
-
-RequestScope::RequestScope(KeyRequest &request)
-{
-    ThreadSlots *slots = threadSlots(true);
-    if (!slots)
-        throw std::bad_alloc();
-    m_previous = slots->handOver.request;
-    slots->handOver.request = &request;
-}
-
-RequestScope::~RequestScope()
-{
-    // (the slots were made by the constructor, and live as long as the thread)
-    threadSlots(false)->handOver.request = m_previous;
-}
-
-namespace {
-
-// Puts back the limits that statements of db (or stmt, if given) held.
-void releaseLimits(ThreadSlots &slots, sqlite3 *db, sqlite3_stmt *stmt)
-{
-    for (auto it = slots.held.begin(); it != slots.held.end();) {
-        if (stmt ? it->stmt == stmt : it->db == db) {
-            sqlite3_limit(it->db, SQLITE_LIMIT_ATTACHED, it->limit);
-            it = slots.held.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-} // namespace
-
-void planAttach(std::unique_ptr<AttachPlan> plan)
-{
-    ThreadSlots *slots = threadSlots(plan != nullptr);
-    if (!slots)
-        return; // (a plan that cannot be kept is dropped: its file is refused)
-    if (plan)
-        releaseLimits(*slots, plan->db, nullptr);
-    slots->refusal = Refusal{};
-    if (plan && plan->mode == AttachPlan::Mode::Refuse) {
-        // SQLite checks the count of attached databases before it opens the
-        // file, through whichever VFS the name selects.
-        slots->held.push_back(HeldLimit{plan->db, plan->stmt, sqlite3_limit(plan->db, SQLITE_LIMIT_ATTACHED, 0)});
-        slots->refusal.db = plan->db;
-        slots->refusal.why = plan->vacuum ? Text(TARNEL_TEXT("tarnel", "cannot make the copy (%1)"), {plan->refusal})
-                                          : Text(TARNEL_TEXT("tarnel", "cannot attach the database (%1)"), {plan->refusal});
-    }
-    slots->handOver.plan = std::move(plan);
-}
-
-void endStatement(sqlite3_stmt *stmt)
-{
-    ThreadSlots *slots = threadSlots(false);
-    if (!slots)
-        return;
-    if (slots->handOver.plan && slots->handOver.plan->stmt == stmt)
-        slots->handOver.plan.reset();
-    if (!slots->held.empty())
-        releaseLimits(*slots, nullptr, stmt);
-}
-
-Text takeAttachRefusal(sqlite3 *db)
-{
-    ThreadSlots *slots = threadSlots(false);
-    if (!slots || !db || slots->refusal.db != db)
-        return Text();
-    Text why = std::move(slots->refusal.why);
-    slots->refusal = Refusal{};
-    return why;
-}
-
-char *tellSqlite(const Text &text)
-{
-    char *message = sqlite3_mprintf("%s", text.english().c_str());
-    // Without its slot the message is still SQLite's, shown in English.
-    if (ThreadSlots *slots = threadSlots(true))
-        slots->told = text;
-    return message;
-}
-
-Text messageInParts(const char *message)
-{
-    ThreadSlots *slots = threadSlots(false);
-    if (slots && !slots->told.empty() && message && slots->told.english() == message)
-        return slots->told;
-    return Text(std::string(message ? message : ""));
 }
 
 // The oldest SQLite whose journal and WAL handling the shim follows (set in

@@ -2,11 +2,16 @@
 //
 //   vfs.cpp          registration, xOpen choosing a file's methods, the
 //                    method tables (one a kind) with their walls (boundary.h)
+//   handover.cpp     what each thread hands xOpen (handover.h): the request
+//                    of the connection it opens, the plan of an ATTACH
 //   vfs_main.cpp     the main database: pages through the codec, its keys
 //   vfs_journal.cpp  rollback journals: page images and their checksums
 //   vfs_wal.cpp      WAL files: frames and their running checksum
 //   vfs_temp.cpp     temporary files: a stream cipher under a random key
 //   vfs_pragmas.cpp  the cipher pragmas of a main database
+//   pragma_rows.cpp  what the pragmas note for tarnel::prepare (pragma_rows.h)
+//   in_place.cpp     the hooks of cipher_migrate and rekey, which the layers
+//                    above install
 //
 // What xOpen makes of a file:
 //   - a file that is transformed (the main database of a keyed connection,
@@ -20,7 +25,8 @@
 //     is the lower VFS's file itself, opened in place, with its methods.
 #pragma once
 
-#include "vfs/vfs.h"
+#include "vfs/controls.h"
+#include "vfs/handover.h"
 
 #include "format/codec.h"
 #include "vfs/readahead.h"
@@ -46,6 +52,7 @@ struct LowerFile {
     Text lastError;                 // why the last operation failed, when SQLite cannot say
 
     LowerFile() = default;
+    virtual ~LowerFile() = default;
     LowerFile(const LowerFile &) = delete;
     LowerFile &operator=(const LowerFile &) = delete;
 
@@ -63,47 +70,51 @@ struct LowerFile {
         return scratch.data();
     }
 
-    // The hooks of the method tables (vfs.cpp), which a kind hides with
-    // its own where it has more to do.
+    // The hooks of the method tables (vfs.cpp): each kind reads and writes
+    // in its own way, and overrides the others where it has more to do
+    // (override: a hook misnamed or mistyped does not compile). The kinds
+    // are final, so that the tables call their hooks directly.
+    virtual int read(uint8_t *out, int amt, int64_t off) = 0;
+    virtual int write(const uint8_t *in, int amt, int64_t off) = 0;
     // Everything but reads and writes sees the file with all writes done.
     // Before a sync or truncate (where SQLite takes a failure as a failed
     // write and rolls back) a write error found is reported; before
     // anything else it is returned and kept for the next write, sync or
     // truncate, as SQLite may ignore the call's result or take it for a
     // failed read and go on.
-    int settle() { return SQLITE_OK; }
-    int settleKeeping() { return SQLITE_OK; }
+    virtual int settle() { return SQLITE_OK; }
+    virtual int settleKeeping() { return settle(); }
     // Before the file is truncated or closed (all writes settled): where a
     // rollback journal ends, its database's transaction commits.
-    int ending() { return SQLITE_OK; }
+    virtual int ending() { return SQLITE_OK; }
     // Before the file is closed (all writes settled).
-    void closing() {}
+    virtual void closing() {}
     // Before the file is truncated.
-    void truncating() {}
+    virtual void truncating() {}
     // After SQLite changed the file's lock, or a lock of its shared memory.
-    void locked(int) {}
-    void unlocked(int) {}
-    void shmLocked() {}
+    virtual void locked(int) {}
+    virtual void unlocked(int) {}
+    virtual void shmLocked() {}
     // A file control of the kind's own: true when answered (*rc).
-    bool control(int, void *, int *) { return false; }
-    int characteristics(int dc) const { return dc; }
+    virtual bool control(int, void *, int *) { return false; }
+    virtual int characteristics(int dc) const { return dc; }
 };
 
 // A file of database pages: the main database, its journal and WAL.
 struct PagedFile : LowerFile {
     std::unique_ptr<PageCodec> codec;
-    Profile profile;              // its settings, as its keys have them
+    CipherSettings profile;              // its settings, as its keys have them
     std::vector<uint8_t> plain;   // one plain page or frame, for partial reads
 
     // Decrypted pages do not outlive the file in freed memory.
-    ~PagedFile() { secureWipe(plain.data(), plain.size()); }
+    ~PagedFile() override { secureWipe(plain.data(), plain.size()); }
     int pageSize() const { return profile.pageSize; }
 };
 
 struct WalFile;
 
 // The main database of a keyed connection (vfs_main.cpp).
-struct MainFile : PagedFile {
+struct MainFile final : PagedFile {
     KeyState state = KeyState::Unproven;
     int lock = SQLITE_LOCK_NONE;
     bool announceFormat = false; // see AttachPlan
@@ -159,45 +170,45 @@ struct MainFile : PagedFile {
     // the one SQLite opened (real then points here).
     std::unique_ptr<sqlite3_int64[]> ownReal;
 
-    ~MainFile() { secureWipe(page1.data(), page1.size()); }
-    int read(uint8_t *out, int amt, int64_t off);
-    int write(const uint8_t *in, int amt, int64_t off);
-    int settle() { return drainWrites(false); }
-    int settleKeeping() { return drainWrites(true); }
+    ~MainFile() override { secureWipe(page1.data(), page1.size()); }
+    int read(uint8_t *out, int amt, int64_t off) override;
+    int write(const uint8_t *in, int amt, int64_t off) override;
+    int settle() override { return drainWrites(false); }
+    int settleKeeping() override { return drainWrites(true); }
     // The runs, a key operation's writes, and a frame header its WAL
     // still holds (see WalFile::flushPendingHeader).
     int drainWrites(bool keepError);
     WalFile *wal = nullptr; // while it is open
     // Waits for the runs and lets them go (new keys, another real file).
     int dropRuns();
-    void closing()
+    void closing() override
     {
         writeBehind.reset();
         runs.reset();
         readAhead.reset();
     }
-    void truncating()
+    void truncating() override
     {
         page1Known = false;
         dropReadAhead();
     }
-    void locked(int level)
+    void locked(int level) override
     {
         lock = level;
         dropReadAhead();
     }
-    void unlocked(int level);
+    void unlocked(int level) override;
     // A WAL read or write transaction began or ended: another snapshot.
-    void shmLocked() { dropReadAhead(); }
+    void shmLocked() override { dropReadAhead(); }
     void dropReadAhead()
     {
         forward.reset();
         if (readAhead)
             readAhead->drop();
     }
-    bool control(int op, void *arg, int *rc);
+    bool control(int op, void *arg, int *rc) override;
     // Whole frames only: padding a WAL to a sector boundary would split one.
-    int characteristics(int dc) const { return dc | SQLITE_IOCAP_POWERSAFE_OVERWRITE; }
+    int characteristics(int dc) const override { return dc | SQLITE_IOCAP_POWERSAFE_OVERWRITE; }
 };
 
 // The main database of a connection opened without a key (vfs.cpp). A key
@@ -227,24 +238,24 @@ struct SideFile : PagedFile {
 };
 
 // A rollback journal (vfs_journal.cpp): the record whose checksum comes next.
-struct JournalFile : SideFile {
+struct JournalFile final : SideFile {
     int64_t lastPgnoOffset = -1;
     uint32_t lastPgno = 0;
     int64_t recordEnd = -1;
     uint32_t checksumDelta = 0;
     bool breakChecksum = false;
 
-    int read(uint8_t *out, int amt, int64_t off);
-    int write(const uint8_t *in, int amt, int64_t off);
+    int read(uint8_t *out, int amt, int64_t off) override;
+    int write(const uint8_t *in, int amt, int64_t off) override;
     // The end of the journal (its deletion, its truncation, its header
     // zeroed) commits its database: the database's writes are in its file
     // first. (SQLite's sync control has found their errors before; one
     // found here is kept for the database's next call.)
-    int ending() { return database ? database->settleKeeping() : SQLITE_OK; }
+    int ending() override { return database ? database->settleKeeping() : SQLITE_OK; }
 };
 
 // A WAL file (vfs_wal.cpp).
-struct WalFile : SideFile {
+struct WalFile final : SideFile {
     bool headerKnown = false;
     bool bigEndian = false;
     uint32_t headerChecksum[2] = {0, 0};
@@ -257,18 +268,17 @@ struct WalFile : SideFile {
     uint32_t seqShown[2] = {0, 0};  // and as it was shown to SQLite
 
     int64_t frameSize() const { return kWalFrameHeaderSize + int64_t(pageSize()); }
-    int read(uint8_t *out, int amt, int64_t off);
-    int write(const uint8_t *in, int amt, int64_t off);
+    int read(uint8_t *out, int amt, int64_t off) override;
+    int write(const uint8_t *in, int amt, int64_t off) override;
     // Writes a frame header that waits for its image (see there).
     int flushPendingHeader();
-    int settle() { return flushPendingHeader(); }
-    int settleKeeping() { return flushPendingHeader(); }
-    void closing()
+    int settle() override { return flushPendingHeader(); }
+    void closing() override
     {
         if (database && database->wal == this)
             database->wal = nullptr;
     }
-    void truncating()
+    void truncating() override
     {
         headerKnown = false;
         recovering = false;
@@ -276,11 +286,11 @@ struct WalFile : SideFile {
 };
 
 // A temporary file (vfs_temp.cpp).
-struct TempFile : LowerFile {
+struct TempFile final : LowerFile {
     std::unique_ptr<StreamCipher> stream;
 
-    int read(uint8_t *out, int amt, int64_t off);
-    int write(const uint8_t *in, int amt, int64_t off);
+    int read(uint8_t *out, int amt, int64_t off) override;
+    int write(const uint8_t *in, int amt, int64_t off) override;
 };
 
 // Our part of an sqlite3_file: SQLite's header and the state of the file's
@@ -306,16 +316,14 @@ F &stateOf(sqlite3_file *file)
 }
 
 // A side file asks the file of its database, through the file control
-// kFileControlDatabase (arg: DatabaseAnswer*), whether it is a database of
-// this VFS and how it is keyed. Only our database files answer, and they
-// pass through any shim stacked above this VFS that forwards file controls.
+// kFileControlDatabase (controls.h), whether it is a database of this VFS and
+// how it is keyed. Only our database files answer, and they pass through
+// any shim stacked above this VFS that forwards file controls.
 struct DatabaseAnswer {
     bool ours = false;               // set by a database file of this VFS
     sqlite3_file *lower = nullptr;   // its file below
     MainFile *keyed = nullptr;       // a keyed database; null: a plain one
 };
-
-constexpr int kFileControlDatabase = 0x746e0003;
 
 // A database file's answer (lower: its file below; keyed: null for a plain
 // database).
@@ -341,7 +349,7 @@ inline void put4(uint8_t *p, uint32_t v)
     p[3] = uint8_t(v);
 }
 
-// ---- main database (vfs_main.cpp) ----
+// ---- keying a main database as it opens (keying.cpp) ----
 // Keys a main database file as the thread's request says, or as the plan
 // of the statement that attaches it says.
 int keyMainFile(MainFile &f, KeyRequest &req);
@@ -349,6 +357,8 @@ int openAttached(MainFile &f, AttachPlan &plan, const char *name);
 // Keys a file keyed by PRAGMA key whose first access failed again, under
 // another secret and the same settings.
 int keyAgain(MainFile &f, const Secret &secret);
+
+// ---- the keys in use (main_keys.cpp) ----
 // The file's codec, built now from keys that were still being derived;
 // false when there is none (short of memory).
 bool ensureCodec(MainFile &f);
@@ -358,12 +368,19 @@ void forgetPage1(MainFile &f);
 // their page size; SQLITE_NOMEM (the file as it was) for null keys or
 // short of memory.
 int useKeys(MainFile &f, const KeysPtr &keys);
+// The keys of a file that had no salt when it opened, from the salt its
+// file now holds (the first bytes on disk, read under a lock).
+int adoptSalt(MainFile &f, const uint8_t *salt);
+// The error of a page that does not authenticate: for page 1 before the
+// keys are proven, SQLITE_NOTADB with the reason kept for the connection;
+// else SQLITE_IOERR_DATA, logged.
+int authFailure(MainFile &f, uint32_t pgno);
 // For a journal or WAL: its database's current keys, before a read of the
 // side file and before a write to it (see there).
 int followDatabaseToRead(SideFile &f);
 int followDatabaseToWrite(SideFile &f);
 
-// ---- side files shown to SQLite (vfs_main.cpp, vfs_journal.cpp, vfs_wal.cpp) ----
+// ---- side files shown to SQLite (keying.cpp, vfs_journal.cpp, vfs_wal.cpp) ----
 // SQLite's pager plays back a hot journal, or recovers a WAL, before any
 // page of the database reaches it: a side file whose records were then
 // read under keys that do not fit would be discarded or played back as
@@ -383,6 +400,9 @@ bool walProvesKeys(WalFile &f, PageCodec &codec);
 // will write back authenticates and carries its checksum; else
 // SQLITE_CORRUPT with the reason in *why.
 int checkHotJournal(JournalFile &f, PageCodec &codec, Text *why);
+// Opens name through vfs into file (its memory zeroed first, at least the
+// VFS's szOsFile); a failed open leaves nothing open (lower.cpp).
+int openThrough(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags);
 // A side file opened read-only through the VFS below, to be read before
 // SQLite opens it (kind: SQLITE_OPEN_MAIN_JOURNAL or SQLITE_OPEN_WAL);
 // closed when it goes. file() is null when there is none.
@@ -410,11 +430,22 @@ std::vector<uint8_t> walPage1(sqlite3_vfs *lower, sqlite3_filename name);
 // files, which it would otherwise play back under no key.
 bool plainDatabaseFile(sqlite3_file *lower);
 
-// ---- PRAGMA cipher_migrate (migrate.cpp, vfs.cpp) ----
-// Moves the main database to version 4's defaults; SQLite's result code.
+// ---- replacing the main database in place (in_place.cpp) ----
+// PRAGMA cipher_migrate and rekey rebuild the file by the key operations,
+// two layers above the VFS, which the VFS does not call: they reach them
+// through these hooks, which the interface's open() installs before it
+// opens a connection (fileops/migrate.h).
+struct InPlaceHooks {
+    // Moves the main database to version 4's defaults; SQLite's result code.
+    int (*migrate)(MainFile &f) = nullptr;
+    // The main database under secret and a fresh salt, in place, its
+    // settings kept; SQLite's result code, with the reason in *why.
+    int (*rekey)(MainFile &f, const Secret &secret, Text *why) = nullptr;
+};
+void installInPlaceHooks(const InPlaceHooks &hooks);
+// The hooks' work; SQLITE_MISUSE (and a line in SQLite's log) while none
+// is installed.
 int migrateMain(MainFile &f);
-// PRAGMA rekey: the main database under secret and a fresh salt, in place,
-// its settings kept; SQLite's result code, with the reason in *why.
 int rekeyMain(MainFile &f, const Secret &secret, Text *why);
 // Closes the real file (a system that cannot replace an open file needs
 // it closed); any use of it then fails until it is opened again.
@@ -430,6 +461,13 @@ int plainPragma(PlainMain &p, char **args);
 // Whether the pragma named works on the keyed file (a pending key is then
 // used first).
 bool pragmaNeedsKeys(const char *name);
+// The rows of cipher_settings, cipher_default_settings and
+// cipher_integrity_check (keyed: null for a plain database); SQLite's
+// result code.
+int pragmaRows(MainFile *keyed, const char *name, std::vector<std::string> *rows);
+// The settings told for a connection, with the defaults that the
+// cipher_default_* pragmas set in this process under them.
+CipherOptions withProcessDefaults(const CipherOptions &told);
 
 } // namespace vfs
 } // namespace tarnel

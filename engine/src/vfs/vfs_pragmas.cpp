@@ -2,7 +2,7 @@
 // one table of SQLCipher's pragmas, each with its answer.
 #include "vfs/vfs_file.h"
 
-#include "sql/pragma_rows.h"
+#include "vfs/pragma_rows.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -56,7 +56,7 @@ CipherOptions withProcessDefaults(const CipherOptions &told)
     // are then found from the password as without defaults.
     CipherOptions out = told;
     const CipherOptions &d = p.defaults;
-    const Profile &v4 = Profile::get(ProfileId::V4);
+    const CipherSettings &v4 = CipherSettings::get(ProfileId::V4);
     auto over = [](auto &mine, const auto &given, const auto &builtIn) {
         if (!mine && given && *given != builtIn)
             mine = given;
@@ -111,7 +111,7 @@ static const Named *settingNamed(const char *name)
 }
 
 // A setting's value as its pragma answers it (the salt aside).
-static std::string settingText(const Profile &p, Which which)
+static std::string settingText(const CipherSettings &p, Which which)
 {
     switch (which) {
     case PageSize: return std::to_string(p.pageSize);
@@ -164,14 +164,14 @@ static int cipherSettingOf(MainFile *keyed, char **args)
         return SQLITE_ERROR;
     }
     MainFile &f = *keyed;
-    const Profile &p = f.profile;
+    const CipherSettings &p = f.profile;
     const bool haveSalt = f.codec && !f.keysPending;
     // The value the file has, as the pragma reports it.
     std::string current = settingText(p, named->which);
     if (named->which == Salt && haveSalt)
         current = hexOf(f.codec->keys()->salt(), kSaltSize);
     if (!value) {
-        // The reference answers nothing for the compatibility level either,
+        // SQLCipher answers nothing for the compatibility level either,
         // nor a salt that is not there yet.
         if (named->which != Compatibility && !(named->which == Salt && !haveSalt))
             args[0] = sqlite3_mprintf("%s", current.c_str());
@@ -186,7 +186,7 @@ static int cipherSettingOf(MainFile *keyed, char **args)
         return SQLITE_OK;
     // A new file takes the setting, if it is one the format can hold.
     if (f.unsalted && f.keysPending && f.rawSize() == 0) {
-        Profile next = p;
+        CipherSettings next = p;
         bool valid = number && n >= 0 && n <= INT32_MAX;
         switch (named->which) {
         case PageSize: next.pageSize = int(n); break;
@@ -196,7 +196,7 @@ static int cipherSettingOf(MainFile *keyed, char **args)
         case Compatibility:
             valid = valid && n >= 1 && n <= 4;
             if (valid)
-                next = Profile::defaults(ProfileId(n));
+                next = CipherSettings::defaults(ProfileId(n));
             break;
         case HmacAlgorithm:
         case KdfAlgorithm: {
@@ -459,7 +459,7 @@ enum class DefaultSetting { KdfIter, PageSize, UseHmac, PlaintextHeader, HmacAlg
 
 std::string defaultValue(const CipherOptions &d, DefaultSetting which)
 {
-    const Profile p = d.over(ProfileId::V4);
+    const CipherSettings p = d.over(ProfileId::V4);
     switch (which) {
     case DefaultSetting::KdfIter: return std::to_string(p.kdfIterations);
     case DefaultSetting::PageSize: return std::to_string(p.pageSize);
@@ -536,7 +536,7 @@ int processDefault(Call &c)
         long long n = 0;
         if (!numberOf(c.value, &n) || n < 1 || n > 4)
             return refuse(c, Text(TARNEL_TEXT("tarnel", "PRAGMA %1: invalid value"), {std::string(c.name)}));
-        const Profile profile = Profile::defaults(ProfileId(n));
+        const CipherSettings profile = CipherSettings::defaults(ProfileId(n));
         CipherOptions next;
         next.kdfIterations = profile.kdfIterations;
         next.pageSize = profile.pageSize;
@@ -674,7 +674,7 @@ int rekeyPragma(Call &c)
     return refuse(c, why.empty() ? texts::sqliteText(sqlite3_errstr(rc)) : why);
 }
 
-// Answered with several rows, through tarnel::prepare (pragma_rows.h).
+// Answered with several rows, through tarnel::prepare (vfs/pragma_rows.h).
 int severalRows(Call &c)
 {
     return deferRows(c.keyed, c.args);
@@ -760,7 +760,7 @@ int pragmaRows(MainFile *keyed, const char *name, std::vector<std::string> *rows
     if (!keyed)
         return SQLITE_OK;
     if (sqlite3_stricmp(name, "cipher_settings") == 0) {
-        const Profile &p = keyed->profile;
+        const CipherSettings &p = keyed->profile;
         rows->push_back("PRAGMA kdf_iter = " + std::to_string(p.kdfIterations) + ";");
         rows->push_back("PRAGMA cipher_page_size = " + std::to_string(p.pageSize) + ";");
         rows->push_back(std::string("PRAGMA cipher_use_hmac = ") + (p.useHmac ? "1" : "0") + ";");
@@ -823,7 +823,7 @@ static int pendingSetting(PlainMain &p, char **args)
     const Which which = named->which;
     CipherOptions next = p.pendingCipher;
     if (!value) {
-        // The reference answers nothing for the compatibility level, nor a
+        // SQLCipher answers nothing for the compatibility level, nor a
         // salt not given.
         if (which == Compatibility || (which == Salt && !next.salt))
             return SQLITE_OK;
@@ -890,7 +890,7 @@ static int pendingSetting(PlainMain &p, char **args)
     return SQLITE_ERROR;
 }
 
-// Our answers, noted for tarnel::prepare (pragma_rows.h).
+// Our answers, noted for tarnel::prepare (vfs/pragma_rows.h).
 static int answered(int rc, char **args)
 {
     if (rc == SQLITE_OK)

@@ -11,7 +11,7 @@ constexpr int kWriteBytes = 64 * 1024;
 constexpr size_t kBatchesPerWorker = 3;
 } // namespace
 
-WriteBehind::WriteBehind(std::shared_future<KeysPtr> keys, const Profile &profile, sqlite3_file *file,
+WriteBehind::WriteBehind(std::shared_future<KeysPtr> keys, const CipherSettings &profile, sqlite3_file *file,
                          size_t maxPendingBytes)
     : m_keys(std::move(keys))
     , m_file(file)

@@ -36,7 +36,7 @@ public:
     // before the keys are ready; workers wait for them.
     // maxPendingBytes caps the pages gathered and in flight: beyond it
     // submit() waits for the workers.
-    WriteBehind(std::shared_future<KeysPtr> keys, const Profile &profile, sqlite3_file *file,
+    WriteBehind(std::shared_future<KeysPtr> keys, const CipherSettings &profile, sqlite3_file *file,
                 size_t maxPendingBytes = kMaxPendingBytes);
     ~WriteBehind();
     WriteBehind(const WriteBehind &) = delete;
