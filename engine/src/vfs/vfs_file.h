@@ -111,8 +111,6 @@ struct PagedFile : LowerFile {
     int pageSize() const { return profile.pageSize; }
 };
 
-struct WalFile;
-
 // The main database of a keyed connection (vfs_main.cpp).
 struct MainFile final : PagedFile {
     KeyState state = KeyState::Unproven;
@@ -176,11 +174,26 @@ struct MainFile final : PagedFile {
     int settle() override { return drainWrites(false); }
     int settleKeeping() override { return drainWrites(true); }
     // The runs, a key operation's writes, and a frame header its WAL
-    // still holds (see WalFile::flushPendingHeader).
-    int drainWrites(bool keepError);
-    WalFile *wal = nullptr; // while it is open
+    // still holds (see WalFile::flushPendingHeader): SQLite rewrites the
+    // checksums of a WAL's frames at the end of a commit, the last header
+    // with nothing after it, which must be in the WAL before the write lock
+    // goes and the commit returns.
+    int drainWrites(bool keepError)
+    {
+        const int rc = writeBehind ? writeBehind->drain(keepError) : SQLITE_OK;
+        const int runRc = runs ? runs->drain(keepError) : SQLITE_OK;
+        const int walRc = wal ? wal->settle() : SQLITE_OK;
+        return rc != SQLITE_OK ? rc : runRc != SQLITE_OK ? runRc : walRc;
+    }
+    LowerFile *wal = nullptr; // its WAL, while it is open
     // Waits for the runs and lets them go (new keys, another real file).
-    int dropRuns();
+    int dropRuns()
+    {
+        const int rc = runs ? runs->drain() : SQLITE_OK;
+        runs.reset();
+        runKeys.reset();
+        return rc;
+    }
     void closing() override
     {
         writeBehind.reset();

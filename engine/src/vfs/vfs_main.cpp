@@ -202,25 +202,6 @@ static int readPages(MainFile &f, uint8_t *out, int amt, int64_t off)
     return result;
 }
 
-int MainFile::drainWrites(bool keepError)
-{
-    const int rc = writeBehind ? writeBehind->drain(keepError) : SQLITE_OK;
-    const int runRc = runs ? runs->drain(keepError) : SQLITE_OK;
-    // SQLite rewrites the checksums of a WAL's frames at the end of a
-    // commit, the last header with nothing after it: it must be in the WAL
-    // before the write lock goes and the commit returns.
-    const int walRc = wal ? wal->flushPendingHeader() : SQLITE_OK;
-    return rc != SQLITE_OK ? rc : runRc != SQLITE_OK ? runRc : walRc;
-}
-
-int MainFile::dropRuns()
-{
-    const int rc = runs ? runs->drain() : SQLITE_OK;
-    runs.reset();
-    runKeys.reset();
-    return rc;
-}
-
 namespace {
 // Pages of a run that are encrypted on SQLite's thread before the rest go
 // to the workers: a small transaction's few pages never wait for a thread.
