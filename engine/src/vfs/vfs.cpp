@@ -410,7 +410,10 @@ struct PlainDatabase : Forward<plainReal> {
 
 // A table's own methods hide Forward's by name: one misspelt would compile
 // and forward straight to the file below, past the kind's codec and hooks.
-// So each replacement is checked to be the table's own.
+// So each replacement is checked to be the table's own, in every build but
+// a sanitized one (GCC's null check makes the comparison of two functions'
+// addresses a run-time one there).
+#ifndef __SANITIZE_ADDRESS__
 template <typename F>
 constexpr bool replacesForward()
 {
@@ -425,10 +428,14 @@ constexpr bool replacesForward()
 static_assert(replacesForward<MainFile>() && replacesForward<JournalFile>() && replacesForward<WalFile>()
                   && replacesForward<TempFile>(),
               "a method of the transformed files' table is Forward's");
-using PlainForward = Forward<plainReal>;
-static_assert(&PlainDatabase::close != &PlainForward::close && &PlainDatabase::lock != &PlainForward::lock
-                  && &PlainDatabase::unlock != &PlainForward::unlock,
-              "a method of the plain database's table is Forward's");
+constexpr bool plainReplacesForward()
+{
+    using B = Forward<plainReal>;
+    return &PlainDatabase::close != &B::close && &PlainDatabase::lock != &B::lock
+           && &PlainDatabase::unlock != &B::unlock;
+}
+static_assert(plainReplacesForward(), "a method of the plain database's table is Forward's");
+#endif
 
 // The method table of T (Transformed<F>, PlainDatabase): SQLite's entries
 // into its code, each a wall (boundary.h) where the method runs C++ that
