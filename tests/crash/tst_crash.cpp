@@ -109,6 +109,9 @@ struct Workload {
     // The checker's own test: a workload that SQLite does not promise to
     // survive a power cut, whose states must break the invariant.
     bool mustFail = false;
+    // Left out of a run that names no workloads: its sample holds states
+    // that the model of the disk builds and no disk leaves (docs/crash.md).
+    bool namedOnly = false;
 };
 
 QList<Workload> workloads()
@@ -210,6 +213,7 @@ QList<Workload> workloads()
         w.synchronous = c.sync;
         w.checkpointAfter = c.checkpoint;
         w.killsOnly = c.killsOnly;
+        w.namedOnly = QByteArray(c.name) == "bulk_normal";
         w.versions = {k1};
         w.setupPassword = kKey1;
         w.toolRuns = {{{"mod_psd", "%db", kKey1, kKey2}, "key1", "key2"}, {{"mod_psd", "%db", kWrong, kKey2}, "", "key1"}};
@@ -1281,8 +1285,10 @@ int main(int argc, char **argv)
     if (args.contains("--replay")) {
         names = QStringList{argText(args, "--replay")};
     } else {
-        for (const Workload &w : all)
-            names << w.name;
+        for (const Workload &w : all) {
+            if (!w.namedOnly)
+                names << w.name;
+        }
         if (args.contains("--workloads"))
             names = argText(args, "--workloads").split(',');
     }
