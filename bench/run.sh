@@ -630,6 +630,22 @@ values() { awk -v a="$1" -v b="$2" -v c="$3" '$1 == a && $2 == b && $3 == c { pr
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 maxof() { sort -g | tail -n 1; }
 fastest() { sort -g | head -n 1; }
+# The runs of a pinned part (part, width of the side's column, sides...),
+# a line a CPU set and side.
+every_run() {
+  local part=$1 width=$2 c side
+  shift 2
+  echo
+  echo "Every run (seconds):"
+  echo
+  echo '```'
+  for c in $SCAN_CPUS; do
+    for side in "$@"; do
+      printf "%-5s %-${width}s %s\n" "$c" "$side" "$(values "$part" "$c" "$side" | xargs -r printf '%.3f ')"
+    done
+  done
+  echo '```'
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 sec() { printf %.3f "$1"; }
 meets() { awk -v v="$1" -v op="$2" -v w="$3" 'BEGIN { ok = (op == "<=") ? v <= w + 1e-9 : v >= w - 1e-9; print ok ? "met" : "MISSED" }'; }
@@ -766,16 +782,7 @@ report() {
            "$(awk -v k="$rss" 'BEGIN { printf "%.1f MiB", k / 1024 }') |" \
            "$(values scan "$c" qsqlite-rss | maxof | awk '{ printf "%.1f MiB", $1 / 1024 }') |"
     done
-    echo
-    echo "Every run (seconds):"
-    echo
-    echo '```'
-    for c in $SCAN_CPUS; do
-      for side in ours qsqlite; do
-        printf '%-5s %-8s %s\n' "$c" "$side" "$(values scan "$c" "$side" | xargs -r printf '%.3f ')"
-      done
-    done
-    echo '```'
+    every_run scan 8 ours qsqlite
   fi
   if [[ -n $(values connect "${SCAN_CPUS%% *}" ours) ]]; then
     echo
@@ -821,16 +828,7 @@ report() {
       echo "| $c ($k) | $(sec "$q_o") | $(sec "$q_q") | $ours_cost s | $(sec "$q_u") |" \
            "$(awk -v a="$q_o" -v b="$q_u" 'BEGIN { printf "%.3f", a - b }') s | $(sec "$q_k") | $(sec "$q_p") | $ref_cost s | ${r}x | $want |"
     done
-    echo
-    echo "Every run (seconds):"
-    echo
-    echo '```'
-    for c in $SCAN_CPUS; do
-      for side in "${BSIDES[@]}"; do
-        printf '%-5s %-9s %s\n' "$c" "$side" "$(values bulk "$c" "$side" | xargs -r printf '%.3f ')"
-      done
-    done
-    echo '```'
+    every_run bulk 9 "${BSIDES[@]}"
   fi
   if [[ -n $(values query point-warm ours) ]]; then
     echo
