@@ -158,11 +158,8 @@ int keyMainFile(MainFile &f, KeyRequest &req)
     }
     if (const int rc = useKeys(f, keys))
         return rc;
-    if (req.writeBehind) {
-        std::promise<KeysPtr> ready;
-        ready.set_value(keys);
-        f.writeBehind = std::make_unique<WriteBehind>(ready.get_future().share(), f.profile, f.real);
-    }
+    if (req.writeBehind)
+        f.writeBehind = std::make_unique<WriteBehind>(keysNow(keys), f.profile, f.real);
     if (req.secret && f.state != KeyState::NotEncrypted && !isCurrentDefaults(keys->profile()))
         f.migrateSecret = req.secret->clone();
     req.matched = true;

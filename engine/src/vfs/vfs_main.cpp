@@ -230,9 +230,7 @@ static bool writeRuns(MainFile &f, uint32_t pgno)
         f.runs.reset();
     }
     try {
-        std::promise<KeysPtr> ready;
-        ready.set_value(f.codec->keys());
-        f.runs = std::make_unique<WriteBehind>(ready.get_future().share(), f.profile, f.real, kRunPendingBytes);
+        f.runs = std::make_unique<WriteBehind>(keysNow(f.codec->keys()), f.profile, f.real, kRunPendingBytes);
         f.runKeys = f.codec->keys();
     } catch (...) {
         f.runsFailed = true;

@@ -29,6 +29,14 @@
 
 namespace tarnel {
 
+// Keys known already, in the form WriteBehind takes them.
+inline std::shared_future<KeysPtr> keysNow(const KeysPtr &keys)
+{
+    std::promise<KeysPtr> ready;
+    ready.set_value(keys);
+    return ready.get_future().share();
+}
+
 class WriteBehind {
 public:
     // Writes go to file through its own xWrite, which must allow calls from
