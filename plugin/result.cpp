@@ -354,8 +354,10 @@ bool TarnelResult::step(QVariantList &values, int offset, bool initial)
     }
     m_firstHeld = initial;
     if (initial) {
+        const int columns = m_stmt ? sqlite3_column_count(m_stmt) : 0;
         m_firstRow.clear();
-        m_firstRow.resize(m_stmt ? sqlite3_column_count(m_stmt) : 0);
+        if (columns) // (a statement without columns allocates nothing here)
+            m_firstRow.resize(columns);
     }
     sqlite3 *db = connection();
     if (!m_stmt || !db) {
@@ -454,7 +456,6 @@ bool TarnelResult::exec()
         }
         if (m_rekey.seen)
             return runRekey();
-        sqlite3_clear_bindings(m_stmt);
         if (!bind(values))
             return false;
     } else if (!values.isEmpty()) {

@@ -116,6 +116,8 @@ void AttachTest::attachedFiles_data()
                                              << unbound << none << "k" << false;
     QTest::newRow("KEY as a bare name, comments") << kMainKey << "missing" << "/* x */ ATTACH '@f' AS a KEY k -- KEY 'z'"
                                                   << unbound << none << "k" << false;
+    QTest::newRow("KEY, lower case after blanks") << kMainKey << "missing" << "\n\t attach '@f' as a key 'k'" << unbound
+                                                  << none << "k" << false;
     QTest::newRow("KEY as a blob") << kMainKey << "missing" << "ATTACH '@f' AS a KEY x'6b6b'" << unbound << none << "kk"
                                    << false;
     QTest::newRow("no KEY, new file") << kMainKey << "missing" << "ATTACH '@f' AS a" << unbound << none << kMainKey << true;
@@ -166,6 +168,8 @@ void AttachTest::attachedFiles_data()
     QTest::newRow("KEY as the current date") << kMainKey << "missing" << "ATTACH '@f' AS a KEY CURRENT_DATE" << unbound
                                              << badKey << "absent" << false;
     QTest::newRow("VACUUM INTO") << kMainKey << "missing" << "VACUUM INTO '@f'" << unbound << none << kMainKey << true;
+    QTest::newRow("VACUUM INTO, lower case after blanks") << kMainKey << "missing" << "\r\n  vacuum into '@f'" << unbound
+                                                          << none << kMainKey << true;
     QTest::newRow("VACUUM INTO, bound") << kMainKey << "missing" << "VACUUM INTO ?" << QVariantList{f} << none << kMainKey
                                         << true;
 
@@ -181,6 +185,9 @@ void AttachTest::attachedFiles_data()
                                                   << unbound << otherVfs << "absent" << false;
     QTest::newRow("URI naming the system VFS, empty KEY") << kMainKey << "missing" << "ATTACH 'file:@f?vfs=@vfs' AS a KEY ''"
                                                         << unbound << otherVfs << "absent" << false;
+    QTest::newRow("URI naming the system VFS, after a comment") << kMainKey << "missing"
+                                                              << "-- x\nATTACH 'file:@f?vfs=@vfs' AS a KEY 'k'"
+                                                              << unbound << otherVfs << "absent" << false;
     QTest::newRow("URI naming the system VFS in escapes") << kMainKey << "missing" << "ATTACH 'file:@f?%76fs=@vfs' AS a"
                                                         << unbound << otherVfs << "absent" << false;
     QTest::newRow("bound URI naming the system VFS") << kMainKey << "missing" << "ATTACH ? AS a KEY ?"
@@ -240,7 +247,7 @@ void AttachTest::attachedFiles()
     }
     const QByteArray before = readFile(path);
 
-    const bool vacuum = statement.startsWith(QLatin1String("VACUUM"));
+    const bool vacuum = statement.trimmed().startsWith(QLatin1String("VACUUM"), Qt::CaseInsensitive);
     {
         QSqlDatabase db = open(mainPath, mainKey);
         QVERIFY(db.isOpen());

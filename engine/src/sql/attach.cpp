@@ -432,18 +432,38 @@ void inspect(sqlite3_stmt *stmt, const char *traced)
     vfs::planAttach(std::move(plan));
 }
 
-int onTrace(unsigned type, void *, void *stmt, void *traced) noexcept
+// Whether a statement may be a PRAGMA, an ATTACH or a VACUUM, told from
+// its first letter: every statement's step starts here, and nearly all of
+// them (INSERT, SELECT, UPDATE, ...) need nothing more. Anything but a
+// letter (a comment, say) is read whole.
+bool mayMatter(sqlite3_stmt *stmt, const char *traced)
 {
+    const char *sql = sqlite3_sql(stmt);
+    const char *p = sql ? sql : traced;
+    if (!p)
+        return true;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+        ++p;
+    const char c = char(*p | 0x20); // (ASCII letters in lower case)
+    return c < 'a' || c > 'z' || c == 'a' || c == 'p' || c == 'v';
+}
+
+int onTrace(unsigned type, void *, void *stmtPtr, void *tracedPtr) noexcept
+{
+    auto *stmt = static_cast<sqlite3_stmt *>(stmtPtr);
+    const auto *traced = static_cast<const char *>(tracedPtr);
     try {
-        if (type == SQLITE_TRACE_STMT) {
+        if (type == SQLITE_TRACE_STMT && !mayMatter(stmt, traced)) {
+            vfs::planAttach(nullptr);
+        } else if (type == SQLITE_TRACE_STMT) {
             // A PRAGMA that keyed a new file or changed its settings (taken
             // as it compiled) has SQLite lay out its pages before a write.
-            if (isPragma(static_cast<sqlite3_stmt *>(stmt)))
-                settleNewFile(sqlite3_db_handle(static_cast<sqlite3_stmt *>(stmt)));
-            inspect(static_cast<sqlite3_stmt *>(stmt), static_cast<const char *>(traced));
+            if (isPragma(stmt))
+                settleNewFile(sqlite3_db_handle(stmt));
+            inspect(stmt, traced);
+        } else if (type == SQLITE_TRACE_PROFILE) {
+            vfs::endStatement(stmt);
         }
-        else if (type == SQLITE_TRACE_PROFILE)
-            vfs::endStatement(static_cast<sqlite3_stmt *>(stmt));
     } catch (...) {
         // Without a plan the file is refused: nothing is opened unkeyed.
         vfs::planAttach(nullptr);

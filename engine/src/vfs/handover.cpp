@@ -124,6 +124,8 @@ void planAttach(std::unique_ptr<AttachPlan> plan)
     ThreadSlots *slots = threadSlots(plan != nullptr);
     if (!slots)
         return; // (a plan that cannot be kept is dropped: its file is refused)
+    if (!plan && !slots->handOver.plan && !slots->refusal.db && slots->refusal.why.empty())
+        return; // (the common case: nothing to end)
     if (plan)
         releaseLimits(*slots, plan->db, nullptr);
     slots->refusal = Refusal{};
