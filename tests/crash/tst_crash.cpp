@@ -109,9 +109,6 @@ struct Workload {
     // The checker's own test: a workload that SQLite does not promise to
     // survive a power cut, whose states must break the invariant.
     bool mustFail = false;
-    // Left out of a run that names no workloads: its sample holds states
-    // that the model of the disk builds and no disk leaves (docs/crash.md).
-    bool namedOnly = false;
 };
 
 QList<Workload> workloads()
@@ -213,7 +210,6 @@ QList<Workload> workloads()
         w.synchronous = c.sync;
         w.checkpointAfter = c.checkpoint;
         w.killsOnly = c.killsOnly;
-        w.namedOnly = QByteArray(c.name) == "bulk_normal";
         w.versions = {k1};
         w.setupPassword = kKey1;
         w.toolRuns = {{{"mod_psd", "%db", kKey1, kKey2}, "key1", "key2"}, {{"mod_psd", "%db", kWrong, kKey2}, "", "key1"}};
@@ -461,14 +457,13 @@ bool parseLog(const QString &dir, Log *log, QString *error)
 
 // What persisted of a log cut after its first p operations: the operations
 // made durable by a flush are all there; of the others, the data ones in
-// `chosen` (the one at `torn` only in the sectors its mask names) and the
+// `chosen` (those in `torn` only in the sectors their mask names) and the
 // first `dirPrefix` directory ones.
 struct Spec {
     int p = 0;
     bool everything = false; // a kill: every operation issued persisted
     std::set<int> chosen;
-    int torn = -1;
-    std::vector<bool> tornMask;
+    std::map<int, std::vector<bool>> torn; // op index -> its 512-byte sectors kept
     int dirPrefix = 0;
     QString what;
 };
@@ -567,7 +562,8 @@ Files build(const Log &log, const Spec &spec)
         if (op.isData()) {
             if (pendingData.count(i) && !spec.chosen.count(i))
                 continue;
-            applyData(data[op.id], op, i == spec.torn ? &spec.tornMask : nullptr);
+            const auto mask = spec.torn.find(i);
+            applyData(data[op.id], op, mask == spec.torn.end() ? nullptr : &mask->second);
         } else if (op.isDir() && !droppedDir.count(i)) {
             applyName(names, op);
         }
@@ -594,8 +590,8 @@ QByteArray hashOf(const Files &files)
 // Every prefix as a kill leaves it; then, at each flush (the crash before
 // it returns), nothing unflushed, everything, and samples of the unflushed
 // writes with a prefix of the unflushed directory operations: the writes
-// in order up to one torn at 512-byte sectors, or a random subset with the
-// last one torn in half of them. The
+// in order up to one torn at 512-byte sectors, or each sector as a random
+// prefix of the writes to it made it. The
 // states are numbered in that order, so that a seed and a number name one.
 std::vector<Spec> specs(const Log &log, int budget, quint32 seed, bool killsOnly)
 {
@@ -654,36 +650,75 @@ std::vector<Spec> specs(const Log &log, int budget, quint32 seed, bool killsOnly
         s.p = p;
         // Half the samples keep the writes in the order they were issued
         // up to one, torn (a disk that writes in order and stops); the
-        // others a random subset.
+        // others what a page cache written back in any order leaves: each
+        // 4 KiB page of a file as some prefix of the writes to it made it
+        // (each write to a page kept with a probability of 1/4, 1/2 or 3/4
+        // while the earlier ones to it were), so that no page holds a write
+        // without those before it.
         const bool inOrder = random() % 2;
+        const auto sectorsOf = [](const Op &op) {
+            return op.kind == 'W' ? size_t((op.offset + op.size - 1) / 512 - op.offset / 512 + 1) : size_t(0);
+        };
         if (inOrder) {
             const size_t kept = random() % (pending.data.size() + 1);
             s.chosen.insert(pending.data.begin(), pending.data.begin() + long(kept));
+            if (!s.chosen.empty()) {
+                const int last = *s.chosen.rbegin();
+                const size_t sectors = sectorsOf(log.ops[size_t(last)]);
+                if (sectors > 1) {
+                    std::vector<bool> &mask = s.torn[last];
+                    mask.resize(sectors);
+                    for (size_t j = 0; j < sectors; ++j)
+                        mask[j] = random() % 2;
+                }
+            }
         } else {
             const double keep = (1 + random() % 3) / 4.0;
+            std::set<std::pair<int, qint64>> ended; // (file, page) whose prefix ended
+            std::map<std::pair<int, qint64>, bool> now; // this write's decision for a page
+            std::set<int> cutFiles;                 // files whose size a dropped truncate left
+            const auto kept = [&] { return std::uniform_real_distribution<double>(0, 1)(random) < keep; };
             for (int i : pending.data) {
-                if (std::uniform_real_distribution<double>(0, 1)(random) < keep)
-                    s.chosen.insert(i);
+                const Op &op = log.ops[size_t(i)];
+                if (op.kind != 'W') {
+                    // A truncate ends every sector's prefix of its file.
+                    if (!cutFiles.count(op.id) && kept()) {
+                        s.chosen.insert(i);
+                    } else {
+                        cutFiles.insert(op.id);
+                    }
+                    continue;
+                }
+                if (cutFiles.count(op.id))
+                    continue;
+                const size_t sectors = sectorsOf(op);
+                std::vector<bool> mask(sectors);
+                size_t n = 0;
+                now.clear();
+                for (size_t j = 0; j < sectors; ++j) {
+                    const std::pair<int, qint64> page{op.id, (op.offset / 512 + qint64(j)) / 8};
+                    if (!now.count(page)) {
+                        now[page] = !ended.count(page) && kept();
+                        if (!now[page])
+                            ended.insert(page);
+                    }
+                    mask[j] = now[page];
+                    n += mask[j];
+                }
+                if (n == 0)
+                    continue;
+                s.chosen.insert(i);
+                if (n < sectors)
+                    s.torn[i] = std::move(mask);
             }
         }
         s.dirPrefix = pending.dir.empty() ? 0 : int(random() % (pending.dir.size() + 1));
-        if (!s.chosen.empty() && (inOrder || random() % 2)) {
-            const int last = *s.chosen.rbegin();
-            const Op &op = log.ops[size_t(last)];
-            const size_t sectors = op.kind == 'W' ? size_t((op.offset + op.size - 1) / 512 - op.offset / 512 + 1) : 0;
-            if (sectors > 1) {
-                s.torn = last;
-                s.tornMask.resize(sectors);
-                for (size_t j = 0; j < sectors; ++j)
-                    s.tornMask[j] = random() % 2;
-            }
-        }
         s.what = QStringLiteral("power cut at %1, %2 of %3 unflushed writes kept%4%5, %6 of %7 directory operations")
                      .arg(p)
                      .arg(s.chosen.size())
                      .arg(pending.data.size())
                      .arg(inOrder ? QStringLiteral(" in order") : QString())
-                     .arg(s.torn >= 0 ? QStringLiteral(" (op %1 torn)").arg(s.torn) : QString())
+                     .arg(s.torn.empty() ? QString() : QStringLiteral(" (%1 torn)").arg(s.torn.size()))
                      .arg(s.dirPrefix)
                      .arg(pending.dir.size());
         out.push_back(s);
@@ -1285,10 +1320,8 @@ int main(int argc, char **argv)
     if (args.contains("--replay")) {
         names = QStringList{argText(args, "--replay")};
     } else {
-        for (const Workload &w : all) {
-            if (!w.namedOnly)
-                names << w.name;
-        }
+        for (const Workload &w : all)
+            names << w.name;
         if (args.contains("--workloads"))
             names = argText(args, "--workloads").split(',');
     }
