@@ -56,6 +56,7 @@ private slots:
     void otherProcess();
     void failedWrites_data();
     void failedWrites();
+    void failedWriteOfAShortCheckpoint();
 };
 
 void TestWriteRuns::ownWrites_data()
@@ -243,6 +244,59 @@ void TestWriteRuns::failedWrites()
     QCOMPARE(db.one(kDigest), after);
     if (committed)
         QCOMPARE(QFileInfo(path + "-wal").size(), 0);
+}
+
+// A checkpoint that a reader's older snapshot stops short of the WAL's end
+// moves the mark of the frames the file holds with nothing after its last
+// write whose failure SQLite heeds: a write that fails fails it, and the
+// mark stays, so that the next reader takes those pages from the WAL, not
+// the stale ones from the file.
+void TestWriteRuns::failedWriteOfAShortCheckpoint()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("short.db"));
+    const QString setup = QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, g INTEGER, pad TEXT);")
+                          + insertRows(1, 12000, 3) + QStringLiteral("; PRAGMA journal_mode=wal");
+    const QString update = QStringLiteral("UPDATE t SET g = g + 1, pad = printf('%0800d', id * 13)");
+    const QString touch = QStringLiteral("UPDATE t SET g = g + 1 WHERE id = 1");
+    QString after;
+    {
+        Db plain;
+        QVERIFY(Db::open(dir.filePath(QStringLiteral("plain.db")), QString(), &plain).ok());
+        for (const QString &sql : {setup, update, touch})
+            plain.run(sql);
+        after = plain.one(kDigest);
+    }
+    Db held;
+    QVERIFY(Db::open(path, kKey, &held).ok());
+    held.run(setup);
+    // Every page in the WAL, and a reader's snapshot with them.
+    const QStringList noCheckpoint{QStringLiteral("PRAGMA wal_autocheckpoint=0")};
+    held.run(noCheckpoint.at(0));
+    held.run(update);
+    held.run(QStringLiteral("BEGIN"));
+    QCOMPARE(held.one(QStringLiteral("SELECT count(*) FROM t")), QStringLiteral("12000"));
+    // A commit after the reader's snapshot, then a checkpoint that can copy
+    // only the frames up to that snapshot, one page of which fails: one of
+    // the last, which no later write of the checkpoint follows.
+    const qint64 offset = QFileInfo(path).size() - 2 * 4096 + 100;
+    const Run checkpoint = runProcess(
+        QStringLiteral(TARNEL_TNSQL),
+        QStringList{"-k", kKey, path} + noCheckpoint + QStringList{touch, QStringLiteral("PRAGMA wal_checkpoint")},
+        {QStringLiteral("LD_PRELOAD=") + QStringLiteral(TARNEL_REFUSEWRITES),
+         QStringLiteral("TARNEL_REFUSE_AT=%1:%2").arg(QFileInfo(path).canonicalFilePath()).arg(offset)});
+    QVERIFY2(checkpoint.exitCode == 1, (checkpoint.out + checkpoint.err).constData());
+    QVERIFY2(checkpoint.err.contains("disk I/O error"), checkpoint.err.constData());
+    held.run(QStringLiteral("COMMIT"));
+    QCOMPARE(held.one(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+    QCOMPARE(held.one(kDigest), after);
+    // Without the fault the checkpoint copies every frame.
+    const Run again = runProcess(QStringLiteral(TARNEL_TNSQL),
+                                 QStringList{"-k", kKey, path, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")});
+    QVERIFY2(again.exitCode == 0, again.err.constData());
+    QCOMPARE(held.one(kDigest), after);
+    held = Db();
+    QCOMPARE(referenceReads(path, {kDigest, QStringLiteral("PRAGMA integrity_check")}).at(1), QStringLiteral("ok"));
 }
 
 QTEST_GUILESS_MAIN(TestWriteRuns)

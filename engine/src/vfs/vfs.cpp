@@ -226,7 +226,16 @@ struct Transformed : Forward<realOf<F>> {
         F &f = stateOf<F>(file);
         if (const int rc = f.settleKeeping())
             return rc;
-        return f.real->pMethods->xShmMap(f.real, page, size, extend, out);
+        const int rc = f.real->pMethods->xShmMap(f.real, page, size, extend, out);
+        if (rc == SQLITE_OK && *out)
+            f.shmMapped(page, *out);
+        return rc;
+    }
+    static int shmUnmap(sqlite3_file *file, int deleteFlag)
+    {
+        F &f = stateOf<F>(file);
+        f.shmUnmapping();
+        return f.real->pMethods->xShmUnmap(f.real, deleteFlag);
     }
     static int shmLock(sqlite3_file *file, int offset, int n, int flags)
     {
@@ -234,6 +243,7 @@ struct Transformed : Forward<realOf<F>> {
         const int flushed = f.settleKeeping();
         if (flushed != SQLITE_OK && (flags & SQLITE_SHM_LOCK))
             return flushed;
+        f.shmLocking(offset, n, flags);
         const int rc = f.real->pMethods->xShmLock(f.real, offset, n, flags);
         f.shmLocked();
         return flushed != SQLITE_OK ? flushed : rc;
@@ -422,7 +432,7 @@ constexpr bool replacesForward()
     return &T::close != &B::close && &T::read != &B::read && &T::write != &B::write && &T::truncate != &B::truncate
            && &T::sync != &B::sync && &T::fileSize != &B::fileSize && &T::lock != &B::lock
            && &T::unlock != &B::unlock && &T::checkReservedLock != &B::checkReservedLock && &T::shmMap != &B::shmMap
-           && &T::shmLock != &B::shmLock && &T::shmBarrier != &B::shmBarrier
+           && &T::shmLock != &B::shmLock && &T::shmBarrier != &B::shmBarrier && &T::shmUnmap != &B::shmUnmap
            && &T::deviceCharacteristics != &B::deviceCharacteristics;
 }
 static_assert(replacesForward<MainFile>() && replacesForward<JournalFile>() && replacesForward<WalFile>()

@@ -95,6 +95,11 @@ struct LowerFile {
     virtual void locked(int) {}
     virtual void unlocked(int) {}
     virtual void shmLocked() {}
+    // Before SQLite changes a lock of its shared memory; after it mapped a
+    // region of it (page: its number), and before it unmaps them all.
+    virtual void shmLocking(int, int, int) {}
+    virtual void shmMapped(int, void volatile *) {}
+    virtual void shmUnmapping() {}
     // A file control of the kind's own: true when answered (*rc).
     virtual bool control(int, void *, int *) { return false; }
     virtual int characteristics(int dc) const { return dc; }
@@ -126,6 +131,17 @@ struct MainFile final : PagedFile {
     bool runsFailed = false;  // short of memory or threads once: not tried again
     uint32_t runLast = 0;     // the last page written, and the run it ends
     int runLength = 0;
+    // A checkpoint that cannot reach the WAL's end (a reader holds an older
+    // snapshot) moves the mark of what the file holds (nBackfill) with no
+    // call after its last write whose failure SQLite heeds: its pages are
+    // written here, a failure stopping it before the mark moves. Should one
+    // end short all the same (a commit came meanwhile) after a failed write
+    // of the runs, the mark it had at the start is put back before the
+    // checkpoint lets readers in.
+    bool checkpointInPlace = false;
+    bool restoreBackfill = false;
+    uint32_t backfillAtStart = 0;
+    void volatile *walIndex = nullptr; // the first region of SQLite's WAL index, while it is mapped
     int chunkSize = 0;        // SQLITE_FCNTL_CHUNK_SIZE, as the file below was told
     // Pages decrypted ahead of a forward scan (readahead.h), made when
     // SQLite's reads first run forward; dropped whenever pages may change.
@@ -213,6 +229,17 @@ struct MainFile final : PagedFile {
     void unlocked(int level) override;
     // A WAL read or write transaction began or ended: another snapshot.
     void shmLocked() override { dropReadAhead(); }
+    void shmLocking(int offset, int n, int flags) override;
+    void shmMapped(int page, void volatile *region) override
+    {
+        if (page == 0)
+            walIndex = region;
+    }
+    void shmUnmapping() override
+    {
+        walIndex = nullptr;
+        checkpointInPlace = restoreBackfill = false;
+    }
     void dropReadAhead()
     {
         forward.reset();

@@ -220,7 +220,7 @@ static bool writeRuns(MainFile &f, uint32_t pgno)
     const bool continues = pgno > f.runLast && pgno - f.runLast <= kRunStep;
     f.runLength = continues ? f.runLength + 1 : 1;
     f.runLast = pgno;
-    if (f.runLength <= kInlineRun || f.runsFailed || pgno == 1)
+    if (f.runLength <= kInlineRun || f.runsFailed || pgno == 1 || f.checkpointInPlace)
         return false;
     if (f.runs && f.runKeys == f.codec->keys())
         return true;
@@ -324,6 +324,33 @@ void MainFile::unlocked(int level)
         keepSaltIfOwn(*this);
 }
 
+namespace {
+// The checkpoint's words in SQLite's WAL index (its first region, in the
+// machine's byte order): the header's frame count, then, after the
+// header's two copies, the frames the file holds and those the running
+// checkpoint copies.
+constexpr size_t kIndexMaxFrame = 16;
+constexpr size_t kIndexBackfill = 96;
+constexpr size_t kIndexBackfillAttempted = 128;
+constexpr int kCheckpointReaderLock = 3; // WAL_READ_LOCK(0), held by a checkpoint as it copies
+
+volatile uint32_t &indexWord(void volatile *region, size_t offset)
+{
+    return *reinterpret_cast<volatile uint32_t *>(static_cast<volatile char *>(region) + offset);
+}
+} // namespace
+
+void MainFile::shmLocking(int offset, int n, int flags)
+{
+    // The checkpoint lets readers in by releasing this lock, right after it
+    // moved the mark.
+    if (restoreBackfill && walIndex && offset == kCheckpointReaderLock && n == 1
+        && flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE)) {
+        restoreBackfill = false;
+        indexWord(walIndex, kIndexBackfill) = backfillAtStart;
+    }
+}
+
 bool MainFile::control(int op, void *arg, int *rc)
 {
     // The engine's controls and the pragmas look at the file.
@@ -332,6 +359,19 @@ bool MainFile::control(int op, void *arg, int *rc)
             return true;
     }
     switch (op) {
+    case SQLITE_FCNTL_CKPT_START:
+        // SQLite set the frames it copies before this. (Its index in heap
+        // memory, in exclusive locking mode, has no other reader.)
+        restoreBackfill = false;
+        checkpointInPlace = walIndex
+                            && indexWord(walIndex, kIndexBackfillAttempted) < indexWord(walIndex, kIndexMaxFrame);
+        backfillAtStart = walIndex ? indexWord(walIndex, kIndexBackfill) : 0;
+        return false;
+    case SQLITE_FCNTL_CKPT_DONE:
+        checkpointInPlace = false;
+        // A write of the runs failed: the mark must not move past it.
+        restoreBackfill = walIndex && settleKeeping() != SQLITE_OK;
+        return false;
     case SQLITE_FCNTL_CHUNK_SIZE:
         chunkSize = *static_cast<int *>(arg);
         return false;
