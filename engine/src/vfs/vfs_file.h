@@ -138,6 +138,7 @@ struct MainFile final : PagedFile {
     // end short all the same (a commit came meanwhile) after a failed write
     // of the runs, the mark it had at the start is put back before the
     // checkpoint lets readers in.
+    bool checkpointStarted = false; // between SQLite's CKPT_START and CKPT_DONE
     bool checkpointInPlace = false;
     bool restoreBackfill = false;
     uint32_t backfillAtStart = 0;
@@ -238,7 +239,7 @@ struct MainFile final : PagedFile {
     void shmUnmapping() override
     {
         walIndex = nullptr;
-        checkpointInPlace = restoreBackfill = false;
+        checkpointStarted = checkpointInPlace = restoreBackfill = false;
     }
     void dropReadAhead()
     {

@@ -363,14 +363,16 @@ bool MainFile::control(int op, void *arg, int *rc)
         // SQLite set the frames it copies before this. (Its index in heap
         // memory, in exclusive locking mode, has no other reader.)
         restoreBackfill = false;
+        checkpointStarted = walIndex != nullptr;
         checkpointInPlace = walIndex
                             && indexWord(walIndex, kIndexBackfillAttempted) < indexWord(walIndex, kIndexMaxFrame);
         backfillAtStart = walIndex ? indexWord(walIndex, kIndexBackfill) : 0;
         return false;
     case SQLITE_FCNTL_CKPT_DONE:
-        checkpointInPlace = false;
+        // (Also where the checkpoint stopped before it started copying.)
         // A write of the runs failed: the mark must not move past it.
-        restoreBackfill = walIndex && settleKeeping() != SQLITE_OK;
+        restoreBackfill = checkpointStarted && walIndex && settleKeeping() != SQLITE_OK;
+        checkpointInPlace = checkpointStarted = false;
         return false;
     case SQLITE_FCNTL_CHUNK_SIZE:
         chunkSize = *static_cast<int *>(arg);
