@@ -268,16 +268,19 @@ void EndToEndTest::commands_data()
             << fixture << none << args("decrypt", {pw1}) << 1 << "操作失败: cannot decrypt @db" + why << "unchanged" << none
             << none;
         // mod_psd opens the file through the driver first, which refuses
-        // it as not encrypted with that password; on Linux it takes a file
-        // of one byte for an empty database, and the re-key refuses it
+        // it as too short for a page; on Linux it takes a file of one byte
+        // for an empty database, and the re-key refuses it
 #ifdef Q_OS_WIN
         const bool reachesRekey = false;
 #else
         const bool reachesRekey = size == 1;
 #endif
+        const QString tooShort = QStringLiteral("改密码失败: file is not a database (the file is too short to be a "
+                                                "database (%1 bytes)) Error opening database")
+                                     .arg(size);
         QTest::newRow(qPrintable(QStringLiteral("re-key, %1 bytes").arg(size)))
             << fixture << none << args("mod_psd", {pw1, "pw two"}) << 1
-            << (reachesRekey ? "改密码失败: cannot re-key @db" + why : wrongOpen) << "unchanged" << none << none;
+            << (reachesRekey ? "改密码失败: cannot re-key @db" + why : tooShort) << "unchanged" << none << none;
     }
     const QString shortPlain = QStringLiteral("short 100 plain header");
     const QString shortWhy = QStringLiteral(": the file is too short to be a database (100 bytes)");

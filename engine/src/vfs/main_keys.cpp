@@ -31,8 +31,14 @@ int authFailure(MainFile &f, uint32_t pgno)
         if (f.state != KeyState::NotEncrypted && f.state != KeyState::SaltNeeded)
             f.state = KeyState::WrongKey;
         // What the connection's error adds to SQLite's "file is not a database".
+        // A file shorter than the smallest page holds no page at all, under
+        // any password.
+        const int64_t size = f.rawSize();
         f.lastError = f.state == KeyState::NotEncrypted ? texts::kNotEncrypted
                       : f.state == KeyState::SaltNeeded ? texts::kSaltNeeded
+                      : size > 0 && size < kMinPageSize
+                          ? Text(TARNEL_TEXT("tarnel", "the file is too short to be a database (%1 bytes)"),
+                                 {std::to_string(size)})
                       : f.otherSalt ? Text(TARNEL_TEXT("tarnel", "the file starts with another salt than the one "
                                                                  "given"))
                                     : texts::kWrongPassword;
