@@ -124,10 +124,10 @@ struct MainFile final : PagedFile {
     std::shared_future<KeysPtr> keysLater;   // the codec's keys, while they are being derived
     std::unique_ptr<WriteBehind> writeBehind;
     // SQLite's runs of consecutive page writes, encrypted on the workers
-    // (writeRuns in vfs_main.cpp), made with the first long run: under
-    // runKeys, into the real file it was made for.
+    // (writeRuns in vfs_main.cpp), made with the first long run under the
+    // codec's keys, into the real file: new keys (useKeys) and another real
+    // file (releaseReal) drop it.
     std::unique_ptr<WriteBehind> runs;
-    KeysPtr runKeys;
     bool runsFailed = false;  // short of memory or threads once: not tried again
     uint32_t runLast = 0;     // the last page written, and the run it ends
     int runLength = 0;
@@ -208,7 +208,6 @@ struct MainFile final : PagedFile {
     {
         const int rc = runs ? runs->drain() : SQLITE_OK;
         runs.reset();
-        runKeys.reset();
         return rc;
     }
     void closing() override

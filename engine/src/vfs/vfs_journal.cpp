@@ -96,6 +96,13 @@ bool journalProvesKeys(JournalFile &f, PageCodec &codec)
 
 namespace {
 
+// Whether bytes [p, p + n) are all zeros: what a file holds where nothing
+// was written.
+bool allZeros(const uint8_t *p, int64_t n)
+{
+    return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
+}
+
 // Walks a journal as SQLite's playback does: headers on sector
 // boundaries, each followed by its count of records (the first one's
 // counted from the file's size when it was written without syncs), a record
@@ -258,7 +265,7 @@ int checkHotJournal(JournalFile &f, PageCodec &codec, Text *why)
             // power cut lost it, and the header's seed with it, so that
             // the zeros pass the checksum. Past the record where the
             // playback ends nothing is read at all.
-            const bool blank = std::all_of(image, image + size + kJournalPgnoSize, [](uint8_t b) { return b == 0; });
+            const bool blank = allZeros(image, size + kJournalPgnoSize);
             if (summed && !authentic && !blank && stopAt < 0)
                 return damaged(at, TARNEL_TEXT("tarnel", "failed authentication"));
             if (!summed || !authentic) {
@@ -351,7 +358,7 @@ int JournalFile::write(const uint8_t *in, int amt, int64_t off)
     JournalFile &f = *this;
     const int P = f.pageSize();
     // A persisted journal is zeroed at its start to commit.
-    if (off == 0 && std::all_of(in, in + amt, [](uint8_t b) { return b == 0; })) {
+    if (off == 0 && allZeros(in, amt)) {
         if (const int rc = f.ending())
             return rc;
     }

@@ -222,16 +222,10 @@ static bool writeRuns(MainFile &f, uint32_t pgno)
     f.runLast = pgno;
     if (f.runLength <= kInlineRun || f.runsFailed || pgno == 1 || f.checkpointInPlace)
         return false;
-    if (f.runs && f.runKeys == f.codec->keys())
+    if (f.runs)
         return true;
-    if (f.runs) {
-        if (f.runs->drain(true) != SQLITE_OK)
-            return false; // (its error is reported by the next flush)
-        f.runs.reset();
-    }
     try {
         f.runs = std::make_unique<WriteBehind>(keysNow(f.codec->keys()), f.profile, f.real, kRunPendingBytes);
-        f.runKeys = f.codec->keys();
     } catch (...) {
         f.runsFailed = true;
         return false;
@@ -364,14 +358,15 @@ bool MainFile::control(int op, void *arg, int *rc)
         // memory, in exclusive locking mode, has no other reader.)
         restoreBackfill = false;
         checkpointStarted = walIndex != nullptr;
-        checkpointInPlace = walIndex
+        checkpointInPlace = checkpointStarted
                             && indexWord(walIndex, kIndexBackfillAttempted) < indexWord(walIndex, kIndexMaxFrame);
-        backfillAtStart = walIndex ? indexWord(walIndex, kIndexBackfill) : 0;
+        if (checkpointStarted)
+            backfillAtStart = indexWord(walIndex, kIndexBackfill);
         return false;
     case SQLITE_FCNTL_CKPT_DONE:
         // (Also where the checkpoint stopped before it started copying.)
         // A write of the runs failed: the mark must not move past it.
-        restoreBackfill = checkpointStarted && walIndex && settleKeeping() != SQLITE_OK;
+        restoreBackfill = checkpointStarted && settleKeeping() != SQLITE_OK;
         checkpointInPlace = checkpointStarted = false;
         return false;
     case SQLITE_FCNTL_CHUNK_SIZE:

@@ -171,13 +171,11 @@ int WriteBehind::drain(bool keepError)
         return SQLITE_OK;
     std::unique_lock<std::mutex> lock(m_mutex);
     handOff(lock);
+    if (!keepError)
+        return reportLocked(lock);
     const int rc = drainLocked(lock);
-    if (!keepError) {
-        m_error = SQLITE_OK;
+    if (rc == SQLITE_OK)
         m_dirty = false;
-    } else if (rc == SQLITE_OK) {
-        m_dirty = false;
-    }
     return rc;
 }
 
