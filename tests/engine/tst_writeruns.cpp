@@ -44,6 +44,15 @@ Run limitedTnsql(qint64 limitBytes, const QStringList &args)
     return runProcess(QStringLiteral("sh"), QStringList{QStringLiteral("-c")} + command + args);
 }
 
+// tnsql with the writes over byte offset of the file at path failing with
+// EIO, as on a failing disk.
+Run tnsqlFailingAt(const QString &path, qint64 offset, const QStringList &args)
+{
+    return runProcess(QStringLiteral(TARNEL_TNSQL), args,
+                      {QStringLiteral("LD_PRELOAD=") + QStringLiteral(TARNEL_REFUSEWRITES),
+                       QStringLiteral("TARNEL_REFUSE_AT=%1:%2").arg(QFileInfo(path).canonicalFilePath()).arg(offset)});
+}
+
 } // namespace
 
 class TestWriteRuns : public QObject {
@@ -220,12 +229,7 @@ void TestWriteRuns::failedWrites()
         // for the file with the new rows in it.
         writer = limitedTnsql(size + 5 * 1024 * 1024, args);
     } else {
-        const qint64 offset = qint64(1500 - 1) * 4096 + 100;
-        writer = runProcess(QStringLiteral(TARNEL_TNSQL), args,
-                            {QStringLiteral("LD_PRELOAD=") + QStringLiteral(TARNEL_REFUSEWRITES),
-                             QStringLiteral("TARNEL_REFUSE_AT=%1:%2")
-                                 .arg(QFileInfo(path).canonicalFilePath())
-                                 .arg(offset)});
+        writer = tnsqlFailingAt(path, qint64(1500 - 1) * 4096 + 100, args);
     }
     QVERIFY2(writer.exitCode == 1, writer.err.constData());
     QVERIFY2(writer.err.contains("disk I/O error"), writer.err.constData());
@@ -280,11 +284,9 @@ void TestWriteRuns::failedWriteOfAShortCheckpoint()
     // only the frames up to that snapshot, one page of which fails: one of
     // the last, which no later write of the checkpoint follows.
     const qint64 offset = QFileInfo(path).size() - 2 * 4096 + 100;
-    const Run checkpoint = runProcess(
-        QStringLiteral(TARNEL_TNSQL),
-        QStringList{"-k", kKey, path} + noCheckpoint + QStringList{touch, QStringLiteral("PRAGMA wal_checkpoint")},
-        {QStringLiteral("LD_PRELOAD=") + QStringLiteral(TARNEL_REFUSEWRITES),
-         QStringLiteral("TARNEL_REFUSE_AT=%1:%2").arg(QFileInfo(path).canonicalFilePath()).arg(offset)});
+    const Run checkpoint = tnsqlFailingAt(
+        path, offset,
+        QStringList{"-k", kKey, path} + noCheckpoint + QStringList{touch, QStringLiteral("PRAGMA wal_checkpoint")});
     QVERIFY2(checkpoint.exitCode == 1, (checkpoint.out + checkpoint.err).constData());
     QVERIFY2(checkpoint.err.contains("disk I/O error"), checkpoint.err.constData());
     held.run(QStringLiteral("COMMIT"));
